@@ -43,19 +43,19 @@ public:
         return (flags & level) != 0 && (flags & STATE_DISABLED) == 0;
     }
     bool isActive() const { return (m_Flags.load(std::memory_order_relaxed) & STATE_DISABLED) == 0; }
-    // The flags after ensureResolved().
+    // The flags after ensureResolved(). Acquire pairs with the release that publishes a
+    // resolution, so a reader that sees STATE_RESOLVED also sees the anchor's final id.
     uint32_t resolvedFlags() {
-        uint32_t flags = m_Flags.load(std::memory_order_relaxed);
-        if (__builtin_expect((flags & (STATE_RESOLVING | STATE_RESOLVED)) == 0, 0)) {
-            resolve();
-            flags = m_Flags.load(std::memory_order_relaxed);
-        }
-        return flags;
+        const uint32_t flags = m_Flags.load(std::memory_order_acquire);
+        if (__builtin_expect((flags & STATE_RESOLVED) != 0, 1)) return flags;
+        return resolveSlow();
     }
     uint32_t flags() const { return m_Flags.load(std::memory_order_relaxed); }
     // Replaces the 28 mask bits and keeps the state bits.
     void setMask(unsigned int mask);
 
+    // Resolves an unresolved context; while another thread resolves it, waits for that
+    // resolution rather than reading a half-written anchor.
     void ensureResolved() { (void)resolvedFlags(); }
     void resolve();
     void announce(bool force);
@@ -81,9 +81,10 @@ public:
 
 private:
     friend class GlobalContextLogging;
-    friend class LoggerImplementation;
+    friend void resolvePendingContexts(bool eagerResolution);
 
     void construct(const std::string& baseName, const char* suffix, unsigned int mask);
+    uint32_t resolveSlow();
     void enqueueOrResolve();
     void echoText(const char* text, Limiter* limiter, int severity);
     void echoMessage(const google::protobuf::MessageLite& message);

@@ -1,0 +1,173 @@
+#include <qel/base/log/Context.h>
+
+#include <stdarg.h>
+
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include <boost/format.hpp>
+
+#include <qel/base/log/ContextSetup.h>
+#include <qel/base/log/IContextLogging.h>
+#include <qel/base/log/ProcessState.h>
+#include <qel/base/os/Clock.h>
+
+#include "RegistrySlot.h"
+
+namespace qel::base::log {
+
+Context::Context(const char* name, unsigned int mask, const char* suffix)
+    : m_Context(IContext::create(name, suffix, mask)) {}
+
+Context::Context(const std::type_info& type, const char* suffix, unsigned int mask)
+    : m_Context(IContext::create(type, suffix, mask)) {}
+
+Context::~Context() = default;
+
+ContextStandard::ContextStandard(const std::type_info& type, const char* suffix)
+    : Context(type, suffix, IContext::DEFAULT_MASK) {}
+
+ContextStandard::ContextStandard(const char* name, unsigned int mask, const char* suffix)
+    : Context(name, mask, suffix) {}
+
+ContextStandard::ContextStandard(const std::type_info& type, const char* suffix, unsigned int mask)
+    : Context(type, suffix, mask) {}
+
+namespace {
+
+std::string extendedPart(const char* prefix, const char* suffix) {
+    std::string part = prefix ? prefix : "";
+    if (suffix) {
+        if (!part.empty()) part += "::";
+        part += suffix;
+    }
+    return part;
+}
+
+}  // namespace
+
+ContextExtended::ContextExtended(const std::type_info& type, const char* prefix, unsigned int mask,
+                                 const char* suffix)
+    : Context(IContext::create(type, extendedPart(prefix, suffix).c_str(), mask)) {}
+
+void Context::setLoggingImplementation(boost::shared_ptr<IContextLogging> registry) {
+    ContextImplementation::setLoggingImplementation(std::move(registry));
+}
+
+uint64_t Context::timestamp() { return os::clock::timestamp100us(); }
+
+void Context::logf(int severity, Limiter* limiter, const char* format, ...) {
+    IContextLogging* registry = ContextImplementation::ensureRegistry();
+    if (!registry) return;
+    va_list args;
+    va_start(args, format);
+    registry->logFormatted(impl(), limiter, severity, format, args);
+    va_end(args);
+}
+
+void Context::logMessage(int severity, const google::protobuf::MessageLite& message) {
+    IContextLogging* registry = ContextImplementation::ensureRegistry();
+    if (registry) registry->logMessage(impl(), severity, message);
+}
+
+void Context::logText(int severity, const std::string& text) {
+    IContextLogging* registry = ContextImplementation::ensureRegistry();
+    if (registry) registry->logText(impl(), text.c_str(), nullptr, severity);
+}
+
+void Context::logStream(int severity, std::ostream* stream) {
+    const std::ostringstream* text = dynamic_cast<const std::ostringstream*>(stream);
+    if (text) logText(severity, text->str());
+}
+
+void Context::logFormat(int severity, const boost::format& format) {
+    logText(severity, format.str());
+}
+
+// --- definitions and dumps -------------------------------------------------------------------
+
+bool Context::loadDefinitions(const std::string& text) {
+    IContextLogging* registry = installedRegistry();
+    if (!registry) return false;
+    registry->clearDefinitions();
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= line.size()) {
+            size_t end = line.find('=', start);
+            if (end == std::string::npos) end = line.size();
+            std::string part = line.substr(start, end - start);
+            const size_t first = part.find_first_not_of(" \t");
+            if (first != std::string::npos) {
+                parts.push_back(part.substr(first, part.find_last_not_of(" \t") - first + 1));
+            }
+            start = end + 1;
+        }
+        if (parts.size() >= 2) {
+            registry->setDefinition(parts[0], parseDefinitionMask(parts[1]));
+        }
+    }
+    registry->applyDefinitions();
+    return true;
+}
+
+bool Context::dumpDefinitions(std::ostream& out) {
+    IContextLogging* registry = installedRegistry();
+    if (!registry) return false;
+    std::vector<std::pair<std::string, unsigned int> > definitions;
+    registry->getDefinitions(definitions);
+    for (const auto& definition : definitions) {
+        out << definition.first << " = 0x" << std::hex << (definition.second & 0xFFFF) << std::dec
+            << std::endl;
+    }
+    return true;
+}
+
+bool Context::dumpContextIds(std::ostream& out) {
+    IContextLogging* registry = installedRegistry();
+    if (!registry) return false;
+    os::ScopedLock lock(GetLogMutex());
+    std::vector<std::pair<std::string, std::string> > ids;
+    registry->getContextIds(ids);
+    out << "index\tname\thash" << std::endl;
+    size_t index = 0;
+    for (const auto& id : ids) {
+        out << ++index << "\t" << id.first << "\t" << id.second << std::endl;
+    }
+    return true;
+}
+
+bool Context::dumpInstances(std::ostream& out) {
+    IContextLogging* registry = installedRegistry();
+    if (!registry) return false;
+    std::vector<ContextImplementation*> instances;
+    registry->getInstances(instances);
+    std::map<std::string, std::pair<ContextImplementation*, size_t> > groups;
+    for (ContextImplementation* context : instances) {
+        auto inserted = groups.insert(
+            std::make_pair(context->getAnchor()->m_Name, std::make_pair(context, size_t(0))));
+        ++inserted.first->second.second;
+    }
+    out << "index\tinstances\tname\thash\tenable\tby" << std::endl;
+    size_t index = 0;
+    for (const auto& group : groups) {
+        const ContextImplementation* context = group.second.first;
+        out << ++index << "\t" << group.second.second << "\t" << group.first << "\t"
+            << context->getAnchor()->m_Id << "\t0x" << std::hex << (context->flags() & 0xFFFF)
+            << std::dec << "\t\"" << context->definedBy() << "\"" << std::endl;
+    }
+    return true;
+}
+
+void setLogContainerMaxSize(unsigned short size) {
+    if (state::isShutDown()) return;
+    static ContextStandard s_Log(typeid(Context), nullptr);
+    s_Log.debug("setLogContainerMaxSize(%u)", static_cast<unsigned int>(size));
+    state::storeLogContainerMaxSize(size);
+}
+
+}  // namespace qel::base::log

@@ -1,0 +1,69 @@
+#include <qel/base/log/ContextSetup.h>
+
+#include <stdio.h>
+
+#include <vector>
+
+#include <qel/base/log/Context.h>
+#include <qel/base/log/ContextImplementation.h>
+#include <qel/base/log/IContextLogging.h>
+#include <qel/base/log/LogBag.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "RegistrySlot.h"
+
+namespace qel::base::log {
+
+namespace {
+
+const char kBlanks[] = " \t";
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return std::string();
+    const size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+unsigned int parseDefinitionMask(const std::string& text) {
+    unsigned int mask = 0;
+    if (sscanf(text.c_str(), "%x", &mask) < 1) return IContext::DEFAULT_MASK;
+    return mask;
+}
+
+void applyContextDefinitions(const std::vector<std::string>& entries) {
+    static ContextStandard s_Log(typeid(LogBag), nullptr);
+    IContextLogging* registry = ContextImplementation::ensureRegistry();
+    if (!registry) return;
+    for (const std::string& entry : entries) {
+        const size_t split = entry.find_first_of(kBlanks);
+        if (split == std::string::npos) {
+            s_Log.warn("Invalid 'Context' definition: %s", entry.c_str());
+            continue;
+        }
+        registry->setDefinition(trimmed(entry.substr(0, split)),
+                                parseDefinitionMask(trimmed(entry.substr(split + 1))));
+    }
+    registry->applyDefinitions();
+}
+
+void resolvePendingContexts(bool eagerResolution) {
+    state::setEagerResolution(eagerResolution);
+    os::ScopedLock lock(GetLogMutex());
+    std::vector<ContextImplementation*>& pending = pendingContextList();
+    if (eagerResolution) {
+        // Resolving may create contexts (which append here), so walk by index.
+        for (size_t i = 0; i < pending.size(); ++i) {
+            ContextImplementation* context = pending[i];
+            context->ensureResolved();
+            context->m_Queued = false;
+        }
+    } else {
+        for (ContextImplementation* context : pending) context->m_Queued = false;
+    }
+    pending.clear();
+}
+
+}  // namespace qel::base::log

@@ -1,0 +1,197 @@
+#include <qel/base/log/GlobalContextLogging.h>
+
+#include <algorithm>
+
+#include <boost/regex.hpp>
+
+#include <qel/base/log/Context.h>
+#include <qel/base/log/ContextImplementation.h>
+#include <qel/base/log/IMessageLogger.h>
+#include <qel/base/log/LogBag.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "RegistrySlot.h"
+
+namespace qel::base::log {
+
+namespace {
+
+// Written through on the first id collision only.
+Context& collisionContext() {
+    static ContextExtended context(typeid(GlobalContextLogging), nullptr, 0xD0E, "EXT");
+    return context;
+}
+
+DltTender makeTender() {
+    DltTender tender;
+    tender.set_process_id(state::processId());
+    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
+    return tender;
+}
+
+}  // namespace
+
+IContextLogging::~IContextLogging() = default;
+
+GlobalContextLogging::GlobalContextLogging() = default;
+
+GlobalContextLogging::~GlobalContextLogging() {
+    if (state::isShutDown()) return;
+    os::ScopedLock lock(GetLogMutex());
+    for (ContextImplementation* context : m_Instances) {
+        context->m_Flags.fetch_or(ContextImplementation::STATE_DISABLED);
+    }
+    clearRegistryIfInstalled(this);
+}
+
+void GlobalContextLogging::registerContext(boost::shared_ptr<Anchor> anchor, int level,
+                                           int enabled) {
+    if ((state::outputMask() & IContext::MASK_REGISTER) == 0) return;
+    boost::shared_ptr<IMessageLogger> logger = LogBag::GetIMessageLogger(false);
+    if (logger) logger->RegisterContext(anchor, level, enabled);
+}
+
+bool GlobalContextLogging::announceContext(boost::shared_ptr<Anchor> anchor, unsigned short mask,
+                                           const char* by) {
+    boost::shared_ptr<IMessageLogger> logger = LogBag::GetIMessageLogger(false);
+    if (!logger) return false;
+    return logger->LogContext(anchor, mask, by ? by : "",
+                              static_cast<unsigned int>(Context::timestamp()), makeTender());
+}
+
+unsigned int GlobalContextLogging::getHashSeed() { return state::hashSeed(); }
+
+void GlobalContextLogging::logFormatted(ContextImplementation* context, Limiter* limiter,
+                                        int severity, const char* format, va_list args) {
+    context->formatAndDeliver(limiter, severity, format, args);
+}
+
+void GlobalContextLogging::logText(ContextImplementation* context, const char* text,
+                                   Limiter* limiter, int severity) {
+    context->deliverText(text, limiter, severity);
+}
+
+void GlobalContextLogging::logMessage(ContextImplementation* context, int severity,
+                                      const google::protobuf::MessageLite& message) {
+    context->deliverMessage(severity, message);
+}
+
+void GlobalContextLogging::addContextId(const std::string& name, const std::string& id) {
+    os::ScopedLock lock(GetLogMutex());
+    m_ContextIds.insert(std::make_pair(name, id));
+    auto existing = m_ContextNames.find(id);
+    if (existing == m_ContextNames.end()) {
+        m_ContextNames.insert(std::make_pair(id, std::make_pair(name, 0U)));
+    } else if (existing->second.first != name) {
+        collisionContext().error(
+            "Context hash already exist. Try add '%s', busy by '%s'. Same hash value created '%s'.",
+            name.c_str(), existing->second.first.c_str(), id.c_str());
+    }
+}
+
+bool GlobalContextLogging::findContextId(const std::string& name, std::string& id) {
+    os::ScopedLock lock(GetLogMutex());
+    auto it = m_ContextIds.find(name);
+    if (it == m_ContextIds.end()) return false;
+    id = it->second;
+    return true;
+}
+
+bool GlobalContextLogging::findContextName(const std::string& id, std::string& name) {
+    os::ScopedLock lock(GetLogMutex());
+    auto it = m_ContextNames.find(id);
+    if (it == m_ContextNames.end()) return false;
+    name = it->second.first;
+    return true;
+}
+
+void GlobalContextLogging::getContextIds(std::vector<std::pair<std::string, std::string> >& out) {
+    os::ScopedLock lock(GetLogMutex());
+    out.insert(out.end(), m_ContextIds.begin(), m_ContextIds.end());
+}
+
+unsigned int GlobalContextLogging::getAnnounceTime(const std::string& id) {
+    os::ScopedLock lock(GetLogMutex());
+    auto it = m_ContextNames.find(id);
+    return it == m_ContextNames.end() ? 0U : it->second.second;
+}
+
+void GlobalContextLogging::setAnnounceTime(const std::string& id, unsigned int time) {
+    os::ScopedLock lock(GetLogMutex());
+    auto it = m_ContextNames.find(id);
+    if (it != m_ContextNames.end()) it->second.second = time;
+}
+
+void GlobalContextLogging::setDefinition(const std::string& pattern, unsigned int mask) {
+    os::ScopedLock lock(GetLogMutex());
+    for (auto& definition : m_Definitions) {
+        if (definition.first == pattern) {
+            definition.second = mask;
+            return;
+        }
+    }
+    m_Definitions.emplace_back(pattern, mask);
+}
+
+bool GlobalContextLogging::matchDefinition(const std::string& name, std::string& by,
+                                           unsigned int& flags) {
+    os::ScopedLock lock(GetLogMutex());
+    bool matched = false;
+    for (const auto& definition : m_Definitions) {
+        try {
+            const boost::regex pattern(definition.first);
+            if (boost::regex_match(name, pattern)) {
+                by = definition.first;
+                flags = definition.second;
+                matched = true;
+            }
+        } catch (const std::exception&) {
+            // A pattern that is not a valid regular expression never matches.
+        }
+    }
+    return matched;
+}
+
+void GlobalContextLogging::clearDefinitions() {
+    os::ScopedLock lock(GetLogMutex());
+    m_Definitions.clear();
+}
+
+void GlobalContextLogging::getDefinitions(std::vector<std::pair<std::string, unsigned int> >& out) {
+    os::ScopedLock lock(GetLogMutex());
+    out.insert(out.end(), m_Definitions.begin(), m_Definitions.end());
+}
+
+void GlobalContextLogging::addInstance(ContextImplementation* context) {
+    os::ScopedLock lock(GetLogMutex());
+    if (std::find(m_Instances.begin(), m_Instances.end(), context) == m_Instances.end()) {
+        m_Instances.push_back(context);
+    }
+}
+
+void GlobalContextLogging::removeInstance(ContextImplementation* context) {
+    if (state::isShutDown()) return;
+    os::Mutex& mutex = GetLogMutex();
+    // A destroyed context must never stay in the table: after the bounded wait, wait on.
+    if (!mutex.timedLock(9999)) mutex.lock();
+    m_Instances.erase(std::remove(m_Instances.begin(), m_Instances.end(), context),
+                      m_Instances.end());
+    mutex.unlock();
+}
+
+void GlobalContextLogging::applyDefinitions() {
+    os::ScopedLock lock(GetLogMutex());
+    for (ContextImplementation* context : m_Instances) {
+        unsigned int flags = context->m_Flags.load();
+        if (matchDefinition(context->m_Anchor->m_Name, context->m_By, flags)) {
+            context->m_Flags.store(flags, std::memory_order_release);
+        }
+    }
+}
+
+void GlobalContextLogging::getInstances(std::vector<ContextImplementation*>& out) {
+    os::ScopedLock lock(GetLogMutex());
+    out.insert(out.end(), m_Instances.begin(), m_Instances.end());
+}
+
+}  // namespace qel::base::log

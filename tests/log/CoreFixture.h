@@ -1,0 +1,52 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/Context.h>
+#include <qel/base/log/ContextImplementation.h>
+#include <qel/base/log/GlobalContextLogging.h>
+#include <qel/base/log/LogBag.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "log/RecordingMessageLogger.h"
+
+namespace qel::test {
+
+// One registry for the whole test program (a destroyed registry silences the library's own
+// static contexts for good), a fresh recording message logger per test, and an announcement
+// clock the test drives.
+class CoreFixture : public ::testing::Test {
+protected:
+    static uint32_t s_Now;
+    static uint32_t fakeClock() { return s_Now; }
+
+    void SetUp() override {
+        using namespace qel::base::log;
+        s_Now = 1000;
+        ContextImplementation::setAnnounceClockForTesting(&fakeClock);
+        state::setOutputMask(0xD0F);
+        ContextImplementation::ensureRegistry();
+        recorder = boost::make_shared<RecordingMessageLogger>();
+        LogBag::setIMessageLogger(recorder);
+        recorder->clear();
+    }
+
+    void TearDown() override {
+        qel::base::log::ContextImplementation::setAnnounceClockForTesting(nullptr);
+        qel::base::log::state::setOutputMask(0xD0F);
+    }
+
+    // A name no other test uses, so ids and announcement times are this test's own.
+    static std::string uniqueName(const char* stem) {
+        static int counter = 0;
+        return std::string("test::") + stem + "::" + std::to_string(++counter);
+    }
+
+    boost::shared_ptr<RecordingMessageLogger> recorder;
+};
+
+inline uint32_t CoreFixture::s_Now = 1000;
+
+}  // namespace qel::test
