@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/Context.h>
+#include <qel/base/log/ContextImplementation.h>
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/LogBag.h>
 
@@ -40,6 +41,7 @@ constexpr int kMaxThreads = 8;
 
 struct Setup {
     Setup() {
+        ContextImplementation::ensureRegistry();
         LogBag::setIMessageLogger(boost::make_shared<NullMessageLogger>());
         for (int i = 0; i < kMaxThreads; ++i) {
             const std::string name = "bench::Context" + std::to_string(i);

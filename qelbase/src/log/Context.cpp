@@ -59,7 +59,8 @@ void Context::setLoggingImplementation(boost::shared_ptr<IContextLogging> regist
 uint64_t Context::timestamp() { return os::clock::timestamp100us(); }
 
 void Context::logf(int severity, Limiter* limiter, const char* format, ...) {
-    IContextLogging* registry = ContextImplementation::ensureRegistry();
+    IContextLogging* registry = installedRegistry();
+    if (!registry) registry = ContextImplementation::ensureRegistry();
     if (!registry) return;
     va_list args;
     va_start(args, format);

@@ -19,7 +19,9 @@
 #include <qel/base/strings/Lookup2.h>
 
 #include "ContextNaming.h"
+#include "ProcessStateInternal.h"
 #include "RegistrySlot.h"
+#include "Tender.h"
 
 namespace qel::base::log {
 
@@ -35,10 +37,6 @@ uint32_t monotonicAnnounceClock() {
 
 std::atomic<uint32_t (*)()> s_AnnounceClock{&monotonicAnnounceClock};
 
-// The registry as the record path sees it: one atomic load, no lock, no reference count. The
-// owning shared_ptr is the slot of the process-wide object, changed only under "LogMutex".
-std::atomic<IContextLogging*> s_Registry{nullptr};
-
 std::vector<ContextImplementation*>& pendingContexts() {
     static std::vector<ContextImplementation*> pending;
     return pending;
@@ -53,31 +51,34 @@ struct TextSlot {
     bool busy = false;
 };
 
-thread_local TextSlot t_TextSlot;
+thread_local TextSlot t_TextSlot __attribute__((tls_model("initial-exec")));
 
-DltTender makeTender() {
-    DltTender tender;
-    tender.set_process_id(state::processId());
-    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
-    return tender;
+// The announcement time of a record from the clock reading the record already made, unless a
+// test replaced the announcement clock.
+uint32_t announceTimeAt(uint64_t nanoseconds) {
+    uint32_t (*clock)() = s_AnnounceClock.load(std::memory_order_relaxed);
+    if (clock != &monotonicAnnounceClock) return clock();
+    return static_cast<uint32_t>(nanoseconds / 1000000ULL) + 1U;
 }
 
 }  // namespace
+
+namespace hot {
+std::atomic<IContextLogging*> g_Registry{nullptr};
+}  // namespace hot
 
 // --- registry slot ---------------------------------------------------------------------------
 
 void installRegistryLocked(const boost::shared_ptr<IContextLogging>& registry) {
     GetLoggingImplementationSlot() = registry;
-    s_Registry.store(registry.get(), std::memory_order_release);
+    hot::g_Registry.store(registry.get(), std::memory_order_release);
 }
 
 void clearRegistryIfInstalled(IContextLogging* registry) {
-    if (s_Registry.load() == registry) {
-        s_Registry.store(nullptr, std::memory_order_release);
+    if (hot::g_Registry.load() == registry) {
+        hot::g_Registry.store(nullptr, std::memory_order_release);
     }
 }
-
-IContextLogging* installedRegistry() { return s_Registry.load(std::memory_order_acquire); }
 
 std::vector<ContextImplementation*>& pendingContextList() { return pendingContexts(); }
 
@@ -162,6 +163,10 @@ void ContextImplementation::setLoggingImplementation(boost::shared_ptr<IContextL
 IContextLogging* ContextImplementation::ensureRegistry() {
     IContextLogging* registry = installedRegistry();
     if (__builtin_expect(registry != nullptr, 1)) return registry;
+    return createRegistry();
+}
+
+IContextLogging* ContextImplementation::createRegistry() {
     if (state::isShutDown()) return nullptr;
     os::ScopedLock lock(GetLogMutex());
     if (!GetLoggingImplementationSlot()) {
@@ -219,26 +224,36 @@ void ContextImplementation::resolve() {
 }
 
 void ContextImplementation::announce(bool force) {
+    if (force) {
+        announceLocked();
+    } else {
+        announceIfDue(announceClock());
+    }
+}
+
+void ContextImplementation::announceIfDue(uint32_t now) {
+    if (!installedRegistry()) return;
+    if ((m_Flags.load(std::memory_order_relaxed) & STATE_RESOLVED) == 0) return;
+    // Lock-free unless an announcement or a registration may be due.
+    const uint32_t cached = m_AnnounceTime.load(std::memory_order_relaxed);
+    if (cached != 0 &&
+        m_RegisteredGeneration.load(std::memory_order_relaxed) == hot::messageLoggerGeneration() &&
+        now - cached <= kReannounceAfterMs) {
+        return;
+    }
+    announceLocked();
+}
+
+void ContextImplementation::announceLocked() {
     IContextLogging* registry = installedRegistry();
     if (!registry) return;
-    if (!force) {
-        const uint32_t flags = m_Flags.load(std::memory_order_relaxed);
-        if ((flags & STATE_RESOLVED) == 0) return;
-        // Lock-free unless an announcement or a registration may be due.
-        const uint32_t cached = m_AnnounceTime.load(std::memory_order_relaxed);
-        if (cached != 0 && m_RegisteredGeneration.load(std::memory_order_relaxed) ==
-                               state::messageLoggerGeneration() &&
-            announceClock() - cached <= kReannounceAfterMs) {
-            return;
-        }
-    }
 
     os::ScopedLock lock(GetLogMutex());
     registry = installedRegistry();
     if (!registry) return;
     const uint32_t last = registry->getAnnounceTime(m_Anchor->m_Id);
     ensureResolved();
-    const uint32_t generation = state::messageLoggerGeneration();
+    const uint32_t generation = hot::messageLoggerGeneration();
     const uint32_t now = announceClock();
     const bool due = last == 0 || now - last > kReannounceAfterMs;
     if (due || m_RegisteredGeneration.load(std::memory_order_relaxed) != generation) {
@@ -316,11 +331,13 @@ void ContextImplementation::deliverText(const char* text, Limiter* limiter, int 
         held = LogBag::GetIMessageLogger(true);
         logger = held.get();
     }
-    announce(false);
+    // One clock reading serves the record's timestamp and the announcement check.
+    const uint64_t now = os::clock::monotonicNanoseconds();
+    announceIfDue(announceTimeAt(now));
 
     if (logger) {
-        const DltTender tender = makeTender();
-        const unsigned int timestamp = static_cast<unsigned int>(os::clock::timestamp100us());
+        const DltTender tender = freshTender();
+        const unsigned int timestamp = static_cast<unsigned int>(now / 100000ULL);
         TextSlot& slot = t_TextSlot;
         if (!slot.busy) {
             slot.busy = true;
@@ -340,7 +357,7 @@ void ContextImplementation::deliverText(const char* text, Limiter* limiter, int 
         }
     }
 
-    if ((state::outputMask() & MASK_ECHO) != 0 && isEnabled(MASK_ECHO)) {
+    if ((hot::outputMask() & MASK_ECHO) != 0 && isEnabled(MASK_ECHO)) {
         echoText(text, limiter, severity);
     }
 }
@@ -355,10 +372,11 @@ void ContextImplementation::deliverMessage(int severity,
         logger = held.get();
     }
     if (logger) {
-        logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message, makeTender());
+        logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,
+                           freshTender());
     }
     announce(false);
-    if ((state::outputMask() & MASK_ECHO) != 0 && isEnabled(MASK_ECHO)) {
+    if ((hot::outputMask() & MASK_ECHO) != 0 && isEnabled(MASK_ECHO)) {
         echoMessage(message);
     }
 }

@@ -10,6 +10,8 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 
+#include "Tender.h"
+
 #include "RegistrySlot.h"
 
 namespace qel::base::log {
@@ -22,12 +24,6 @@ Context& collisionContext() {
     return context;
 }
 
-DltTender makeTender() {
-    DltTender tender;
-    tender.set_process_id(state::processId());
-    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
-    return tender;
-}
 
 }  // namespace
 
@@ -56,7 +52,7 @@ bool GlobalContextLogging::announceContext(boost::shared_ptr<Anchor> anchor, uns
     boost::shared_ptr<IMessageLogger> logger = LogBag::GetIMessageLogger(false);
     if (!logger) return false;
     return logger->LogContext(anchor, mask, by ? by : "",
-                              static_cast<unsigned int>(Context::timestamp()), makeTender());
+                              static_cast<unsigned int>(Context::timestamp()), freshTender());
 }
 
 unsigned int GlobalContextLogging::getHashSeed() { return state::hashSeed(); }

@@ -16,17 +16,14 @@ namespace qel::base::log {
 namespace {
 
 // Constant-initialised values: valid before any static initialiser of the library has run.
-std::atomic<unsigned int> s_OutputMask{0xD0F};
 std::atomic<unsigned short> s_ContainerMaxSize{1024};
 std::atomic<bool> s_EagerResolution{true};
 std::atomic<bool> s_ExternalDltConfiguration{false};
 std::atomic<unsigned int> s_HashSeed{0};
 std::atomic<bool> s_HashSeedSet{false};
 std::atomic<bool> s_ShutDown{false};
-std::atomic<unsigned int> s_ProcessId{0};
-std::atomic<unsigned int> s_Generation{1};
 
-void refreshProcessIdInChild() { s_ProcessId.store(static_cast<unsigned int>(getpid())); }
+void refreshProcessIdInChild() { hot::g_ProcessId.store(static_cast<unsigned int>(getpid())); }
 
 struct ProcessLogging {
     boost::shared_ptr<IMessageLogger> startupLogger;
@@ -57,7 +54,18 @@ std::string& applicationIdStorage() {
     return id;
 }
 
+// Reads the process id once at load (and again lazily if a record comes first).
+struct ProcessIdAtLoad {
+    ProcessIdAtLoad() { state::processId(); }
+} s_ProcessIdAtLoad;
+
 }  // namespace
+
+namespace hot {
+std::atomic<unsigned int> g_OutputMask{0xD0F};
+std::atomic<unsigned int> g_ProcessId{0};
+std::atomic<unsigned int> g_Generation{1};
+}  // namespace hot
 
 boost::shared_ptr<LoggerImplementation>& GetLogger() { return processLogging().logger; }
 boost::shared_ptr<IMessageLogger>& GetMessageLogger() { return processLogging().messageLogger; }
@@ -71,8 +79,8 @@ boost::shared_ptr<IContextLogging>& GetLoggingImplementationSlot() {
 
 namespace state {
 
-unsigned int outputMask() { return s_OutputMask.load(std::memory_order_relaxed); }
-void setOutputMask(unsigned int mask) { s_OutputMask.store(mask); }
+unsigned int outputMask() { return hot::g_OutputMask.load(std::memory_order_relaxed); }
+void setOutputMask(unsigned int mask) { hot::g_OutputMask.store(mask); }
 
 unsigned short logContainerMaxSize() { return s_ContainerMaxSize.load(std::memory_order_relaxed); }
 void storeLogContainerMaxSize(unsigned short size) { s_ContainerMaxSize.store(size); }
@@ -104,12 +112,12 @@ bool isShutDown() { return s_ShutDown.load(std::memory_order_relaxed); }
 unsigned int processId() {
     // getpid() is a real system call in glibc; read it once and refresh it after a fork.
     static const bool registered = [] {
-        s_ProcessId.store(static_cast<unsigned int>(getpid()));
+        hot::g_ProcessId.store(static_cast<unsigned int>(getpid()));
         pthread_atfork(nullptr, nullptr, &refreshProcessIdInChild);
         return true;
     }();
     (void)registered;
-    return s_ProcessId.load(std::memory_order_relaxed);
+    return hot::g_ProcessId.load(std::memory_order_relaxed);
 }
 
 os::Mutex& echoMutex() {
@@ -117,11 +125,11 @@ os::Mutex& echoMutex() {
     return mutex;
 }
 
-unsigned int messageLoggerGeneration() { return s_Generation.load(std::memory_order_acquire); }
+unsigned int messageLoggerGeneration() { return hot::g_Generation.load(std::memory_order_acquire); }
 
 }  // namespace state
 
-void bumpMessageLoggerGeneration() { s_Generation.fetch_add(1); }
+void bumpMessageLoggerGeneration() { hot::g_Generation.fetch_add(1); }
 
 void retireMessageLogger(const boost::shared_ptr<IMessageLogger>& logger) {
     if (logger) {

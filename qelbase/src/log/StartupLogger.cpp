@@ -8,18 +8,14 @@
 #include <qel/base/log/ProcessState.h>
 #include <qel/base/strings/Lookup2.h>
 
+#include "Tender.h"
+
 namespace qel::base::log {
 
 namespace {
 
 unsigned int now100us() { return static_cast<unsigned int>(Context::timestamp()); }
 
-DltTender makeTender() {
-    DltTender tender;
-    tender.set_process_id(state::processId());
-    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
-    return tender;
-}
 
 }  // namespace
 
@@ -215,7 +211,7 @@ void StartupLogger::flush(boost::shared_ptr<IMessageLogger> target) {
         (boost::format("Queue saved:%1% lost:%2% (startup)") % m_Messages.size() % m_Lost).str();
     static ContextStandard s_Log(typeid(StartupLogger), nullptr);
     target->LogMessage(s_Log.getAnchor(), report, std::string(), EMessageLogInfo::DEBUG,
-                       now100us(), makeTender());
+                       now100us(), freshTender());
     while (!m_Messages.empty()) {
         boost::shared_ptr<Message> message = m_Messages.front();
         m_Messages.pop_front();

@@ -85,6 +85,11 @@ private:
 
     void construct(const std::string& baseName, const char* suffix, unsigned int mask);
     uint32_t resolveSlow();
+    static IContextLogging* createRegistry();
+    // announce(false) at a given announcement time; announceLocked() is the decision under
+    // "LogMutex" that announce(true) always takes.
+    void announceIfDue(uint32_t now);
+    void announceLocked();
     void enqueueOrResolve();
     void echoText(const char* text, Limiter* limiter, int severity);
     void echoMessage(const google::protobuf::MessageLite& message);
