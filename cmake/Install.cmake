@@ -4,8 +4,9 @@ install(TARGETS qel_logging_sh EXPORT qel_loggingTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/qelbase/include/qel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Generated protobuf headers are part of the interface; the build's own settings are not.
 install(DIRECTORY ${QEL_GENERATED_DIR}/qel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.pb.h" PATTERN "BuildInfo.h" EXCLUDE)
 
 install(EXPORT qel_loggingTargets NAMESPACE qel_logging::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qel_logging)
