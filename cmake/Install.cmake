@@ -18,5 +18,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/qel_loggingConfigVersion.cm
 install(FILES ${CMAKE_BINARY_DIR}/qel_loggingConfig.cmake ${CMAKE_BINARY_DIR}/qel_loggingConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qel_logging)
 
+file(RELATIVE_PATH QEL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" QEL_PC_TO_PREFIX "${QEL_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qel_logging.pc.in ${CMAKE_BINARY_DIR}/qel_logging.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qel_logging.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
