@@ -1,0 +1,108 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace qel::base::log::dlt {
+
+// The byte sink every DLT writer of the library encodes into. It writes either into a fixed
+// buffer supplied by the caller (bytes that do not fit are dropped and overflowed() turns true,
+// so the caller can refuse the whole message), or into a vector that grows as needed and keeps
+// its capacity between messages (no allocation once it is large enough).
+class ByteStream {
+public:
+    ByteStream(unsigned char* buffer, size_t capacity)
+        : m_Data(buffer), m_Size(0), m_Capacity(capacity), m_Vector(nullptr), m_Overflowed(false) {}
+    // Writes from the start of `storage`; on destruction the vector's size is the byte count.
+    explicit ByteStream(std::vector<unsigned char>& storage);
+    ~ByteStream();
+
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+
+    unsigned char* data() { return m_Data; }
+    const unsigned char* data() const { return m_Data; }
+    size_t size() const { return m_Size; }
+    // True once a write did not fit into a fixed buffer; the stream content is then incomplete.
+    bool overflowed() const { return m_Overflowed; }
+
+    // Room for `count` bytes at the current position, advanced past them; null on overflow.
+    unsigned char* claim(size_t count) {
+        if (count > m_Capacity - m_Size && !grow(count))
+            return nullptr;
+        unsigned char* at = m_Data + m_Size;
+        m_Size += count;
+        return at;
+    }
+
+    void put8(uint8_t value) {
+        if (unsigned char* at = claim(1))
+            at[0] = value;
+    }
+    void putBigEndian16(uint16_t value) {
+        if (unsigned char* at = claim(2))
+            storeBigEndian16(at, value);
+    }
+    void putBigEndian32(uint32_t value) {
+        if (unsigned char* at = claim(4)) {
+            at[0] = static_cast<unsigned char>(value >> 24);
+            at[1] = static_cast<unsigned char>(value >> 16);
+            at[2] = static_cast<unsigned char>(value >> 8);
+            at[3] = static_cast<unsigned char>(value);
+        }
+    }
+    void putLittleEndian16(uint16_t value) {
+        if (unsigned char* at = claim(2)) {
+            at[0] = static_cast<unsigned char>(value);
+            at[1] = static_cast<unsigned char>(value >> 8);
+        }
+    }
+    void putLittleEndian32(uint32_t value) {
+        if (unsigned char* at = claim(4)) {
+            at[0] = static_cast<unsigned char>(value);
+            at[1] = static_cast<unsigned char>(value >> 8);
+            at[2] = static_cast<unsigned char>(value >> 16);
+            at[3] = static_cast<unsigned char>(value >> 24);
+        }
+    }
+    void putBytes(const void* bytes, size_t count) {
+        if (count == 0)
+            return;
+        if (unsigned char* at = claim(count))
+            memcpy(at, bytes, count);
+    }
+    // A 4-character id field: the first four bytes of `id`, zero-padded, no terminator.
+    void putId(const char* id, size_t length) {
+        if (unsigned char* at = claim(4)) {
+            const size_t used = length < 4 ? length : 4;
+            memcpy(at, id, used);
+            memset(at + used, 0, 4 - used);
+        }
+    }
+    void putId(const std::string& id) { putId(id.data(), id.size()); }
+
+    // Overwrites two bytes already written (a length placeholder).
+    void patchBigEndian16(size_t offset, uint16_t value) {
+        if (offset + 2 <= m_Size)
+            storeBigEndian16(m_Data + offset, value);
+    }
+
+private:
+    static void storeBigEndian16(unsigned char* at, uint16_t value) {
+        at[0] = static_cast<unsigned char>(value >> 8);
+        at[1] = static_cast<unsigned char>(value);
+    }
+    bool grow(size_t count);
+
+    unsigned char* m_Data;
+    size_t m_Size;
+    size_t m_Capacity;
+    std::vector<unsigned char>* m_Vector;
+    bool m_Overflowed;
+};
+
+}  // namespace qel::base::log::dlt
