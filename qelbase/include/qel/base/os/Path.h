@@ -15,8 +15,9 @@ public:
     static void split(const std::string& path, std::string& dir, std::string& base,
                       std::string& ext);
     static bool isAbsolute(const std::string& path);
-    // a and b with one "/" between them, or none when b starts with "." (base name and
-    // extension).
+    // a and b with one "/" between them (one trailing "/" of a and one leading "/" of b
+    // dropped), or none when b starts with "." (base name and extension) unless b is a relative
+    // path such as "./x" or "../x".
     static std::string join(const std::string& a, const std::string& b);
     // "" for no parts, else the first part with every further part appended.
     static std::string join(const std::vector<std::string>& parts);

@@ -45,13 +45,15 @@ public:
     // base * 256 + variant: letters by base letter regardless of accent and case, then other
     // scripts, then digits, then everything else.
     static uint32_t collationKey(uint32_t cp);
-    // -1, 0 or 1.
+    // The collation keys of two code points compared: -1, 0 or 1.
     static int compareKeys(uint32_t a, uint32_t b);
     // Code point by code point with collationKey; a null text sorts first. -1, 0 or 1.
     static int compareCollated(const char* a, const char* b);
     // The same with the code point values as keys.
     static int compareCodePoints(const char* a, const char* b);
-    // Katakana order (gojuon, then voicing, then small forms); negative, 0 or positive.
+    // Katakana order in three levels: gojuon order with small kana weighed like their large form
+    // (half-width voicing marks ignored), then with the voicing marks, then with small kana
+    // before their large form. Other units weigh themselves. Negative, 0 or positive.
     static int compareKana(const std::string& a, const std::string& b);
 };
 
