@@ -55,24 +55,24 @@ TEST(TagTest, TextFormsOfARecord) {
 }
 
 TEST(TagTest, RegistryKeepsOrderAndDiesWithTheFirstTagDestroyed) {
-    // This test program holds no other tags.
-    ASSERT_EQ(0u, Tag::getCount());
+    // The library's own records, unless an earlier test in this process destroyed them.
+    const unsigned int base = Tag::getCount();
     auto first = std::make_unique<Tag>(Version(Version::LIBRARY, "first", "1111111", "a/b"));
     auto second = std::make_unique<Tag>(Version(Version::FUNIT, "second", "", ""));
-    ASSERT_EQ(2u, Tag::getCount());
-    EXPECT_EQ("first", Tag::get(0).m_Name);
-    EXPECT_EQ("1111111", Tag::get(0).m_Revision);
-    EXPECT_EQ("a/b", Tag::get(0).m_Tag);
-    EXPECT_EQ(Version::LIBRARY, Tag::get(0).m_Kind);
-    EXPECT_EQ("second", Tag::get(1).m_Name);
-    EXPECT_EQ(Version::FUNIT, Tag::get(1).m_Kind);
+    ASSERT_EQ(base + 2, Tag::getCount());
+    EXPECT_EQ("first", Tag::get(base).m_Name);
+    EXPECT_EQ("1111111", Tag::get(base).m_Revision);
+    EXPECT_EQ("a/b", Tag::get(base).m_Tag);
+    EXPECT_EQ(Version::LIBRARY, Tag::get(base).m_Kind);
+    EXPECT_EQ("second", Tag::get(base + 1).m_Name);
+    EXPECT_EQ(Version::FUNIT, Tag::get(base + 1).m_Kind);
 
-    const Version outside = Tag::get(2);
+    const Version outside = Tag::get(base + 2);
     EXPECT_EQ(Version::UNDEFINED, outside.m_Kind);
     EXPECT_EQ("", outside.m_Name + outside.m_Extra + outside.m_Revision + outside.m_Tag);
 
     // A record read before the unload stays valid: get returns copies.
-    const Version kept = Tag::get(0);
+    const Version kept = Tag::get(base);
     second.reset();  // the first one destroyed takes every record with it
     EXPECT_EQ(0u, Tag::getCount());
     EXPECT_EQ(Version::UNDEFINED, Tag::get(0).m_Kind);
@@ -103,19 +103,28 @@ protected:
 };
 
 TEST_F(TagLogTest, LogAllWritesOneDebugRecordPerRecord) {
-    Tag::logAll();
-    EXPECT_TRUE(versionRecords().empty());
-
+    const unsigned int base = Tag::getCount();
     const Tag a(Version(Version::LIBRARY, "alpha", "abcdef0", "r/1"));
     const Tag b(Version(Version::CLASS, "beta", "", ""));
     Tag::logAll();
     const auto records = versionRecords();
-    ASSERT_EQ(2u, records.size());
-    EXPECT_EQ("VERSION [1/2] LIBRARY: alpha | " + built() + " | Revision:abcdef0 Tag:r/1",
-              records[0].text);
-    EXPECT_EQ("VERSION [2/2] CLASS: beta | " + built(), records[1].text);
-    EXPECT_EQ(5, records[0].level);
-    EXPECT_EQ(5, records[1].level);
+    ASSERT_EQ(base + 2, records.size());
+    const std::string count = std::to_string(base + 2);
+    EXPECT_EQ("VERSION [" + std::to_string(base + 1) + "/" + count + "] LIBRARY: alpha | " +
+                  built() + " | Revision:abcdef0 Tag:r/1",
+              records[base].text);
+    EXPECT_EQ("VERSION [" + count + "/" + count + "] CLASS: beta | " + built(),
+              records[base + 1].text);
+    for (const auto& record : records) {
+        EXPECT_EQ(5, record.level);
+    }
+}
+
+TEST_F(TagLogTest, LogAllWithoutRegistryLogsNothing) {
+    { const Tag gone(Version(Version::CLASS, "gone", "", "")); }
+    ASSERT_EQ(0u, Tag::getCount());
+    Tag::logAll();
+    EXPECT_TRUE(versionRecords().empty());
 }
 
 }  // namespace

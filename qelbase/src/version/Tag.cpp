@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <qel/base/log/Context.h>
+#include <qel/base/version/BuildInfo.h>
 
 namespace qel::base::version {
 
@@ -89,5 +90,17 @@ const char* Tag::buildDate() {
 const char* Tag::buildTime() {
     return s_BuildTime;
 }
+
+namespace {
+
+// The records of this library, registered at load in this order. They live in this unit so that
+// every program using tags (also one linked to the static archive) has them, and so that they
+// come after the registry's own static data.
+const Tag s_LoggingTag(Version(Version::LIBRARY, "qel_logging", QEL_BUILD_REVISION,
+                               QEL_BUILD_RELEASE_TAG));
+const Tag s_BaseTag(Version(Version::LIBRARY, "qelbase", QEL_BUILD_REVISION,
+                            QEL_BUILD_RELEASE_TAG));
+
+}  // namespace
 
 }  // namespace qel::base::version
