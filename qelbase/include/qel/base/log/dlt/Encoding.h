@@ -71,7 +71,9 @@ inline void writeStorageFields(ByteStream& out, uint32_t seconds, uint32_t micro
     out.putLittleEndian32(microseconds);
     out.putId(ecu);
 }
-// The whole storage header: pattern 'D' 'L' 'T' 0x01 and the fields.
+// The storage pattern 'D' 'L' 'T' 0x01.
+void writeStoragePattern(ByteStream& out);
+// The whole storage header: pattern and fields.
 void writeStorageHeader(ByteStream& out, uint64_t milliseconds, const std::string& ecu);
 
 // HTYP, MCNT and LEN (big-endian).

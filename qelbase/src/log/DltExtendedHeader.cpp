@@ -1,0 +1,58 @@
+#include <qel/base/log/dlt/ExtendedHeader.h>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/dlt/Encoding.h>
+
+namespace qel::base::log::dlt {
+
+void ExtendedHeader::setMessageInfo(int level) {
+    m_MessageInfo = withLevel(m_MessageInfo, level);
+}
+
+void ExtendedHeader::append(StaticArgument argument) {
+    m_Arguments.push_back(boost::make_shared<StaticArgument>(std::move(argument)));
+    ++m_ArgumentCount;
+}
+
+void ExtendedHeader::addInt32(int32_t value) {
+    append(StaticArgument::signed32(value));
+}
+
+void ExtendedHeader::addString(const std::string& text) {
+    append(StaticArgument::string(text));
+}
+
+void ExtendedHeader::addRaw(const std::string& bytes) {
+    append(StaticArgument::raw(bytes));
+}
+
+void ExtendedHeader::addTender(const DltTender& tender) {
+    std::string serialized;
+    try {
+        serialized = tender.SerializeAsString();
+    } catch (...) {
+        return;
+    }
+    append(StaticArgument::unsigned32(tenderTypeId()));
+    append(StaticArgument::raw(serialized));
+}
+
+void ExtendedHeader::write(ByteStream& out) const {
+    writeExtendedHeader(out, m_MessageInfo, m_ArgumentCount, m_ApplicationId, m_ContextId);
+    for (const auto& argument : m_Arguments)
+        argument->write(out);
+}
+
+size_t ExtendedHeader::size() const {
+    size_t size = EXTENDED_HEADER_SIZE;
+    for (const auto& argument : m_Arguments) {
+        const uint32_t type = argument->typeInfo();
+        size += (type == TYPE_STRING || type == TYPE_RAW)
+                    ? dataArgumentSize(argument->data().size())
+                    : NUMBER_ARGUMENT_SIZE;
+    }
+    return size;
+}
+
+}  // namespace qel::base::log::dlt

@@ -1,0 +1,16 @@
+#include <qel/base/log/dlt/StorageHeader.h>
+
+#include <qel/base/log/dlt/Encoding.h>
+
+namespace qel::base::log::dlt {
+
+void StorageHeader::setTime(uint64_t milliseconds) {
+    m_Seconds = storageSeconds(milliseconds);
+    m_Microseconds = storageMicroseconds(milliseconds);
+}
+
+void StorageHeader::write(ByteStream& out) const {
+    writeStorageFields(out, m_Seconds, m_Microseconds, m_Ecu);
+}
+
+}  // namespace qel::base::log::dlt
