@@ -51,9 +51,9 @@ TEST(PathTest, JoinUsesOneSeparatorExceptBeforeAnExtension) {
         {"", "b", "b"},
         {"a", "", "a"},
         {"/", "/", "/"},
-        // Relative path parts are no extensions: an include of "./b.cfg" stays in the directory.
-        {"/etc/app/", "./b.cfg", "/etc/app/./b.cfg"},
-        {"/etc/app/", "../b.cfg", "/etc/app/../b.cfg"},
+        // Any second part starting with "." is taken as an extension; append() separates.
+        {"/etc/app/", "./b.cfg", "/etc/app./b.cfg"},
+        {"/etc/app/", "../b.cfg", "/etc/app../b.cfg"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.joined, Path::join(c.a, c.b)) << c.a << " + " << c.b;

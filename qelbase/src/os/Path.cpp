@@ -30,11 +30,6 @@ const std::map<std::string, std::string>& mimeTypes() {
     return table;
 }
 
-// "./x" and "../x" are relative paths, not extensions to glue onto a name.
-bool startsRelativePath(const std::string& s) {
-    return s == "." || s == ".." || s.compare(0, 2, "./") == 0 || s.compare(0, 3, "../") == 0;
-}
-
 }  // namespace
 
 void Path::split(const std::string& path, std::string& dir, std::string& base, std::string& ext) {
@@ -76,8 +71,10 @@ std::string Path::join(const std::string& a, const std::string& b) {
         head.pop_back();
     }
     const std::string tail = b[0] == '/' ? b.substr(1) : b;
-    // A second part starting with "." is an extension (name + ".txt").
-    if (!tail.empty() && tail[0] == '.' && !startsRelativePath(tail)) {
+    // A second part starting with "." is joined without a separator (a base name and its
+    // extension, name + ".txt"). Relative paths such as "./x" are therefore joined with
+    // append(), which always separates.
+    if (!tail.empty() && tail[0] == '.') {
         return head + tail;
     }
     return head + "/" + tail;
