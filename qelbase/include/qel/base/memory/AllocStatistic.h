@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <qel/base/basics/Export.h>
+
+namespace NAllocStatisticLog {
+class AllocStatisticBuffer;
+}
+
+namespace qel::base::memory {
+
+// Counters of recorded allocations and releases. Every field is updated with atomic
+// read-modify-write operations, so any thread may record into any record at any time.
+//
+// The memory tracker embeds one of these 40 bytes into each of its per-thread structures and
+// reads it directly: field order and widths are a binary interface.
+//
+// All members have constant initialisers, so a record with static storage duration is ready
+// before any constructor of the process has run (it lives in zero-initialised memory).
+struct AllocStatistic {
+    std::atomic<std::uint32_t> allocCount{0};
+    std::atomic<std::uint32_t> freeCount{0};
+    std::atomic<std::uint64_t> allocBytes{0};
+    std::atomic<std::uint64_t> freeBytes{0};
+    // Number of reports taken from this record.
+    std::atomic<std::uint32_t> seq{0};
+
+    void recordAlloc(const void* ptr, std::size_t size) noexcept {
+        if (ptr == nullptr) {
+            return;
+        }
+        allocCount.fetch_add(1);
+        allocBytes.fetch_add(size);
+    }
+
+    void recordFree(const void* ptr, std::size_t size) noexcept {
+        if (ptr == nullptr) {
+            return;
+        }
+        freeCount.fetch_add(1);
+        freeBytes.fetch_add(size);
+    }
+
+    // Takes the next report number and writes the counters, the record's address as instance and
+    // the event text (when not empty) into buffer. False, leaving buffer as it was, while nothing
+    // has been allocated through this record.
+    bool fill(NAllocStatisticLog::AllocStatisticBuffer& buffer, const std::string& event);
+};
+
+// The process-wide record of every allocation made through the library's allocator functions.
+extern AllocStatistic g_GlobalAllocStatistic;
+
+inline AllocStatistic& globalAllocStatistic() noexcept {
+    return g_GlobalAllocStatistic;
+}
+
+}  // namespace qel::base::memory
+
+// The process-wide record, for programs that reach the library only through the dynamic linker
+// (preloaded, or opened with dlopen) and look this entry point up by name.
+extern "C" QEL_EXPORT const qel::base::memory::AllocStatistic* qel_memory_global_statistic(void);

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "AllocProbe.h"
+
+namespace qel::base::memory::test {
+
+struct StressResult {
+    Counts global;
+    // Per worker: the change of its own record (zero when the worker has none).
+    std::vector<Counts> perWorker;
+};
+
+// Worker threads allocate blocks and swap them through shared cells, so that most blocks are
+// resized and released by a thread other than the one that allocated them. Only the span in
+// which the workers run is measured: thread start-up and the record creation of each worker
+// happen before it, thread exit after it. recordOf gives the calling thread's record or null.
+template <typename RecordOf>
+StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf recordOf) {
+    constexpr unsigned kCells = 64;
+    std::vector<std::atomic<void*>> cells(kCells);
+    std::vector<const AllocStatistic*> records(workers, nullptr);
+    std::vector<Counts> before(workers);
+    StressResult result;
+    result.perWorker.resize(workers);
+    std::atomic<unsigned> ready{0};
+    std::atomic<unsigned> done{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> release{false};
+
+    auto work = [&](unsigned index) {
+        g_Free(g_Malloc(1));
+        records[index] = recordOf();
+        ready.fetch_add(1);
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        std::uint32_t state = 0x9E3779B9u * (index + 1);
+        for (unsigned i = 0; i < iterations; ++i) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            void* block = g_Malloc(1 + state % 700);
+            void* taken = cells[state % kCells].exchange(block);
+            if (taken != nullptr && i % 4 == 0) {
+                taken = g_Realloc(taken, 1 + (state >> 8) % 3000);
+            }
+            g_Free(taken);
+        }
+        done.fetch_add(1);
+        while (!release.load()) {
+            std::this_thread::yield();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        threads.emplace_back(work, i);
+    }
+    while (ready.load() != workers) {
+        std::this_thread::yield();
+    }
+    const Counts globalBefore = countsOf(qel_memory_global_statistic());
+    for (unsigned i = 0; i < workers; ++i) {
+        if (records[i] != nullptr) {
+            before[i] = countsOf(records[i]);
+        }
+    }
+    go.store(true);
+    while (done.load() != workers) {
+        std::this_thread::yield();
+    }
+    for (auto& cell : cells) {
+        g_Free(cell.exchange(nullptr));
+    }
+    result.global = countsOf(qel_memory_global_statistic()) - globalBefore;
+    for (unsigned i = 0; i < workers; ++i) {
+        if (records[i] != nullptr) {
+            result.perWorker[i] = countsOf(records[i]) - before[i];
+        }
+    }
+    release.store(true);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return result;
+}
+
+}  // namespace qel::base::memory::test

@@ -1,0 +1,136 @@
+// The library's allocator functions with no memory tracker in the process: every block is
+// counted in the global record only.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "AllocProbe.h"
+#include "AllocStress.h"
+
+namespace qel::base::memory::test {
+namespace {
+
+Counts global() {
+    return countsOf(qel_memory_global_statistic());
+}
+
+TEST(InterposedAllocator, MallocAndFreeCountTheUsableSizeWithoutFooter) {
+    const Counts start = global();
+    void* block = g_Malloc(10);
+    const Counts allocated = global() - start;
+    ASSERT_NE(block, nullptr);
+    const std::size_t usable = malloc_usable_size(block);
+    EXPECT_GE(usable, 10u);
+    EXPECT_FALSE(hasAnyFooter(block));
+    g_Free(block);
+    const Counts released = global() - start;
+
+    EXPECT_EQ(allocated, (Counts{1, 0, usable, 0}));
+    EXPECT_EQ(released, (Counts{1, 1, usable, usable}));
+}
+
+TEST(InterposedAllocator, FreeOfNullAndFailedMallocChangeNothing) {
+    const Counts start = global();
+    g_Free(nullptr);
+    EXPECT_EQ(g_Malloc(SIZE_MAX - 4096), nullptr);
+    EXPECT_EQ(global() - start, Counts{});
+}
+
+TEST(InterposedAllocator, CallocClearsEveryUsableByte) {
+    // Dirty a block of the same size first, so that a reused block shows any missed byte.
+    void* dirty = g_Malloc(63);
+    std::memset(dirty, 0xAB, malloc_usable_size(dirty));
+    g_Free(dirty);
+
+    const Counts start = global();
+    auto* block = static_cast<unsigned char*>(g_Calloc(7, 9));
+    const Counts allocated = global() - start;
+    ASSERT_NE(block, nullptr);
+    const std::size_t usable = malloc_usable_size(block);
+    for (std::size_t i = 0; i < usable; ++i) {
+        ASSERT_EQ(block[i], 0) << "byte " << i;
+    }
+    g_Free(block);
+    EXPECT_EQ(allocated, (Counts{1, 0, usable, 0}));
+}
+
+TEST(InterposedAllocator, CallocOverflowReturnsNullAndCountsNothing) {
+    const std::tuple<std::size_t, std::size_t> cases[] = {
+        {SIZE_MAX, 2},
+        {2, SIZE_MAX},
+        {SIZE_MAX / 2 + 1, 2},
+        {std::size_t{1} << 40, std::size_t{1} << 40}};
+    for (const auto& [count, size] : cases) {
+        const Counts start = global();
+        errno = 0;
+        EXPECT_EQ(g_Calloc(count, size), nullptr) << count << " x " << size;
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(global() - start, Counts{});
+    }
+}
+
+TEST(InterposedAllocator, ReallocOfNullAllocatesAndToZeroFrees) {
+    const Counts start = global();
+    void* block = g_Realloc(nullptr, 24);
+    ASSERT_NE(block, nullptr);
+    const std::size_t usable = malloc_usable_size(block);
+    EXPECT_EQ(global() - start, (Counts{1, 0, usable, 0}));
+
+    EXPECT_EQ(g_Realloc(block, 0), nullptr);
+    EXPECT_EQ(global() - start, (Counts{1, 1, usable, usable}));
+}
+
+TEST(InterposedAllocator, ReallocThatResizesCountsOldAndNewBlock) {
+    void* block = g_Malloc(16);
+    // A neighbour keeps the block from growing in place.
+    void* neighbour = g_Malloc(16);
+    std::memcpy(block, "0123456789abcde", 16);
+    const std::size_t oldUsable = malloc_usable_size(block);
+
+    const Counts start = global();
+    void* grown = g_Realloc(block, 4096);
+    const Counts delta = global() - start;
+    ASSERT_NE(grown, nullptr);
+    const std::size_t newUsable = malloc_usable_size(grown);
+    EXPECT_STREQ(static_cast<char*>(grown), "0123456789abcde");
+    EXPECT_EQ(delta, (Counts{1, 1, newUsable, oldUsable}));
+    g_Free(grown);
+    g_Free(neighbour);
+}
+
+TEST(InterposedAllocator, ReallocInPlaceWithSameUsableSizeChangesNoCounter) {
+    void* block = g_Malloc(100);
+    const std::size_t usable = malloc_usable_size(block);
+    const Counts start = global();
+    EXPECT_EQ(g_Realloc(block, usable), block);
+    EXPECT_EQ(malloc_usable_size(block), usable);
+    EXPECT_EQ(global() - start, Counts{});
+    g_Free(block);
+}
+
+TEST(InterposedAllocator, FailedReallocKeepsBlockAndCounters) {
+    void* block = g_Malloc(32);
+    std::memcpy(block, "kept", 5);
+    const Counts start = global();
+    EXPECT_EQ(g_Realloc(block, SIZE_MAX - 4096), nullptr);
+    EXPECT_EQ(global() - start, Counts{});
+    EXPECT_STREQ(static_cast<char*>(block), "kept");
+    g_Free(block);
+}
+
+TEST(InterposedAllocator, ManyThreadsBalanceExactly) {
+    constexpr unsigned kWorkers = 8;
+    constexpr unsigned kIterations = 20000;
+    const StressResult result =
+        runAllocStress(kWorkers, kIterations, []() -> const AllocStatistic* { return nullptr; });
+    EXPECT_GE(result.global.allocCount, kWorkers * kIterations);
+    EXPECT_EQ(result.global.allocCount, result.global.freeCount);
+    EXPECT_EQ(result.global.allocBytes, result.global.freeBytes);
+}
+
+}  // namespace
+}  // namespace qel::base::memory::test

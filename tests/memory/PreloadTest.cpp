@@ -1,0 +1,71 @@
+// A program that knows nothing of the library, started with the library preloaded: all its
+// heap traffic, and the C library's own, must go through the library's allocator. The program
+// reaches the statistics only by looking the entry point up at run time.
+
+#include <dlfcn.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "AllocProbe.h"
+
+namespace qel::base::memory::test {
+namespace {
+
+using GlobalStatistic = const AllocStatistic* (*)();
+
+const AllocStatistic* globalRecord() {
+    static const auto entry =
+        reinterpret_cast<GlobalStatistic>(dlsym(RTLD_DEFAULT, "qel_memory_global_statistic"));
+    return entry != nullptr ? entry() : nullptr;
+}
+
+TEST(PreloadedAllocator, MallocResolvesToThePreloadedLibrary) {
+    ASSERT_NE(globalRecord(), nullptr) << "run with LD_PRELOAD=libqel_logging_sh.so";
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(g_Malloc), &info), 0);
+    EXPECT_NE(std::strstr(info.dli_fname, "libqel_logging_sh"), nullptr) << info.dli_fname;
+}
+
+TEST(PreloadedAllocator, ProgramAllocationsAreCounted) {
+    const AllocStatistic* record = globalRecord();
+    ASSERT_NE(record, nullptr);
+    const Counts start = countsOf(record);
+    void* block = g_Malloc(10);
+    const std::size_t usable = malloc_usable_size(block);
+    g_Free(block);
+    EXPECT_EQ(countsOf(record) - start, (Counts{1, 1, usable, usable}));
+}
+
+TEST(PreloadedAllocator, CLibraryAndCxxRuntimeAllocationsAreCounted) {
+    const AllocStatistic* record = globalRecord();
+    ASSERT_NE(record, nullptr);
+
+    Counts start = countsOf(record);
+    char* copy = strdup("copied inside the C library");
+    EXPECT_EQ((countsOf(record) - start).allocCount, 1u);
+    std::free(copy);
+
+    start = countsOf(record);
+    FILE* file = std::fopen("/dev/null", "r");
+    ASSERT_NE(file, nullptr);
+    EXPECT_GE((countsOf(record) - start).allocCount, 1u);
+    std::fclose(file);
+    const Counts afterClose = countsOf(record) - start;
+    EXPECT_EQ(afterClose.allocCount, afterClose.freeCount);
+
+    start = countsOf(record);
+    {
+        const std::string text(200, 'x');
+        // Keeps the compiler from eliding the string's allocation.
+        asm volatile("" : : "r"(text.data()) : "memory");
+    }
+    EXPECT_EQ((countsOf(record) - start).allocCount, 1u);
+    EXPECT_EQ((countsOf(record) - start).freeCount, 1u);
+}
+
+}  // namespace
+}  // namespace qel::base::memory::test

@@ -1,0 +1,47 @@
+// Stand-in for the memory tracker's allocator: counts each forwarded call and serves it from
+// the C library's internal allocator (calling malloc here would come straight back).
+
+#include <atomic>
+#include <cstddef>
+
+#include "StandInTracker.h"
+
+extern "C" {
+void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t count, size_t size) noexcept;
+void* __libc_realloc(void* ptr, size_t size) noexcept;
+void __libc_free(void* ptr) noexcept;
+}
+
+namespace {
+
+std::atomic<unsigned long> g_Calls[STANDIN_CALL_KINDS];
+
+}  // namespace
+
+extern "C" {
+
+QEL_STANDIN_EXPORT void* memtracker_malloc(size_t size) {
+    g_Calls[STANDIN_MALLOC].fetch_add(1);
+    return __libc_malloc(size);
+}
+
+QEL_STANDIN_EXPORT void* memtracker_calloc(size_t count, size_t size) {
+    g_Calls[STANDIN_CALLOC].fetch_add(1);
+    return __libc_calloc(count, size);
+}
+
+QEL_STANDIN_EXPORT void* memtracker_realloc(void* ptr, size_t size) {
+    g_Calls[STANDIN_REALLOC].fetch_add(1);
+    return __libc_realloc(ptr, size);
+}
+
+QEL_STANDIN_EXPORT void memtracker_free(void* ptr) {
+    g_Calls[STANDIN_FREE].fetch_add(1);
+    __libc_free(ptr);
+}
+
+unsigned long standin_memtracker_calls(int kind) {
+    return kind >= 0 && kind < STANDIN_CALL_KINDS ? g_Calls[kind].load() : 0;
+}
+}
