@@ -1,0 +1,292 @@
+// Bytes of the DLT messages the library writes, through the stream path (stream logger, queue,
+// stream) and through the writer objects the daemon logger uses; both must agree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/DltStreamLogger.h>
+#include <qel/base/log/LogCallbackStream.h>
+#include <qel/base/log/LogContentQueue.h>
+#include <qel/base/log/ProcessState.h>
+#include <qel/base/log/dlt/Encoding.h>
+#include <qel/base/log/dlt/Header.h>
+#include <qel/base/strings/Lookup2.h>
+
+namespace {
+
+using namespace qel::base::log;
+using Bytes = std::vector<unsigned char>;
+
+std::vector<Bytes>* g_Captured = nullptr;
+
+void capture(const char* data, size_t length) {
+    g_Captured->push_back(Bytes(data, data + length));
+}
+
+// Ids restored after each test; the stream path reads them per record.
+class DltEncoding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Ecu = state::ecuId();
+        m_App = state::applicationId();
+        state::setEcuId("ECU1");
+        state::setApplicationId("APP1");
+        g_Captured = &captured;
+        queue = LogContentQueue::create(10);
+        stream.reset(new LogCallbackStream(queue, &capture, false));
+        logger = DltStreamLogger::create(queue);
+        anchor = boost::make_shared<Anchor>("test::Encoding", "CTX1");
+        tender.set_process_id(1);
+        tender.set_thread_id(2);
+    }
+    void TearDown() override {
+        state::setEcuId(m_Ecu);
+        state::setApplicationId(m_App);
+        g_Captured = nullptr;
+    }
+
+    // The same text record composed with the writer objects.
+    Bytes viaWriterObjects(const std::string& text, EMessageLogInfo level, uint32_t timestamp,
+                           uint8_t counter) {
+        dlt::Header header;
+        header.setMessageCounter(counter);
+        header.setEcuId(state::ecuId());
+        header.extendedHeader().setApplicationId(state::applicationId());
+        header.setTimestamp(timestamp);
+        header.extendedHeader().setContextId(anchor->m_Id);
+        header.extendedHeader().setMessageInfo(static_cast<int>(level));
+        header.extendedHeader().addString(text);
+        header.extendedHeader().addTender(tender);
+        Bytes out;
+        {
+            dlt::ByteStream stream(out);
+            header.write(stream, false);
+            EXPECT_EQ(header.size(false), stream.size());
+        }
+        return out;
+    }
+
+    std::vector<Bytes> captured;
+    boost::shared_ptr<LogContentQueue> queue;
+    boost::shared_ptr<LogCallbackStream> stream;
+    boost::shared_ptr<IMessageLogger> logger;
+    boost::shared_ptr<Anchor> anchor;
+    DltTender tender;
+
+private:
+    std::string m_Ecu;
+    std::string m_App;
+};
+
+Bytes le32(uint32_t v) {
+    return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+            static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+}
+
+TEST_F(DltEncoding, DocumentedTwoCharacterTextRecordIs48Bytes) {
+    logger->LogMessage(anchor, "ab", "", EMessageLogInfo::INFO, 1, tender);
+    ASSERT_EQ(1u, captured.size());
+
+    Bytes expected = {0x15, 0x00, 0x00, 0x30, 'E', 'C', 'U',  '1',  0x00, 0x00, 0x00, 0x01,
+                      0x41, 0x03, 'A',  'P',  'P', '1', 'C',  'T',  'X',  '1',  0x00, 0x02,
+                      0x00, 0x00, 0x02, 0x00, 'a', 'b', 0x43, 0x00, 0x00, 0x00};
+    const Bytes typeId = le32(qel::base::strings::hash("NDltTender.DltTender", 0));
+    expected.insert(expected.end(), typeId.begin(), typeId.end());
+    const Bytes tenderArg = {0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0x08, 0x01, 0x10, 0x02};
+    expected.insert(expected.end(), tenderArg.begin(), tenderArg.end());
+    ASSERT_EQ(48u, expected.size());
+    EXPECT_EQ(expected, captured[0]);
+    EXPECT_EQ(dlt::tenderTypeId(), qel::base::strings::hash("NDltTender.DltTender", 0));
+
+    EXPECT_EQ(expected, viaWriterObjects("ab", EMessageLogInfo::INFO, 1, 0));
+}
+
+TEST_F(DltEncoding, WriterObjectsAndStreamPathAgreeForEveryLevel) {
+    const uint8_t msin[] = {0x11, 0x21, 0x31, 0x41, 0x51, 0x61};
+    for (int level = 1; level <= 6; ++level) {
+        captured.clear();
+        const std::string text = "level " + std::to_string(level) + " \xc3\xa4\xe2\x82\xac";
+        logger->LogMessage(anchor, text, "", static_cast<EMessageLogInfo>(level), 0x01020304,
+                           tender);
+        ASSERT_EQ(1u, captured.size());
+        EXPECT_EQ(msin[level - 1], captured[0][12]) << level;
+        const uint8_t counter = captured[0][1];
+        EXPECT_EQ(viaWriterObjects(text, static_cast<EMessageLogInfo>(level), 0x01020304, counter),
+                  captured[0])
+            << level;
+    }
+}
+
+TEST_F(DltEncoding, FourCharacterFieldsAreCutOrZeroPadded) {
+    struct Case {
+        const char* app;
+        Bytes apid;
+    } cases[] = {
+        {"NAVIGATION", {'N', 'A', 'V', 'I'}}, {"AB", {'A', 'B', 0, 0}}, {"", {0, 0, 0, 0}}};
+    for (const Case& c : cases) {
+        captured.clear();
+        state::setApplicationId(c.app);
+        logger->LogMessage(anchor, "x", "", EMessageLogInfo::DEBUG, 0, tender);
+        ASSERT_EQ(1u, captured.size());
+        EXPECT_EQ(c.apid, Bytes(captured[0].begin() + 14, captured[0].begin() + 18)) << c.app;
+
+        dlt::Header header;
+        header.extendedHeader().setApplicationId(c.app);
+        Bytes out;
+        {
+            dlt::ByteStream s(out);
+            header.write(s, false);
+        }
+        // Without ECU and timestamp bits: HTYP 0x01, MCNT, LEN, MSIN, NOAR, APID.
+        EXPECT_EQ(0x01, out[0]);
+        EXPECT_EQ(c.apid, Bytes(out.begin() + 6, out.begin() + 10)) << c.app;
+    }
+}
+
+TEST_F(DltEncoding, NoteAddsAFourthArgument) {
+    logger->LogMessage(anchor, "text", "", EMessageLogInfo::WARN, 0, tender);
+    logger->LogMessage(anchor, "text", "limited", EMessageLogInfo::WARN, 0, tender);
+    ASSERT_EQ(2u, captured.size());
+    EXPECT_EQ(3, captured[0][13]);
+    EXPECT_EQ(4, captured[1][13]);
+    const Bytes& withNote = captured[1];
+    // Second argument: string "limited" right after "text".
+    const size_t second = 22 + 6 + 4;
+    EXPECT_EQ(Bytes({0x00, 0x02, 0x00, 0x00, 7, 0}),
+              Bytes(withNote.begin() + second, withNote.begin() + second + 6));
+}
+
+TEST_F(DltEncoding, BinaryRecordCarriesTagIdRawAndTender) {
+    const std::string data("\x01\x00\xff", 3);
+    logger->LogMessage(anchor, 0x80000001u, data, EMessageLogInfo::DEBUG, 7, tender);
+    ASSERT_EQ(1u, captured.size());
+    const Bytes& m = captured[0];
+    EXPECT_EQ(5, m[13]);
+    const Bytes expected = {0x23, 0, 0, 0,    0x54, 0x4F, 0x52, 0x50, 0x23,
+                            0,    0, 0, 0x01, 0,    0,    0x80, 0x00, 0x04,
+                            0,    0, 3, 0,    0x01, 0x00, 0xff};
+    EXPECT_EQ(expected, Bytes(m.begin() + 22, m.begin() + 22 + expected.size()));
+}
+
+TEST_F(DltEncoding, AnnouncementUsesCtxtAtInfoWithSixArguments) {
+    EXPECT_TRUE(logger->LogContext(anchor, 0xd0f, "", 9, tender));
+    ASSERT_EQ(1u, captured.size());
+    const Bytes& m = captured[0];
+    EXPECT_EQ(0x41, m[12]);
+    EXPECT_EQ(6, m[13]);
+    EXPECT_EQ(Bytes({'C', 'T', 'X', 'T'}), Bytes(m.begin() + 18, m.begin() + 22));
+    size_t at = 22 + 6 + anchor->m_Name.size();
+    EXPECT_EQ(Bytes({0x00, 0x02, 0, 0, 4, 0, 'C', 'T', 'X', '1'}),
+              Bytes(m.begin() + at, m.begin() + at + 10));
+    at += 10;
+    EXPECT_EQ(Bytes({0x23, 0, 0, 0, 0x0f, 0x0d, 0, 0, 0x00, 0x02, 0, 0, 0, 0}),
+              Bytes(m.begin() + at, m.begin() + at + 14));
+}
+
+TEST_F(DltEncoding, StreamLoggerWithoutQueueRefusesAnnouncements) {
+    boost::shared_ptr<IMessageLogger> empty = DltStreamLogger::create(nullptr);
+    EXPECT_FALSE(empty->LogContext(anchor, 0xd0f, "", 0, tender));
+    empty->LogMessage(anchor, "x", "", EMessageLogInfo::WARN, 0, tender);
+    EXPECT_TRUE(captured.empty());
+}
+
+TEST_F(DltEncoding, LongArgumentsAreCutTo65535Bytes) {
+    const std::string text(70000, 'x');
+    dlt::ExtendedHeader extended;
+    extended.addString(text);
+    Bytes out;
+    {
+        dlt::ByteStream s(out);
+        extended.write(s);
+    }
+    ASSERT_EQ(10u + 6 + 65535, out.size());
+    EXPECT_EQ(Bytes({0x00, 0x02, 0, 0, 0xff, 0xff}), Bytes(out.begin() + 10, out.begin() + 16));
+
+    // A whole message that long cannot be framed (LEN is 16 bits): the stream path drops it.
+    logger->LogMessage(anchor, text, "", EMessageLogInfo::WARN, 0, tender);
+    EXPECT_TRUE(captured.empty());
+    // The largest text that still fits arrives whole.
+    const size_t fits = 65535 - 4 - 8 - 10 - 6 - dlt::tenderPairSize(tender);
+    logger->LogMessage(anchor, std::string(fits, 'y'), "", EMessageLogInfo::WARN, 0, tender);
+    ASSERT_EQ(1u, captured.size());
+    EXPECT_EQ(65535u, captured[0].size());
+    EXPECT_EQ(0xff, captured[0][2]);
+    EXPECT_EQ(0xff, captured[0][3]);
+}
+
+TEST(DltByteStream, FixedBufferReportsOverflowAndVectorGrows) {
+    unsigned char buffer[6];
+    dlt::ByteStream fixed(buffer, sizeof buffer);
+    fixed.putLittleEndian32(1);
+    EXPECT_FALSE(fixed.overflowed());
+    fixed.putLittleEndian32(2);
+    EXPECT_TRUE(fixed.overflowed());
+    EXPECT_EQ(4u, fixed.size());
+
+    Bytes storage;
+    {
+        dlt::ByteStream growing(storage);
+        for (int i = 0; i < 1000; ++i)
+            growing.putBigEndian32(static_cast<uint32_t>(i));
+        EXPECT_FALSE(growing.overflowed());
+    }
+    ASSERT_EQ(4000u, storage.size());
+    EXPECT_EQ(Bytes({0, 0, 0x03, 0xe7}), Bytes(storage.end() - 4, storage.end()));
+}
+
+TEST(DltWriterObjects, StorageHeaderSplitsMilliseconds) {
+    dlt::StorageHeader storage("EC");
+    storage.setTime(12345678);
+    Bytes out;
+    {
+        dlt::ByteStream s(out);
+        storage.write(s);
+    }
+    const Bytes seconds = le32(12345), micros = le32(678000);
+    Bytes expected = seconds;
+    expected.insert(expected.end(), micros.begin(), micros.end());
+    expected.insert(expected.end(), {'E', 'C', 0, 0});
+    EXPECT_EQ(expected, out);
+
+    dlt::Header header;
+    header.setEcuId("ECUX");
+    header.setTimestamp(5);
+    Bytes framed;
+    {
+        dlt::ByteStream s(framed);
+        header.write(s, true);
+    }
+    EXPECT_EQ(Bytes({'D', 'L', 'T', 0x01}), Bytes(framed.begin(), framed.begin() + 4));
+    EXPECT_EQ(Bytes({'E', 'C', 'U', 'X'}), Bytes(framed.begin() + 12, framed.begin() + 16));
+    EXPECT_EQ(0x15, framed[16]);
+    EXPECT_EQ(header.size(true), framed.size());
+    EXPECT_EQ(framed.size() - 16, static_cast<size_t>(framed[18] << 8 | framed[19]));
+}
+
+TEST(DltWriterObjects, ArgumentsRenderAndSetMessageInfoKeepsVerboseBit) {
+    EXPECT_EQ("-5", dlt::StaticArgument::signed32(-5).toString());
+    EXPECT_EQ("4294967295", dlt::StaticArgument::unsigned32(0xffffffffu).toString());
+    EXPECT_EQ("t\xc3\xa4", dlt::StaticArgument::string("t\xc3\xa4").toString());
+    EXPECT_EQ("00ff", dlt::StaticArgument::raw(std::string("\x00\xff", 2)).toString());
+
+    dlt::ExtendedHeader extended;
+    extended.setMessageInfo(6);
+    EXPECT_EQ(0x61, extended.messageInfo());
+    extended.setMessageInfo(1);
+    EXPECT_EQ(0x11, extended.messageInfo());
+    extended.addTender(DltTender());
+    EXPECT_EQ(2, extended.argumentCount());
+}
+
+TEST(DltWriterObjectsDeathTest, UnknownArgumentTypeIsFatal) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const dlt::StaticArgument bad(0x99, {1, 2, 3, 4});
+    unsigned char buffer[16];
+    dlt::ByteStream out(buffer, sizeof buffer);
+    EXPECT_DEATH(bad.write(out), "");
+}
+
+}  // namespace
