@@ -27,6 +27,12 @@ sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+fuzz:
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQEL_FUZZ=ON -DQEL_INTERPOSE_ALLOCATOR=OFF -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_config_loader
+	mkdir -p build-fuzz/corpus/config_loader
+	build-fuzz/tests/fuzz/fuzz_config_loader -max_total_time=$${FUZZ_TIME:-180} build-fuzz/corpus/config_loader tests/fuzz/corpus/config_loader
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x $$b ] && $$b; done
 
