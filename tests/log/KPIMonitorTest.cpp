@@ -183,3 +183,22 @@ TEST_F(KPIMonitorTest, RateWithWindowZeroStaysAtZero) {
     EXPECT_EQ(logged.back().items(0).frequency_hz(), 0.0);
     EXPECT_FALSE(logged.back().items(0).has_text());
 }
+
+TEST_F(KPIMonitorTest, TraceSwitchAddsOneReadableLinePerItem) {
+    ASSERT_TRUE(Context::loadDefinitions("qel::base::log::KPIMonitor::Trace = 0xD0F"));
+    auto m = monitor(1000);
+    m->start("s");
+    s_Micros += 20;
+    m->end(nullptr);
+    m->startRate(1, 0, "r");
+    m->tick();
+    Context::loadDefinitions("");
+    std::vector<std::string> lines;
+    for (const auto& c : recorder->callsOf(RecordingMessageLogger::TEXT))
+        if (c.name == kpi->getAnchor()->m_Name)
+            lines.push_back(c.text);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ProcessFile Start 1000000us 0us s");
+    EXPECT_EQ(lines[1], "ProcessFile End 1000020us 20us ");
+    EXPECT_EQ(lines[2], "ProcessFile Frequency 1000020us 0.000000Hz r");
+}
