@@ -17,6 +17,7 @@
 #include <qel/base/log/ProcessState.h>
 #include <qel/base/os/Clock.h>
 #include <qel/base/strings/Lookup2.h>
+#include <qel/base/strings/PrintfFormat.h>
 
 #include "ContextNaming.h"
 #include "ProcessStateInternal.h"
@@ -311,7 +312,7 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
                                              va_list args) {
     ensureResolved();
     char buffer[kTextCapacity + kMarkerSpace];
-    const int n = vsnprintf(buffer, kTextCapacity, format, args);
+    const int n = strings::formatPrintf(buffer, kTextCapacity, format, args);
     if (n <= 0) return;
     if (static_cast<size_t>(n) >= kTextCapacity) {
         snprintf(buffer + kTextCapacity - 1, kMarkerSpace, "...size error:%d", n);
