@@ -1,0 +1,215 @@
+// Payload compression: the acceptance rule, the threshold and the process-wide switch; and the
+// protobuf-to-binary conversion with its fragmentation.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/IMessageLogger.h>
+#include <qel/base/log/PerfLog.pb.h>
+#include <qel/base/log/ProcessState.h>
+#include <qel/base/log/dlt/ProtobufConversion.h>
+#include <qel/base/strings/Lookup2.h>
+
+#include "log/RecordingMessageLogger.h"
+
+namespace {
+
+using namespace qel::base::log;
+using qel::test::RecordingMessageLogger;
+
+std::string randomBytes(size_t count, unsigned int seed) {
+    std::mt19937 generator(seed);
+    std::string out(count, '\0');
+    for (char& c : out)
+        c = static_cast<char>(generator() & 0xff);
+    return out;
+}
+
+// `random` incompressible bytes followed by `zeros` zero bytes.
+std::string payload(size_t random, size_t zeros) {
+    return randomBytes(random, static_cast<unsigned int>(random * 31 + zeros)) +
+           std::string(zeros, '\0');
+}
+
+std::string zlibDefault(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
+              data.size(), Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
+}
+
+TEST(Compression, AcceptanceRuleOnSavingAndRatio) {
+    enum Branch { BIG_SAVING_HIGH_RATIO, SMALL_SAVING_LOW_RATIO, SMALL_SAVING_HIGH_RATIO, LARGER };
+    struct Case {
+        Branch branch;
+        std::string data;
+        bool replaced;
+    } cases[] = {
+        {BIG_SAVING_HIGH_RATIO, payload(900, 200), true},
+        {SMALL_SAVING_LOW_RATIO, payload(120, 80), true},
+        {SMALL_SAVING_HIGH_RATIO, payload(150, 40), false},
+        {LARGER, payload(500, 0), false},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = zlibDefault(c.data);
+        const double n = static_cast<double>(c.data.size());
+        const double k = static_cast<double>(expected.size());
+        // Each row really lies in the region of the rule it stands for.
+        switch (c.branch) {
+            case BIG_SAVING_HIGH_RATIO:
+                EXPECT_GE(n - k, 100.0);
+                EXPECT_GT(k / n, 0.8);
+                break;
+            case SMALL_SAVING_LOW_RATIO:
+                EXPECT_LT(n - k, 100.0);
+                EXPECT_LE(k / n, 0.8);
+                break;
+            case SMALL_SAVING_HIGH_RATIO:
+                EXPECT_LT(k, n);
+                EXPECT_GT(k / n, 0.8);
+                break;
+            case LARGER:
+                EXPECT_GE(k, n);
+                break;
+        }
+        std::string data = c.data;
+        EXPECT_EQ(c.replaced, IMessageLogger::compress(data, 100)) << c.branch;
+        EXPECT_TRUE((c.replaced ? expected : c.data) == data) << c.branch;
+    }
+}
+
+TEST(Compression, ThresholdAndSwitch) {
+    std::string short99(99, 'a');
+    EXPECT_FALSE(IMessageLogger::compress(short99, 100));
+    EXPECT_EQ(std::string(99, 'a'), short99);
+    std::string exact100(100, 'a');
+    EXPECT_TRUE(IMessageLogger::compress(exact100, 100));
+    std::string restored(100, '\0');
+    uLongf size = restored.size();
+    ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(&restored[0]), &size,
+                               reinterpret_cast<const Bytef*>(exact100.data()), exact100.size()));
+    EXPECT_EQ(std::string(100, 'a'), restored);
+
+    EXPECT_EQ(1, IMessageLogger::compressionMethod());
+    EXPECT_TRUE(IMessageLogger::enableCompression(false));
+    std::string data(1000, 'b');
+    EXPECT_FALSE(IMessageLogger::compress(data, 100));
+    EXPECT_EQ(std::string(1000, 'b'), data);
+    EXPECT_FALSE(IMessageLogger::enableCompression(true));
+    EXPECT_TRUE(IMessageLogger::compress(data, 100));
+}
+
+// A message that lacks required fields: it never counts as initialised.
+class Incomplete : public google::protobuf::MessageLite {
+public:
+    std::string GetTypeName() const override { return "test.Incomplete"; }
+    MessageLite* New(google::protobuf::Arena*) const override { return nullptr; }
+    void Clear() override {}
+    bool IsInitialized() const override { return false; }
+    void CheckTypeAndMergeFrom(const MessageLite&) override {}
+    size_t ByteSizeLong() const override { return 0; }
+    int GetCachedSize() const override { return 0; }
+    uint8_t* _InternalSerialize(uint8_t* ptr,
+                                google::protobuf::io::EpsCopyOutputStream*) const override {
+        return ptr;
+    }
+};
+
+class ProtobufConversion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        recorder = boost::make_shared<RecordingMessageLogger>();
+        anchor = boost::make_shared<Anchor>("test::Conversion", "CONV");
+        tender.set_process_id(11);
+        tender.set_thread_id(12);
+    }
+    boost::shared_ptr<RecordingMessageLogger> recorder;
+    boost::shared_ptr<Anchor> anchor;
+    DltTender tender;
+};
+
+TEST_F(ProtobufConversion, EmptyMessageIsOneBinaryRecordWithoutFragmentFields) {
+    NPerfLog::PerfLog empty;
+    logProtobufAsBinary(*recorder, anchor, EMessageLogInfo::DEBUG, empty, tender, 924);
+    const auto calls = recorder->calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(RecordingMessageLogger::BINARY, calls[0].kind);
+    EXPECT_EQ("", calls[0].text);
+    EXPECT_EQ(qel::base::strings::hash("NPerfLog.PerfLog", 0), calls[0].value);
+    EXPECT_FALSE(calls[0].tender.has_fragment_count());
+    EXPECT_FALSE(calls[0].tender.has_fragment_id());
+    EXPECT_FALSE(calls[0].tender.has_compression());
+    EXPECT_EQ(11u, calls[0].tender.process_id());
+}
+
+TEST_F(ProtobufConversion, IncompressibleMessageSplitsInto924ByteFragments) {
+    NPerfLog::StringLookup message;
+    message.set_name(randomBytes(1845, 7));
+    ASSERT_EQ(1848u, message.ByteSizeLong());
+    ASSERT_EQ(1024, state::logContainerMaxSize());
+    ASSERT_EQ(924u, streamFragmentPayload());
+
+    logProtobufAsBinary(*recorder, anchor, EMessageLogInfo::WARN, message, tender,
+                        streamFragmentPayload());
+    const auto calls = recorder->callsOf(RecordingMessageLogger::BINARY);
+    ASSERT_EQ(2u, calls.size());
+    const std::string serialized = message.SerializeAsString();
+    for (unsigned int i = 0; i < 2; ++i) {
+        EXPECT_EQ(serialized.substr(i * 924, 924), calls[i].text);
+        EXPECT_EQ(2u, calls[i].tender.fragment_count());
+        EXPECT_EQ(i, calls[i].tender.fragment_index());
+        EXPECT_FALSE(calls[i].tender.has_compression());
+        EXPECT_EQ(static_cast<int>(EMessageLogInfo::WARN), calls[i].level);
+    }
+    EXPECT_EQ(calls[0].tender.fragment_id(), calls[1].tender.fragment_id());
+}
+
+TEST_F(ProtobufConversion, CompressiblePayloadIsMarkedAndUnsplitWhenSizeIsZero) {
+    NPerfLog::StringLookup message;
+    message.set_name(std::string(5000, 'z'));
+    logProtobufAsBinary(*recorder, anchor, EMessageLogInfo::DEBUG, message, tender, 0);
+    auto calls = recorder->callsOf(RecordingMessageLogger::BINARY);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(DltTender::ZLIB, calls[0].tender.compression());
+    EXPECT_EQ(zlibDefault(message.SerializeAsString()), calls[0].text);
+
+    recorder->clear();
+    message.set_name(randomBytes(3000, 9));
+    logProtobufAsBinary(*recorder, anchor, EMessageLogInfo::DEBUG, message, tender, 0);
+    calls = recorder->callsOf(RecordingMessageLogger::BINARY);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(message.SerializeAsString(), calls[0].text);
+}
+
+TEST_F(ProtobufConversion, MissingRequiredFieldsBecomesATextAtMostWarn) {
+    const struct {
+        EMessageLogInfo logged;
+        EMessageLogInfo text;
+    } cases[] = {{EMessageLogInfo::FATAL, EMessageLogInfo::FATAL},
+                 {EMessageLogInfo::ERROR, EMessageLogInfo::ERROR},
+                 {EMessageLogInfo::INFO, EMessageLogInfo::WARN},
+                 {EMessageLogInfo::DEBUG, EMessageLogInfo::WARN},
+                 {EMessageLogInfo::VERBOSE, EMessageLogInfo::WARN}};
+    for (const auto& c : cases) {
+        recorder->clear();
+        logProtobufAsBinary(*recorder, anchor, c.logged, Incomplete(), tender, 924);
+        const auto calls = recorder->calls();
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ(RecordingMessageLogger::TEXT, calls[0].kind);
+        EXPECT_EQ(
+            "Can't serialize message of type \"test.Incomplete\" because it is missing required "
+            "fields",
+            calls[0].text);
+        EXPECT_EQ("", calls[0].note);
+        EXPECT_EQ(static_cast<int>(c.text), calls[0].level);
+        EXPECT_EQ(11u, calls[0].tender.process_id());
+    }
+}
+
+}  // namespace
