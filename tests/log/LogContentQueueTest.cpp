@@ -69,11 +69,15 @@ TEST_F(LogContentQueueTest, KeepsNewestPiecesAndReportsBeforeDraining) {
 
     stream.connected = true;
     stream.onConnected();
-    ASSERT_EQ(4u, stream.pieces.size());
-    EXPECT_EQ("Queue saved:3 lost:2", textOf(stream.pieces[0]));
-    EXPECT_EQ("record 2", textOf(stream.pieces[1]));
-    EXPECT_EQ("record 3", textOf(stream.pieces[2]));
-    EXPECT_EQ("record 4", textOf(stream.pieces[3]));
+    // The queue's own context may be announced before its report.
+    std::vector<std::string> texts;
+    for (const std::string& piece : stream.pieces) {
+        if (piece.compare(18, 4, "CTXT") != 0)
+            texts.push_back(textOf(piece));
+    }
+    EXPECT_EQ(
+        std::vector<std::string>({"Queue saved:3 lost:2", "record 2", "record 3", "record 4"}),
+        texts);
     EXPECT_EQ(0u, queue->queueSize());
     EXPECT_EQ(0u, queue->lost());
 }
