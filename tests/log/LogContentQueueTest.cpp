@@ -72,7 +72,7 @@ TEST_F(LogContentQueueTest, KeepsNewestPiecesAndReportsBeforeDraining) {
     // The queue's own context may be announced before its report.
     std::vector<std::string> texts;
     for (const std::string& piece : stream.pieces) {
-        if (piece.compare(18, 4, "CTXT") != 0)
+        if (piece.compare(14, 4, "CTXT") != 0)
             texts.push_back(textOf(piece));
     }
     EXPECT_EQ(
