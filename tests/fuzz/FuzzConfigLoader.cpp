@@ -23,7 +23,9 @@
 #include <qel/base/config/DecryptionFilters.h>
 #include <qel/base/config/Encryption.h>
 #include <qel/base/log/IMessageLogger.h>
+#include <qel/base/log/IContext.h>
 #include <qel/base/log/LogBag.h>
+#include <qel/base/log/ProcessState.h>
 
 namespace {
 
@@ -96,6 +98,8 @@ void loadFiltered(config::ConfigurationImpl* configuration, const std::string& b
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // No console echo: the fuzzer's own output stays readable and the runs stay fast.
+    log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
     log::LogBag::setIMessageLogger(boost::make_shared<DiscardingLogger>());
     atexit([] { unlink(scratchFile().c_str()); });
     return 0;
