@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <qel/base/memory/AllocStatistic.h>
+#include <qel/base/memory/GlobalAllocStatistic.h>
 
 #include "memory/BlockFooter.h"
 
@@ -34,6 +35,17 @@ struct Counts {
 inline Counts countsOf(const AllocStatistic* record) {
     return {record->allocCount.load(), record->freeCount.load(), record->allocBytes.load(),
             record->freeBytes.load()};
+}
+
+inline Counts countsOf(const QelAllocCounts& counts) {
+    return {counts.allocCount, counts.freeCount, counts.allocBytes, counts.freeBytes};
+}
+
+// The process-wide record, for executables that link the shared library.
+inline Counts globalCounts() {
+    QelAllocCounts counts;
+    qel_memory_global_counts(&counts);
+    return countsOf(counts);
 }
 
 // The allocator is called through these so that the compiler can neither drop a malloc/free

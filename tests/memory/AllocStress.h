@@ -65,7 +65,7 @@ StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf reco
     while (ready.load() != workers) {
         std::this_thread::yield();
     }
-    const Counts globalBefore = countsOf(qel_memory_global_statistic());
+    const Counts globalBefore = globalCounts();
     for (unsigned i = 0; i < workers; ++i) {
         if (records[i] != nullptr) {
             before[i] = countsOf(records[i]);
@@ -78,7 +78,7 @@ StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf reco
     for (auto& cell : cells) {
         g_Free(cell.exchange(nullptr));
     }
-    result.global = countsOf(qel_memory_global_statistic()) - globalBefore;
+    result.global = globalCounts() - globalBefore;
     for (unsigned i = 0; i < workers; ++i) {
         if (records[i] != nullptr) {
             result.perWorker[i] = countsOf(records[i]) - before[i];

@@ -22,7 +22,7 @@ Calls calls() {
 }
 
 TEST(ForwardingTracker, EveryEntryPointForwardsOnceAndCountsNothing) {
-    const Counts globalStart = countsOf(qel_memory_global_statistic());
+    const Counts globalStart = globalCounts();
     const Calls start = calls();
 
     void* block = g_Malloc(10);
@@ -38,8 +38,8 @@ TEST(ForwardingTracker, EveryEntryPointForwardsOnceAndCountsNothing) {
     EXPECT_EQ(end.kinds[STANDIN_CALLOC] - start.kinds[STANDIN_CALLOC], 1u);
     EXPECT_EQ(end.kinds[STANDIN_REALLOC] - start.kinds[STANDIN_REALLOC], 2u);
     EXPECT_EQ(end.kinds[STANDIN_FREE] - start.kinds[STANDIN_FREE], 3u);
-    EXPECT_EQ(countsOf(qel_memory_global_statistic()) - globalStart, Counts{});
-    EXPECT_EQ(countsOf(qel_memory_global_statistic()), Counts{});
+    EXPECT_EQ(globalCounts() - globalStart, Counts{});
+    EXPECT_EQ(globalCounts(), Counts{});
 }
 
 }  // namespace

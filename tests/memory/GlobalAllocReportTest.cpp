@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <qel/base/memory/AllocStatistic.h>
 #include <qel/base/memory/AllocStatisticLog.pb.h>
+#include <qel/base/memory/GlobalAllocStatistic.h>
 #include <qel/base/memory/GlobalAlloc_GLibC.h>
 #include <qel/base/memory/MemoryStatisticBase.h>
 
@@ -79,7 +79,9 @@ TEST(GlobalAlloc, ReportBeforeAndAfterAllocations) {
     detail::GlobalAlloc_GLibC& source = detail::GlobalAlloc_GLibC::instance();
     EXPECT_EQ(&source, &detail::GlobalAlloc_GLibC::instance());
     EXPECT_EQ(source.getName(), "GlobalAlloc");
-    ASSERT_EQ(globalAllocStatistic().allocCount.load(), 0u);
+    AllocStatistic sums;
+    globalAllocStatistic().snapshot(sums);
+    ASSERT_EQ(sums.allocCount.load(), 0u);
 
     AllocStatisticBuffer unfilled;
     EXPECT_FALSE(source.fill(unfilled, 0));
@@ -96,9 +98,10 @@ TEST(GlobalAlloc, ReportBeforeAndAfterAllocations) {
     EXPECT_FALSE(heap.has_alloc_count());
 
     int block = 0;
-    globalAllocStatistic().recordAlloc(&block, 48);
-    globalAllocStatistic().recordAlloc(&block, 32);
-    globalAllocStatistic().recordFree(&block, 48);
+    // Threads record into different stripes; the report sums them.
+    globalAllocStatistic().stripe(0).recordAlloc(&block, 48);
+    globalAllocStatistic().stripe(1).recordAlloc(&block, 32);
+    globalAllocStatistic().stripe(GlobalAllocStatistic::kStripes - 1).recordFree(&block, 48);
 
     AllocStatisticDump after;
     ASSERT_TRUE(source.report(after, 0));

@@ -14,30 +14,26 @@
 namespace qel::base::memory::test {
 namespace {
 
-Counts global() {
-    return countsOf(qel_memory_global_statistic());
-}
-
 TEST(InterposedAllocator, MallocAndFreeCountTheUsableSizeWithoutFooter) {
-    const Counts start = global();
+    const Counts start = globalCounts();
     void* block = g_Malloc(10);
-    const Counts allocated = global() - start;
+    const Counts allocated = globalCounts() - start;
     ASSERT_NE(block, nullptr);
     const std::size_t usable = malloc_usable_size(block);
     EXPECT_GE(usable, 10u);
     EXPECT_FALSE(hasAnyFooter(block));
     g_Free(block);
-    const Counts released = global() - start;
+    const Counts released = globalCounts() - start;
 
     EXPECT_EQ(allocated, (Counts{1, 0, usable, 0}));
     EXPECT_EQ(released, (Counts{1, 1, usable, usable}));
 }
 
 TEST(InterposedAllocator, FreeOfNullAndFailedMallocChangeNothing) {
-    const Counts start = global();
+    const Counts start = globalCounts();
     g_Free(nullptr);
     EXPECT_EQ(g_Malloc(SIZE_MAX - 4096), nullptr);
-    EXPECT_EQ(global() - start, Counts{});
+    EXPECT_EQ(globalCounts() - start, Counts{});
 }
 
 TEST(InterposedAllocator, CallocClearsEveryUsableByte) {
@@ -46,9 +42,9 @@ TEST(InterposedAllocator, CallocClearsEveryUsableByte) {
     std::memset(dirty, 0xAB, malloc_usable_size(dirty));
     g_Free(dirty);
 
-    const Counts start = global();
+    const Counts start = globalCounts();
     auto* block = static_cast<unsigned char*>(g_Calloc(7, 9));
-    const Counts allocated = global() - start;
+    const Counts allocated = globalCounts() - start;
     ASSERT_NE(block, nullptr);
     const std::size_t usable = malloc_usable_size(block);
     for (std::size_t i = 0; i < usable; ++i) {
@@ -65,23 +61,23 @@ TEST(InterposedAllocator, CallocOverflowReturnsNullAndCountsNothing) {
         {SIZE_MAX / 2 + 1, 2},
         {std::size_t{1} << 40, std::size_t{1} << 40}};
     for (const auto& [count, size] : cases) {
-        const Counts start = global();
+        const Counts start = globalCounts();
         errno = 0;
         EXPECT_EQ(g_Calloc(count, size), nullptr) << count << " x " << size;
         EXPECT_EQ(errno, ENOMEM);
-        EXPECT_EQ(global() - start, Counts{});
+        EXPECT_EQ(globalCounts() - start, Counts{});
     }
 }
 
 TEST(InterposedAllocator, ReallocOfNullAllocatesAndToZeroFrees) {
-    const Counts start = global();
+    const Counts start = globalCounts();
     void* block = g_Realloc(nullptr, 24);
     ASSERT_NE(block, nullptr);
     const std::size_t usable = malloc_usable_size(block);
-    EXPECT_EQ(global() - start, (Counts{1, 0, usable, 0}));
+    EXPECT_EQ(globalCounts() - start, (Counts{1, 0, usable, 0}));
 
     EXPECT_EQ(g_Realloc(block, 0), nullptr);
-    EXPECT_EQ(global() - start, (Counts{1, 1, usable, usable}));
+    EXPECT_EQ(globalCounts() - start, (Counts{1, 1, usable, usable}));
 }
 
 TEST(InterposedAllocator, ReallocThatResizesCountsOldAndNewBlock) {
@@ -91,9 +87,9 @@ TEST(InterposedAllocator, ReallocThatResizesCountsOldAndNewBlock) {
     std::memcpy(block, "0123456789abcde", 16);
     const std::size_t oldUsable = malloc_usable_size(block);
 
-    const Counts start = global();
+    const Counts start = globalCounts();
     void* grown = g_Realloc(block, 4096);
-    const Counts delta = global() - start;
+    const Counts delta = globalCounts() - start;
     ASSERT_NE(grown, nullptr);
     const std::size_t newUsable = malloc_usable_size(grown);
     EXPECT_STREQ(static_cast<char*>(grown), "0123456789abcde");
@@ -105,19 +101,19 @@ TEST(InterposedAllocator, ReallocThatResizesCountsOldAndNewBlock) {
 TEST(InterposedAllocator, ReallocInPlaceWithSameUsableSizeChangesNoCounter) {
     void* block = g_Malloc(100);
     const std::size_t usable = malloc_usable_size(block);
-    const Counts start = global();
+    const Counts start = globalCounts();
     EXPECT_EQ(g_Realloc(block, usable), block);
     EXPECT_EQ(malloc_usable_size(block), usable);
-    EXPECT_EQ(global() - start, Counts{});
+    EXPECT_EQ(globalCounts() - start, Counts{});
     g_Free(block);
 }
 
 TEST(InterposedAllocator, FailedReallocKeepsBlockAndCounters) {
     void* block = g_Malloc(32);
     std::memcpy(block, "kept", 5);
-    const Counts start = global();
+    const Counts start = globalCounts();
     EXPECT_EQ(g_Realloc(block, SIZE_MAX - 4096), nullptr);
-    EXPECT_EQ(global() - start, Counts{});
+    EXPECT_EQ(globalCounts() - start, Counts{});
     EXPECT_STREQ(static_cast<char*>(block), "kept");
     g_Free(block);
 }

@@ -15,56 +15,60 @@
 namespace qel::base::memory::test {
 namespace {
 
-using GlobalStatistic = const AllocStatistic* (*)();
+using GlobalCountsEntry = void (*)(QelAllocCounts*);
 
-const AllocStatistic* globalRecord() {
+GlobalCountsEntry globalCountsEntry() {
     static const auto entry =
-        reinterpret_cast<GlobalStatistic>(dlsym(RTLD_DEFAULT, "qel_memory_global_statistic"));
-    return entry != nullptr ? entry() : nullptr;
+        reinterpret_cast<GlobalCountsEntry>(dlsym(RTLD_DEFAULT, "qel_memory_global_counts"));
+    return entry;
+}
+
+Counts global() {
+    QelAllocCounts counts;
+    globalCountsEntry()(&counts);
+    return countsOf(counts);
 }
 
 TEST(PreloadedAllocator, MallocResolvesToThePreloadedLibrary) {
-    ASSERT_NE(globalRecord(), nullptr) << "run with LD_PRELOAD=libqel_logging_sh.so";
+    ASSERT_NE(globalCountsEntry(), nullptr) << "run with LD_PRELOAD=libqel_logging_sh.so";
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(g_Malloc), &info), 0);
     EXPECT_NE(std::strstr(info.dli_fname, "libqel_logging_sh"), nullptr) << info.dli_fname;
 }
 
 TEST(PreloadedAllocator, ProgramAllocationsAreCounted) {
-    const AllocStatistic* record = globalRecord();
-    ASSERT_NE(record, nullptr);
-    const Counts start = countsOf(record);
+    ASSERT_NE(globalCountsEntry(), nullptr);
+    const Counts start = global();
     void* block = g_Malloc(10);
     const std::size_t usable = malloc_usable_size(block);
     g_Free(block);
-    EXPECT_EQ(countsOf(record) - start, (Counts{1, 1, usable, usable}));
+    EXPECT_EQ(global() - start, (Counts{1, 1, usable, usable}));
 }
 
 TEST(PreloadedAllocator, CLibraryAndCxxRuntimeAllocationsAreCounted) {
-    const AllocStatistic* record = globalRecord();
-    ASSERT_NE(record, nullptr);
+    ASSERT_NE(globalCountsEntry(), nullptr);
 
-    Counts start = countsOf(record);
+    Counts start = global();
     char* copy = strdup("copied inside the C library");
-    EXPECT_EQ((countsOf(record) - start).allocCount, 1u);
+    EXPECT_EQ((global() - start).allocCount, 1u);
     std::free(copy);
 
-    start = countsOf(record);
+    start = global();
     FILE* file = std::fopen("/dev/null", "r");
     ASSERT_NE(file, nullptr);
-    EXPECT_GE((countsOf(record) - start).allocCount, 1u);
+    EXPECT_GE((global() - start).allocCount, 1u);
     std::fclose(file);
-    const Counts afterClose = countsOf(record) - start;
+    const Counts afterClose = global() - start;
     EXPECT_EQ(afterClose.allocCount, afterClose.freeCount);
 
-    start = countsOf(record);
+    start = global();
     {
         const std::string text(200, 'x');
         // Keeps the compiler from eliding the string's allocation.
         asm volatile("" : : "r"(text.data()) : "memory");
     }
-    EXPECT_EQ((countsOf(record) - start).allocCount, 1u);
-    EXPECT_EQ((countsOf(record) - start).freeCount, 1u);
+    EXPECT_EQ((global() - start).allocCount, 1u);
+    EXPECT_EQ((global() - start).freeCount, 1u);
 }
 
 }  // namespace

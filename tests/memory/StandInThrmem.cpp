@@ -1,5 +1,6 @@
 // Stand-in for the memory tracker's thread records: every thread gets a structure from a fixed
-// pool, with the statistic counters 40 bytes in. Records are never released, so they outlive
+// pool (enough for the tests and benchmarks, which start a few thousand threads at most), with
+// the statistic counters 40 bytes in. Records are never released, so they outlive
 // every block tagged with them. No heap of its own: the pool is static.
 
 #include <atomic>
@@ -14,13 +15,15 @@ using qel::base::memory::AllocStatistic;
 
 namespace {
 
-struct ThreadStructure {
+// A cache line (or two) per thread, as separately allocated structures would have: threads
+// sharing a line would slow each other down on every counter update.
+struct alignas(64) ThreadStructure {
     unsigned char trackerHeader[40];
     AllocStatistic statistic;
 };
 static_assert(offsetof(ThreadStructure, statistic) == 40, "counters must begin 40 bytes in");
 
-constexpr unsigned kPoolSize = 256;
+constexpr unsigned kPoolSize = 4096;
 ThreadStructure g_Pool[kPoolSize];
 std::atomic<unsigned> g_Created{0};
 std::atomic<unsigned> g_Requests{0};

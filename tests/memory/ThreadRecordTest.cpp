@@ -13,10 +13,6 @@
 namespace qel::base::memory::test {
 namespace {
 
-Counts global() {
-    return countsOf(qel_memory_global_statistic());
-}
-
 // The calling thread's record, created by its first allocation if need be.
 AllocStatistic* ownRecord() {
     g_Free(g_Malloc(1));
@@ -33,7 +29,7 @@ TEST(ThreadRecords, FooterTakesTheLastUsableBytes) {
     AllocStatistic* record = ownRecord();
     ASSERT_NE(record, nullptr);
     const Counts ownStart = countsOf(record);
-    const Counts globalStart = global();
+    const Counts globalStart = globalCounts();
 
     void* block = g_Malloc(10);
     ASSERT_NE(block, nullptr);
@@ -42,11 +38,11 @@ TEST(ThreadRecords, FooterTakesTheLastUsableBytes) {
     EXPECT_GE(usable, 12 + sizeof(detail::BlockFooter));
     EXPECT_TRUE(hasFooterOf(block, record));
     EXPECT_EQ(countsOf(record) - ownStart, (Counts{1, 0, usable, 0}));
-    EXPECT_EQ(global() - globalStart, (Counts{1, 0, usable, 0}));
+    EXPECT_EQ(globalCounts() - globalStart, (Counts{1, 0, usable, 0}));
 
     g_Free(block);
     EXPECT_EQ(countsOf(record) - ownStart, (Counts{1, 1, usable, usable}));
-    EXPECT_EQ(global() - globalStart, (Counts{1, 1, usable, usable}));
+    EXPECT_EQ(globalCounts() - globalStart, (Counts{1, 1, usable, usable}));
 }
 
 TEST(ThreadRecords, CallocKeepsFooterAfterClearing) {
@@ -114,13 +110,13 @@ TEST(ThreadRecords, ReallocInPlaceKeepsFooterAndCounters) {
     void* block = g_Malloc(100);
     const std::size_t usable = malloc_usable_size(block);
     const Counts ownStart = countsOf(record);
-    const Counts globalStart = global();
+    const Counts globalStart = globalCounts();
     // The largest request whose footer still fits: the same block, the same usable size.
     EXPECT_EQ(g_Realloc(block, usable - sizeof(detail::BlockFooter)), block);
     EXPECT_EQ(malloc_usable_size(block), usable);
     EXPECT_TRUE(hasFooterOf(block, record));
     EXPECT_EQ(countsOf(record) - ownStart, Counts{});
-    EXPECT_EQ(global() - globalStart, Counts{});
+    EXPECT_EQ(globalCounts() - globalStart, Counts{});
     g_Free(block);
     EXPECT_EQ(countsOf(record) - ownStart, (Counts{0, 1, 0, usable}));
 }

@@ -9,6 +9,7 @@
 // tracker's one-time record creation), and only constant-initialised state.
 
 #include <malloc.h>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include <qel/base/basics/Export.h>
 #include <qel/base/memory/AllocStatistic.h>
+#include <qel/base/memory/GlobalAllocStatistic.h>
 
 #include "BlockFooter.h"
 
@@ -48,6 +50,20 @@ thread_local AllocStatistic* t_Record __attribute__((tls_model("initial-exec")))
 // Set while the tracker creates this thread's record, so that its own allocations skip attach;
 // stays set when the creation failed, so that the thread never tries again.
 thread_local bool t_Creating __attribute__((tls_model("initial-exec"))) = false;
+
+// The calling thread's stripe of the global record, plus one; 0 until its first call. Threads
+// take the stripes in turn.
+thread_local unsigned t_GlobalStripe __attribute__((tls_model("initial-exec"))) = 0;
+std::atomic<unsigned> g_NextGlobalStripe{0};
+
+AllocStatistic& globalRecord() noexcept {
+    unsigned stripe = t_GlobalStripe;
+    if (stripe == 0) {
+        stripe = g_NextGlobalStripe.fetch_add(1) % GlobalAllocStatistic::kStripes + 1;
+        t_GlobalStripe = stripe;
+    }
+    return globalAllocStatistic().stripe(stripe - 1);
+}
 
 bool perThreadStatistics() noexcept {
     return thrmem_createAllocStatistic != nullptr;
@@ -115,7 +131,7 @@ void* trackedAlloc(std::size_t size, bool zero) noexcept {
         return nullptr;
     }
     const std::size_t usable = malloc_usable_size(block);
-    globalAllocStatistic().recordAlloc(block, usable);
+    globalRecord().recordAlloc(block, usable);
     if (zero) {
         std::memset(block, 0, usable);
     }
@@ -131,7 +147,7 @@ void trackedFree(void* block) noexcept {
         return;
     }
     const std::size_t usable = malloc_usable_size(block);
-    globalAllocStatistic().recordFree(block, usable);
+    globalRecord().recordFree(block, usable);
     if (perThreadStatistics()) {
         if (AllocStatistic* owner = footerOwner(block, usable)) {
             owner->recordFree(block, usable);
@@ -184,11 +200,11 @@ void* trackedRealloc(void* block, std::size_t size) noexcept {
         }
         return moved;
     }
-    globalAllocStatistic().recordFree(block, oldUsable);
+    globalRecord().recordFree(block, oldUsable);
     if (owner != nullptr) {
         owner->recordFree(block, oldUsable);
     }
-    globalAllocStatistic().recordAlloc(moved, newUsable);
+    globalRecord().recordAlloc(moved, newUsable);
     if (adjusted > size) {
         writeFooter(moved, newUsable, t_Record);
         t_Record->recordAlloc(moved, newUsable);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include <qel/base/memory/AllocStatistic.h>
 #include <qel/base/memory/AllocStatisticLog.pb.h>
+#include <qel/base/memory/GlobalAllocStatistic.h>
 
 #include "MallocInfo.h"
 

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <qel/base/basics/Export.h>
-
 namespace NAllocStatisticLog {
 class AllocStatisticBuffer;
 }
@@ -51,15 +49,4 @@ struct AllocStatistic {
     bool fill(NAllocStatisticLog::AllocStatisticBuffer& buffer, const std::string& event);
 };
 
-// The process-wide record of every allocation made through the library's allocator functions.
-extern AllocStatistic g_GlobalAllocStatistic;
-
-inline AllocStatistic& globalAllocStatistic() noexcept {
-    return g_GlobalAllocStatistic;
-}
-
 }  // namespace qel::base::memory
-
-// The process-wide record, for programs that reach the library only through the dynamic linker
-// (preloaded, or opened with dlopen) and look this entry point up by name.
-extern "C" QEL_EXPORT const qel::base::memory::AllocStatistic* qel_memory_global_statistic(void);
