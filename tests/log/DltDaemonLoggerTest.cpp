@@ -1,0 +1,281 @@
+// The bytes the daemon logger writes into its FIFO, read back from a FIFO the test makes itself.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/LogBag.h>
+#include <qel/base/log/PerfLog.pb.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "log/RecordingMessageLogger.h"
+#include "peers/daemon/DltMessages.h"
+
+namespace {
+
+using qel::base::log::Anchor;
+using qel::base::log::DltDaemonLogger;
+using qel::base::log::DltTender;
+using qel::base::log::EMessageLogInfo;
+namespace state = qel::base::log::state;
+namespace dlt = qel::test::dlt;
+
+class DltDaemonLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qel-fifo-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_Dir = tmpl;
+        m_Fifo = m_Dir + "/dlt";
+        ASSERT_EQ(::mkfifo(m_Fifo.c_str(), 0600), 0);
+        m_Reader = ::open(m_Fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_NE(m_Reader, -1);
+        const char* env = ::getenv("DLT_PIPE_DIR");
+        m_SavedEnv = env ? env : "";
+        m_HadEnv = env != nullptr;
+        ::unsetenv("DLT_PIPE_DIR");
+        m_SavedMask = state::outputMask();
+        state::setOutputMask(0xC0F);  // no console echo
+        state::setEcuId("TEC5");
+        state::setApplicationId("TAPP");
+        m_Anchor = boost::make_shared<Anchor>("qel::test::Daemon", "TCX1");
+        m_Tender.set_process_id(1);
+        m_Tender.set_thread_id(2);
+    }
+
+    void TearDown() override {
+        if (m_Reader != -1)
+            ::close(m_Reader);
+        if (m_HadEnv)
+            ::setenv("DLT_PIPE_DIR", m_SavedEnv.c_str(), 1);
+        else
+            ::unsetenv("DLT_PIPE_DIR");
+        state::setOutputMask(m_SavedMask);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_Dir, ignored);
+    }
+
+    // Everything written into the FIFO since the last call.
+    std::string drain() {
+        std::string bytes;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(m_Reader, buf, sizeof(buf))) > 0)
+            bytes.append(buf, n);
+        return bytes;
+    }
+
+    // Splits the drained bytes into user-header framed messages and checks that nothing is left.
+    std::vector<dlt::Message> messages(std::vector<size_t>* writeSizes = nullptr) {
+        bool complete = false;
+        auto out = dlt::splitUserWrites(drain(), &complete, writeSizes);
+        EXPECT_TRUE(complete) << "bytes left that are not a framed message";
+        return out;
+    }
+
+    void text(DltDaemonLogger& logger, const std::string& t, const std::string& note = "") {
+        logger.LogMessage(m_Anchor, t, note, EMessageLogInfo::DEBUG, 77, m_Tender);
+    }
+
+    std::string m_Dir, m_Fifo, m_SavedEnv;
+    bool m_HadEnv = false;
+    unsigned int m_SavedMask = 0;
+    int m_Reader = -1;
+    boost::shared_ptr<Anchor> m_Anchor;
+    DltTender m_Tender;
+};
+
+TEST_F(DltDaemonLoggerTest, EveryWriteIsUserHeaderThenOneCompleteMessage) {
+    DltDaemonLogger logger(m_Fifo, "app", "description");
+    ASSERT_TRUE(logger.isOpen());
+    text(logger, "hi");
+    std::string bytes = drain();
+    const unsigned char prefix[] = {0x44, 0x55, 0x48, 0x01, 0x01, 0x00, 0x00, 0x00, 0x15, 0x00};
+    ASSERT_GE(bytes.size(), sizeof(prefix));
+    EXPECT_EQ(bytes.substr(0, sizeof(prefix)),
+              std::string(reinterpret_cast<const char*>(prefix), sizeof(prefix)));
+
+    bool complete = false;
+    auto msgs = dlt::splitUserWrites(bytes, &complete);
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(msgs.size(), 1u);
+    const auto& m = msgs[0];
+    // 12 standard-header bytes, 10 extended, string "hi" (8), tender pair (8 + 6 + 4).
+    EXPECT_EQ(m.size, 48u);
+    EXPECT_EQ(bytes.size(), 8u + 48u);
+    EXPECT_EQ(m.ecu, "TEC5");
+    EXPECT_EQ(m.apid, "TAPP");
+    EXPECT_EQ(m.ctid, "TCX1");
+    EXPECT_EQ(m.timestamp, 77u);
+    EXPECT_EQ(m.msin, 0x51);
+    ASSERT_EQ(m.noar, 3);
+    ASSERT_TRUE(m.argsDecoded);
+    EXPECT_EQ(m.text(), "hi");
+    EXPECT_EQ(m.args[2].bytes, std::string("\x08\x01\x10\x02", 4));
+}
+
+TEST_F(DltDaemonLoggerTest, RecordKindsCarryTheirArguments) {
+    DltDaemonLogger logger(m_Fifo, "", "");
+    text(logger, "limited", "max 3 per second");
+    EXPECT_TRUE(logger.LogContext(m_Anchor, 0xD0F, "qel::*=0x1f", 5, m_Tender));
+    logger.LogMessage(m_Anchor, 0x1234u, std::string("\x01\x02\x03", 3), EMessageLogInfo::WARN, 6,
+                      m_Tender);
+    logger.RegisterContext(m_Anchor, 5, 1);  // writes nothing
+
+    auto msgs = messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    ASSERT_EQ(msgs[0].noar, 4);
+    EXPECT_EQ(msgs[0].args[1].bytes, "max 3 per second");
+
+    EXPECT_EQ(msgs[1].ctid, "CTXT");
+    EXPECT_EQ(msgs[1].msin, 0x41);
+    ASSERT_EQ(msgs[1].noar, 6);
+    EXPECT_EQ(msgs[1].args[0].bytes, "qel::test::Daemon");
+    EXPECT_EQ(msgs[1].args[1].bytes, "TCX1");
+    EXPECT_EQ(msgs[1].args[2].asInt(), 0xD0F);
+    EXPECT_EQ(msgs[1].args[3].bytes, "qel::*=0x1f");
+
+    EXPECT_EQ(msgs[2].msin, 0x31);
+    ASSERT_EQ(msgs[2].noar, 5);
+    EXPECT_EQ(msgs[2].args[0].asInt(), 0x50524F54);
+    EXPECT_EQ(msgs[2].args[1].asInt(), 0x1234);
+    EXPECT_EQ(msgs[2].args[2].bytes, std::string("\x01\x02\x03", 3));
+}
+
+TEST_F(DltDaemonLoggerTest, MessageCounterWrapsAfter255) {
+    DltDaemonLogger logger(m_Fifo, "", "");
+    std::vector<dlt::Message> all;
+    for (int i = 0; i < 257; ++i) {
+        text(logger, "n" + std::to_string(i));
+        if (i % 64 == 63) {
+            auto part = messages();
+            all.insert(all.end(), part.begin(), part.end());
+        }
+    }
+    auto rest = messages();
+    all.insert(all.end(), rest.begin(), rest.end());
+    ASSERT_EQ(all.size(), 257u);
+    EXPECT_EQ(all[0].mcnt, 0);
+    EXPECT_EQ(all[255].mcnt, 255);
+    EXPECT_EQ(all[256].mcnt, 0);
+    EXPECT_EQ(all[256].text(), "n256");
+}
+
+TEST_F(DltDaemonLoggerTest, PipePathResolution) {
+    const std::string other = m_Dir + "/elsewhere";
+    struct Case {
+        const char* what;
+        std::string given;
+        const char* env;  // nullptr: unset
+        std::string expected;
+        bool opens;
+    } cases[] = {
+        {"DLT_PIPE_DIR wins over the given path", other, m_Dir.c_str(), m_Fifo, true},
+        {"DLT_PIPE_DIR without FIFO", m_Fifo, other.c_str(), other + "/dlt", false},
+        {"empty DLT_PIPE_DIR is ignored", m_Fifo, "", m_Fifo, true},
+        {"blanks around the path are trimmed", " \t" + m_Fifo + "\r\n", nullptr, m_Fifo, true},
+        {"empty path means /var/tmp/dlt", " \n", nullptr, "/var/tmp/dlt", false},
+    };
+    for (const auto& c : cases) {
+        if (c.env)
+            ::setenv("DLT_PIPE_DIR", c.env, 1);
+        else
+            ::unsetenv("DLT_PIPE_DIR");
+        DltDaemonLogger logger(c.given, "", "");
+        EXPECT_EQ(logger.pipePath(), c.expected) << c.what;
+        if (c.opens) {
+            EXPECT_TRUE(logger.isOpen()) << c.what;
+            text(logger, c.what);
+            auto msgs = messages();
+            ASSERT_EQ(msgs.size(), 1u) << c.what;
+            EXPECT_EQ(msgs[0].text(), c.what);
+        } else if (c.expected != "/var/tmp/dlt") {
+            // The default FIFO may belong to a real daemon on this machine; only a private
+            // path is known to be absent.
+            EXPECT_FALSE(logger.isOpen()) << c.what;
+        }
+    }
+}
+
+TEST_F(DltDaemonLoggerTest, RefusesWhatIsNotAFifoAndSaysSo) {
+    auto recorder = boost::make_shared<qel::test::RecordingMessageLogger>();
+    qel::base::log::LogBag::setIMessageLogger(recorder);
+    const std::string file = m_Dir + "/planted";
+    const std::string link = m_Dir + "/link";
+    std::ofstream(file).put('x');
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const std::string noReader = m_Dir + "/silent";
+    ASSERT_EQ(::mkfifo(noReader.c_str(), 0600), 0);
+
+    for (const std::string& path : {file, link, noReader, m_Dir + "/missing"}) {
+        DltDaemonLogger logger(path, "", "");
+        EXPECT_FALSE(logger.isOpen()) << path;
+        text(logger, "secret");
+        bool reported = false;
+        for (const auto& call : recorder->calls())
+            reported = reported || call.text == "Logging disabled, FIFO " + path +
+                                                    " cannot be opened with open()!";
+        EXPECT_TRUE(reported) << path;
+    }
+    EXPECT_EQ(std::filesystem::file_size(file), 1u) << "the planted file received a record";
+    qel::base::log::LogBag::setIMessageLogger(boost::shared_ptr<qel::base::log::IMessageLogger>());
+}
+
+TEST_F(DltDaemonLoggerTest, NoFifoWithoutTheRegisterBit) {
+    state::setOutputMask(0x800);
+    DltDaemonLogger logger(m_Fifo, "", "");
+    EXPECT_FALSE(logger.isOpen());
+    text(logger, "dropped");
+    EXPECT_EQ(drain(), "");
+}
+
+// No write may exceed PIPE_BUF: writers share the FIFO and only such writes are atomic.
+TEST_F(DltDaemonLoggerTest, NoWriteExceedsPipeBuf) {
+    DltDaemonLogger logger(m_Fifo, "", "");
+    const std::string big(PIPE_BUF, 'b');
+    logger.LogMessage(m_Anchor, 7u, big, EMessageLogInfo::DEBUG, 1, m_Tender);
+    text(logger, std::string(1023, 't'), "note");
+    logger.LogMessage(m_Anchor, 8u, big.substr(0, 3000), EMessageLogInfo::DEBUG, 1, m_Tender);
+    std::vector<size_t> sizes;
+    auto msgs = messages(&sizes);
+    ASSERT_EQ(msgs.size(), 2u) << "the oversized binary record is dropped whole";
+    EXPECT_EQ(msgs[0].text(), std::string(1023, 't'));
+    EXPECT_EQ(msgs[1].args[1].asInt(), 8);
+
+    // A protobuf record far above PIPE_BUF arrives in fragments that each fit.
+    NPerfLog::StringLookup lookup;
+    std::mt19937 random(5);
+    std::string name(20000, ' ');
+    for (char& ch : name)
+        ch = static_cast<char>(random());  // incompressible
+    lookup.set_name(name);
+    const std::string serialized = lookup.SerializeAsString();
+    logger.LogMessage(m_Anchor, EMessageLogInfo::DEBUG, lookup, m_Tender);
+    sizes.clear();
+    msgs = messages(&sizes);
+    ASSERT_GT(msgs.size(), 1u);
+    std::string joined;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_LE(sizes[i], static_cast<size_t>(PIPE_BUF)) << "fragment " << i;
+        ASSERT_EQ(msgs[i].noar, 5);
+        DltTender tender;
+        ASSERT_TRUE(tender.ParseFromString(msgs[i].args[4].bytes));
+        EXPECT_EQ(tender.fragment_count(), msgs.size());
+        EXPECT_EQ(tender.fragment_index(), i);
+        EXPECT_FALSE(tender.has_compression());
+        joined += msgs[i].args[2].bytes;
+    }
+    EXPECT_EQ(joined, serialized);
+}
+
+}  // namespace
