@@ -1,6 +1,7 @@
 // The library's allocator functions with a tracker that provides per-thread records (and no
 // forwarding functions): blocks carry a footer naming the allocating thread's record.
 
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -43,6 +44,22 @@ TEST(ThreadRecords, FooterTakesTheLastUsableBytes) {
     g_Free(block);
     EXPECT_EQ(countsOf(record) - ownStart, (Counts{1, 1, usable, usable}));
     EXPECT_EQ(globalCounts() - globalStart, (Counts{1, 1, usable, usable}));
+}
+
+TEST(ThreadRecords, RequestsTooLargeForAFooterFail) {
+    ownRecord();
+    const Counts start = globalCounts();
+    // Enlarging these for a footer would wrap around to a tiny block.
+    for (const std::size_t size :
+         {SIZE_MAX, SIZE_MAX - 3, SIZE_MAX - sizeof(detail::BlockFooter)}) {
+        EXPECT_EQ(g_Malloc(size), nullptr) << size;
+        void* block = g_Malloc(8);
+        EXPECT_EQ(g_Realloc(block, size), nullptr) << size;
+        g_Free(block);
+    }
+    const Counts delta = globalCounts() - start;
+    EXPECT_EQ(delta.allocCount, 3u);
+    EXPECT_EQ(delta.freeCount, 3u);
 }
 
 TEST(ThreadRecords, CallocKeepsFooterAfterClearing) {

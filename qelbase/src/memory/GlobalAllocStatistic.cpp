@@ -4,7 +4,9 @@
 
 namespace qel::base::memory {
 
-// Constant-initialised (see the class): no constructor runs for it.
+// The allocator functions count before any constructor of the process has run: the record must
+// be constant-initialised, which a default constructor usable in a constant expression ensures.
+static_assert((GlobalAllocStatistic(), true), "the global record needs no constructor");
 GlobalAllocStatistic g_GlobalAllocStatistic;
 
 void GlobalAllocStatistic::snapshot(AllocStatistic& sums) const noexcept {

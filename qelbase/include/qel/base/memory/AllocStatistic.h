@@ -49,4 +49,10 @@ struct AllocStatistic {
     bool fill(NAllocStatisticLog::AllocStatisticBuffer& buffer, const std::string& event);
 };
 
+// A counter that fell back to the lock-based atomics of libatomic would put a lock into every
+// allocation.
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
+              "allocation counters must be lock-free");
+
 }  // namespace qel::base::memory
