@@ -162,6 +162,15 @@ TEST_F(ConfigurationChain, MainConfigurationWinsOverExternalOnes) {
     EXPECT_TRUE(Configuration(snap).containsSection("late"));
 }
 
+TEST_F(ConfigurationChain, FoundSectionStaysValidWhileItsSectionStays) {
+    Configuration::loadString("[DLT]\nLogger=file\n");
+    Section& dlt = Configuration::findSection("DLT");
+    EXPECT_TRUE(Configuration::setPointer(external("[other]\nk=1\n")));
+    Configuration::loadString("[more]\nk=2\n");
+    EXPECT_EQ(&Configuration::findSection("dlt"), &dlt);
+    EXPECT_EQ(dlt.getString("Logger", ""), "file");
+}
+
 TEST_F(ConfigurationChain, SetPointerTwiceAndRemovingAnUnknownOneWarn) {
     auto ext = external("[x]\nk=1\n");
     EXPECT_TRUE(Configuration::setPointer(ext));

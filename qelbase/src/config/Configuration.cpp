@@ -34,12 +34,23 @@ void Configuration::ensureMain() {
 }
 
 void Configuration::rebuild() {
+    const boost::shared_ptr<const SectionMap> previous = mergedView();
     auto view = boost::make_shared<SectionMap>();
     for (const auto& configuration : chain()) {
         for (int i = 0; i < configuration->getSectionCount(); ++i) {
             auto entry = configuration->getSection(i);
-            if (entry.second && view->count(entry.first) == 0)
-                view->emplace(entry.first, boost::make_shared<Section>(entry.second));
+            if (!entry.second || view->count(entry.first) != 0)
+                continue;
+            // An entry that still wraps the same section is kept, so that a Section& handed
+            // out by findSection stays valid across rebuilds that leave its section alone.
+            boost::shared_ptr<Section> section;
+            if (previous) {
+                const auto old = previous->find(entry.first);
+                if (old != previous->end() && old->second->get() == entry.second)
+                    section = old->second;
+            }
+            view->emplace(entry.first,
+                          section ? section : boost::make_shared<Section>(entry.second));
         }
     }
     mergedView() = view;
