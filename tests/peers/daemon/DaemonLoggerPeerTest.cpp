@@ -1,0 +1,176 @@
+// The daemon output against a real dlt-daemon of the test's own, read back through dlt-receive.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/Context.h>
+#include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/PerfLog.pb.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "peers/daemon/PrivateDaemon.h"
+
+namespace {
+
+using qel::base::log::Anchor;
+using qel::base::log::DltDaemonLogger;
+using qel::base::log::DltTender;
+using qel::base::log::EMessageLogInfo;
+using qel::test::PrivateDaemon;
+namespace state = qel::base::log::state;
+namespace dlt = qel::test::dlt;
+
+const char* const APP = "PEER";
+
+class DaemonPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PrivateDaemon::toolsAvailable())
+            GTEST_SKIP() << "dlt-daemon/dlt-receive missing";
+        state::setEcuId("PEC5");
+        state::setApplicationId(APP);
+        m_Anchor = boost::make_shared<Anchor>("qel::test::Peer", "PCX1");
+        m_Tender.set_process_id(state::processId());
+    }
+    void TearDown() override { ::unsetenv("DLT_PIPE_DIR"); }
+
+    bool startDaemon(PrivateDaemon::Options options = PrivateDaemon::Options()) {
+        if (!m_Daemon.start(options)) {
+            ADD_FAILURE() << m_Daemon.error();
+            return false;
+        }
+        ::setenv("DLT_PIPE_DIR", m_Daemon.dir().c_str(), 1);
+        return true;
+    }
+
+    // Waits until a record of APP with this text has arrived.
+    bool waitForText(const std::string& text) {
+        return m_Daemon.waitFor([&](const std::vector<dlt::Message>& msgs) {
+            for (const auto& m : msgs)
+                if (m.apid == APP && m.text() == text)
+                    return true;
+            return false;
+        });
+    }
+
+    std::vector<dlt::Message> records() {
+        std::vector<dlt::Message> out;
+        for (auto& m : m_Daemon.received(APP))
+            if (m.ctid != "CTXT")
+                out.push_back(std::move(m));
+        return out;
+    }
+
+    PrivateDaemon m_Daemon;
+    boost::shared_ptr<Anchor> m_Anchor;
+    DltTender m_Tender;
+};
+
+// The logger never registers the application. The daemon forwards its messages anyway, untouched
+// by its own level settings (even a forced context level of FATAL), keeps those written before
+// any client connected, and puts its own ECU id only in place of libdlt's default ECU1.
+TEST_F(DaemonPeerTest, UnregisteredApplicationIsForwardedWithoutLevelControl) {
+    PrivateDaemon::Options options;
+    options.connectReceiver = false;
+    options.extraConfig = {"ContextLogLevel = 1", "ForceContextLogLevelAndTraceStatus = 1"};
+    ASSERT_TRUE(startDaemon(options));
+    DltDaemonLogger logger("", "", "");
+    ASSERT_TRUE(logger.isOpen());
+    logger.LogMessage(m_Anchor, "before any client", "", EMessageLogInfo::VERBOSE, 1, m_Tender);
+    ASSERT_TRUE(m_Daemon.connectReceiver()) << m_Daemon.error();
+    state::setEcuId("ECU1");
+    logger.LogMessage(m_Anchor, "as ECU1", "", EMessageLogInfo::DEBUG, 2, m_Tender);
+    state::setEcuId("PEC5");
+    logger.LogMessage(m_Anchor, "info", "", EMessageLogInfo::INFO, 3, m_Tender);
+    ASSERT_TRUE(waitForText("info"));
+
+    auto msgs = records();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].text(), "before any client");
+    EXPECT_EQ(msgs[0].level(), 6);
+    EXPECT_EQ(msgs[0].ecu, "PEC5");
+    EXPECT_EQ(msgs[1].level(), 5);
+    EXPECT_EQ(msgs[1].ecu, "PDC5") << "the daemon's own ECU id replaces ECU1";
+    EXPECT_EQ(msgs[2].ecu, "PEC5");
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(msgs[i].mcnt, i);
+        EXPECT_EQ(msgs[i].ctid, "PCX1");
+        EXPECT_EQ(msgs[i].timestamp, i + 1);
+    }
+}
+
+// Writers share the FIFO: a partial write would corrupt the stream for all of them. Several
+// threads log large protobuf records (fragmented below PIPE_BUF), oversized binary records
+// (dropped whole) and texts; whatever arrives must be intact and the stream must stay parseable.
+TEST_F(DaemonPeerTest, LargeRecordsNeverCorruptTheStream) {
+    ASSERT_TRUE(startDaemon());
+    // A container size far above PIPE_BUF: fragments follow the FIFO's limit instead.
+    qel::base::log::setLogContainerMaxSize(16000);
+    DltDaemonLogger logger("", "", "");
+    ASSERT_TRUE(logger.isOpen());
+
+    NPerfLog::StringLookup lookup;
+    std::mt19937 random(11);
+    std::string name(30000, ' ');
+    for (char& ch : name)
+        ch = static_cast<char>(random());
+    lookup.set_name(name);
+    const std::string oversized(PIPE_BUF + 100, 'o');
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                logger.LogMessage(m_Anchor, EMessageLogInfo::DEBUG, lookup, m_Tender);
+                logger.LogMessage(m_Anchor, 9u, oversized, EMessageLogInfo::DEBUG, 1, m_Tender);
+                logger.LogMessage(m_Anchor, "text " + std::to_string(t) + "/" + std::to_string(i),
+                                  "", EMessageLogInfo::WARN, 2, m_Tender);
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    // The FIFO may have been full, losing records; the marker is repeated until one arrives.
+    bool arrived = false;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+        logger.LogMessage(m_Anchor, "marker", "", EMessageLogInfo::ERROR, 3, m_Tender);
+        arrived = m_Daemon.waitFor(
+            [](const std::vector<dlt::Message>& msgs) {
+                for (const auto& m : msgs)
+                    if (m.text() == "marker")
+                        return true;
+                return false;
+            },
+            std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(arrived);
+
+    bool complete = false;
+    auto all = m_Daemon.received(&complete);
+    EXPECT_TRUE(complete) << "dlt-receive stored a broken stream";
+    size_t fragments = 0, texts = 0;
+    for (const auto& m : all) {
+        if (m.apid != APP)
+            continue;
+        EXPECT_TRUE(m.argsDecoded);
+        EXPECT_LE(8 + m.size, static_cast<size_t>(PIPE_BUF));
+        if (m.noar == 5) {
+            EXPECT_NE(m.args[1].asInt(), 9) << "an oversized binary record arrived";
+            ++fragments;
+        } else if (m.text().rfind("text ", 0) == 0) {
+            ++texts;
+        }
+    }
+    EXPECT_GT(fragments, 0u);
+    EXPECT_GT(texts, 0u);
+    qel::base::log::setLogContainerMaxSize(1024);
+}
+
+}  // namespace
