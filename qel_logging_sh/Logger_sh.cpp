@@ -1,0 +1,87 @@
+// The static Logger facade: forwards to the process's LoggerImplementation.
+#include <qel/base/log/Logger.h>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/ContextImplementation.h>
+#include <qel/base/log/IContextLogging.h>
+#include <qel/base/log/IMessageLogger.h>
+#include <qel/base/log/LoggerImplementation.h>
+#include <qel/base/log/ProcessState.h>
+#include <qel/base/version/BuildInfo.h>
+
+namespace qel::base::log {
+
+namespace {
+
+LoggerImplementation* logger() {
+    return GetLogger().get();
+}
+
+}  // namespace
+
+bool Logger::create(const std::string& application, const std::string& description,
+                    const std::string& ecu, const std::vector<std::string>* contexts,
+                    unsigned int output, unsigned short containerSize, unsigned int buffer,
+                    bool logContextHash, bool enableExternalDltConfiguration) {
+    if (!GetLogger()) {
+        GetLogger() = boost::make_shared<LoggerImplementation>(
+            application, description, ecu, contexts, output, containerSize, buffer, logContextHash,
+            enableExternalDltConfiguration);
+    }
+    return GetLogger() != nullptr;
+}
+
+bool Logger::startDaemon(const std::string& pipe) {
+    return logger() != nullptr && logger()->startDaemon(pipe);
+}
+
+bool Logger::startAnyLogger(boost::shared_ptr<IMessageLogger> messageLogger) {
+    return logger() != nullptr && logger()->startAnyLogger(std::move(messageLogger));
+}
+
+bool Logger::startFile(const std::string& path, bool withStorageHeader) {
+    return logger() != nullptr && logger()->startFile(path, withStorageHeader);
+}
+
+bool Logger::startCallback(LogCallback callback) {
+    return logger() != nullptr && logger()->startCallback(callback);
+}
+
+bool Logger::finishInit() {
+    return logger() != nullptr && logger()->finishInit();
+}
+
+unsigned int Logger::getLogQueueSize() {
+    return logger() != nullptr ? logger()->getLogQueueSize() : 0;
+}
+
+bool Logger::isConnected() {
+    return logger() != nullptr && logger()->isConnected();
+}
+
+boost::shared_ptr<IMessageLogger> Logger::getMessageLogger() {
+    if (logger() == nullptr)
+        return boost::shared_ptr<IMessageLogger>();
+    return logger()->getMessageLogger();
+}
+
+void Logger::reset(bool) {
+    boost::shared_ptr<LoggerImplementation> released;
+    released.swap(GetLogger());
+}
+
+std::string Logger::getVersionName() {
+    return QEL_BUILD_RELEASE_TAG;
+}
+
+void Logger::setLoggingImplementation(boost::shared_ptr<IContextLogging> registry) {
+    ContextImplementation::setLoggingImplementation(std::move(registry));
+}
+
+boost::shared_ptr<IContextLogging> Logger::getLoggingImplementation() {
+    os::ScopedLock lock(GetLogMutex());
+    return GetLoggingImplementationSlot();
+}
+
+}  // namespace qel::base::log

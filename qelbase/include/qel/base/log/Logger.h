@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include <qel/base/basics/Export.h>
+#include <qel/base/log/ILogStream.h>
+
+namespace qel::base::log {
+
+class IContextLogging;
+class IMessageLogger;
+
+// Where the records of the process go. Create the logger once, start one output, finish:
+//
+//     Logger::create("NAVI", "navigation", "ECU7", nullptr, 0x400, 1024, 100, true, false);
+//     Logger::startFile("/tmp/navi.dlt", true);   // DLT file with storage headers
+//     Logger::finishInit();
+//
+// Records written before an output is started are replayed into it. Every operation except
+// create, getVersionName, reset and the registry pair returns false, 0 or an empty pointer
+// while no logger exists.
+class QEL_EXPORT Logger {
+public:
+    // Creates the process's logger unless one exists; true when one exists afterwards. A second
+    // call keeps the first identity.
+    static bool create(const std::string& application, const std::string& description,
+                       const std::string& ecu, const std::vector<std::string>* contexts,
+                       unsigned int output, unsigned short containerSize, unsigned int buffer,
+                       bool logContextHash, bool enableExternalDltConfiguration);
+
+    // The local DLT daemon's FIFO.
+    static bool startDaemon(const std::string& pipe);
+    // Any message logger, e.g. the DLT user library's.
+    static bool startAnyLogger(boost::shared_ptr<IMessageLogger> logger);
+    // A DLT file (truncated), with storage headers when `withStorageHeader`. True even when the
+    // file cannot be opened (nothing is written then).
+    static bool startFile(const std::string& path, bool withStorageHeader);
+    // Every DLT message (without storage header) handed to `callback`, which must not be null.
+    static bool startCallback(LogCallback callback);
+
+    // Completes context initialisation.
+    static bool finishInit();
+
+    // Number of pieces waiting in the content queue.
+    static unsigned int getLogQueueSize();
+    static bool isConnected();
+    // The process-wide message logger.
+    static boost::shared_ptr<IMessageLogger> getMessageLogger();
+    // Drops the logger; its registry is removed and the contexts it knew fall silent.
+    static void reset(bool unused);
+    // The release tag of this library.
+    static std::string getVersionName();
+
+    static void setLoggingImplementation(boost::shared_ptr<IContextLogging> registry);
+    static boost::shared_ptr<IContextLogging> getLoggingImplementation();
+};
+
+}  // namespace qel::base::log

@@ -1,0 +1,107 @@
+#include <qel/base/log/LoggerImplementation.h>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/ContextImplementation.h>
+#include <qel/base/log/ContextSetup.h>
+#include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/DltStreamLogger.h>
+#include <qel/base/log/LogBag.h>
+#include <qel/base/log/LogCallbackStream.h>
+#include <qel/base/log/LogContentQueue.h>
+#include <qel/base/log/LogFileStream.h>
+#include <qel/base/log/ProcessState.h>
+#include <qel/base/strings/Lookup2.h>
+
+namespace qel::base::log {
+
+LoggerImplementation::LoggerImplementation(const std::string& application,
+                                           const std::string& description, const std::string& ecu,
+                                           const std::vector<std::string>* contexts,
+                                           unsigned int output, unsigned short containerSize,
+                                           unsigned int buffer, bool logContextHash,
+                                           bool enableExternalDltConfiguration)
+    : m_Application(application),
+      m_Description(description),
+      m_Buffer(buffer),
+      m_LogContextHash(logContextHash),
+      m_ContextInitDone(false) {
+    if (contexts != nullptr)
+        m_Contexts = *contexts;
+    setLogContainerMaxSize(containerSize);
+    ContextImplementation::ensureRegistry();
+    state::setEcuId(ecu);
+    state::setApplicationId(application);
+    state::setHashSeed(strings::hash(application, 0));
+    state::setOutputMask(output);
+    state::setExternalDltConfiguration(enableExternalDltConfiguration);
+    m_Queue = LogContentQueue::create(m_Buffer);
+}
+
+LoggerImplementation::~LoggerImplementation() {
+    // At exit the process-wide object releases the registry itself.
+    if (!state::isShutDown())
+        ContextImplementation::setLoggingImplementation(nullptr);
+    m_Stream.reset();
+    m_MessageLogger.reset();
+    m_Queue.reset();
+}
+
+void LoggerImplementation::postInit() {
+    LogBag::setIMessageLogger(m_MessageLogger);
+    contextInit();
+}
+
+void LoggerImplementation::contextInit() {
+    applyContextDefinitions(m_Contexts);
+    resolvePendingContexts(m_LogContextHash);
+    m_ContextInitDone = true;
+}
+
+bool LoggerImplementation::finishInit() {
+    if (!m_ContextInitDone)
+        contextInit();
+    return true;
+}
+
+bool LoggerImplementation::startDaemon(const std::string& pipe) {
+    m_MessageLogger = boost::make_shared<DltDaemonLogger>(pipe, m_Application, m_Description);
+    postInit();
+    return m_MessageLogger != nullptr;
+}
+
+bool LoggerImplementation::startAnyLogger(boost::shared_ptr<IMessageLogger> logger) {
+    m_MessageLogger = std::move(logger);
+    if (m_MessageLogger)
+        postInit();
+    return m_MessageLogger != nullptr;
+}
+
+bool LoggerImplementation::startFile(const std::string& path, bool withStorageHeader) {
+    m_Stream = boost::make_shared<LogFileStream>(m_Queue, path, withStorageHeader);
+    m_MessageLogger = DltStreamLogger::create(m_Queue);
+    postInit();
+    return true;
+}
+
+bool LoggerImplementation::startCallback(LogCallback callback) {
+    m_Stream = boost::make_shared<LogCallbackStream>(m_Queue, callback, false);
+    m_MessageLogger = DltStreamLogger::create(m_Queue);
+    postInit();
+    return m_Stream != nullptr;
+}
+
+unsigned int LoggerImplementation::getLogQueueSize() const {
+    return m_Queue ? m_Queue->queueSize() : 0;
+}
+
+bool LoggerImplementation::isConnected() const {
+    return m_Stream && m_Stream->isConnected();
+}
+
+boost::shared_ptr<IMessageLogger> LoggerImplementation::getMessageLogger() {
+    os::ScopedLock lock(GetLogMutex());
+    return GetMessageLogger();
+}
+
+}  // namespace qel::base::log

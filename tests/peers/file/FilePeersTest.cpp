@@ -1,0 +1,366 @@
+// A DLT file written by the file output, read back by Debian's dlt-convert and by libdlt's own
+// parser, and split by the test itself: all three must find the same messages, and every field
+// must be the one that was logged.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <dlt/dlt_common.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <qel/base/log/Context.h>
+#include <qel/base/log/DltTender.pb.h>
+#include <qel/base/log/Logger.h>
+#include <qel/base/log/PerfLog.pb.h>
+
+namespace {
+
+using namespace qel::base::log;
+
+// lookup2 (Bob Jenkins, 1996), written out here so that the ids are checked independently.
+uint32_t lookup2(const std::string& key, uint32_t initval) {
+#define QEL_MIX(a, b, c) \
+    {                    \
+        a -= b;          \
+        a -= c;          \
+        a ^= (c >> 13);  \
+        b -= c;          \
+        b -= a;          \
+        b ^= (a << 8);   \
+        c -= a;          \
+        c -= b;          \
+        c ^= (b >> 13);  \
+        a -= b;          \
+        a -= c;          \
+        a ^= (c >> 12);  \
+        b -= c;          \
+        b -= a;          \
+        b ^= (a << 16);  \
+        c -= a;          \
+        c -= b;          \
+        c ^= (b >> 5);   \
+        a -= b;          \
+        a -= c;          \
+        a ^= (c >> 3);   \
+        b -= c;          \
+        b -= a;          \
+        b ^= (a << 10);  \
+        c -= a;          \
+        c -= b;          \
+        c ^= (b >> 15);  \
+    }
+    const unsigned char* k = reinterpret_cast<const unsigned char*>(key.data());
+    uint32_t len = static_cast<uint32_t>(key.size());
+    uint32_t a = 0x9e3779b9, b = 0x9e3779b9, c = initval;
+    while (len >= 12) {
+        a += k[0] + (uint32_t(k[1]) << 8) + (uint32_t(k[2]) << 16) + (uint32_t(k[3]) << 24);
+        b += k[4] + (uint32_t(k[5]) << 8) + (uint32_t(k[6]) << 16) + (uint32_t(k[7]) << 24);
+        c += k[8] + (uint32_t(k[9]) << 8) + (uint32_t(k[10]) << 16) + (uint32_t(k[11]) << 24);
+        QEL_MIX(a, b, c);
+        k += 12;
+        len -= 12;
+    }
+    c += static_cast<uint32_t>(key.size());
+    switch (len) {
+        case 11:
+            c += uint32_t(k[10]) << 24;
+            [[fallthrough]];
+        case 10:
+            c += uint32_t(k[9]) << 16;
+            [[fallthrough]];
+        case 9:
+            c += uint32_t(k[8]) << 8;
+            [[fallthrough]];
+        case 8:
+            b += uint32_t(k[7]) << 24;
+            [[fallthrough]];
+        case 7:
+            b += uint32_t(k[6]) << 16;
+            [[fallthrough]];
+        case 6:
+            b += uint32_t(k[5]) << 8;
+            [[fallthrough]];
+        case 5:
+            b += k[4];
+            [[fallthrough]];
+        case 4:
+            a += uint32_t(k[3]) << 24;
+            [[fallthrough]];
+        case 3:
+            a += uint32_t(k[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            a += uint32_t(k[1]) << 8;
+            [[fallthrough]];
+        case 1:
+            a += k[0];
+    }
+    QEL_MIX(a, b, c);
+#undef QEL_MIX
+    return c;
+}
+
+// One message as the test expects to read it.
+struct Expected {
+    std::string level;  // dlt-convert's level word
+    int noar;
+    std::string args;  // arguments as both readers print them, separated by blanks
+};
+
+// One message as found in the file.
+struct Found {
+    unsigned int mcnt;
+    std::string ecu, apid, ctid, level;
+    int noar;
+    std::string args;
+};
+
+std::string hexJoined(const std::string& bytes) {
+    std::string out;
+    char byte[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(bytes[i]));
+        if (i != 0)
+            out += '\'';
+        out += byte;
+    }
+    return out;
+}
+
+std::string tenderArgs() {
+    NDltTender::DltTender tender;
+    tender.set_process_id(static_cast<uint32_t>(getpid()));
+    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
+    return std::to_string(lookup2("NDltTender.DltTender", 0)) + " " +
+           hexJoined(tender.SerializeAsString());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Splits the file by its own framing: storage header, then HTYP, MCNT, LEN.
+std::vector<unsigned int> splitCounters(const std::string& file) {
+    std::vector<unsigned int> counters;
+    size_t at = 0;
+    while (at + 20 <= file.size()) {
+        EXPECT_EQ(std::string("DLT\x01", 4), file.substr(at, 4)) << "at " << at;
+        EXPECT_EQ(0x15, static_cast<unsigned char>(file[at + 16]));
+        counters.push_back(static_cast<unsigned char>(file[at + 17]));
+        const size_t len = static_cast<unsigned char>(file[at + 18]) << 8 |
+                           static_cast<unsigned char>(file[at + 19]);
+        at += 16 + len;
+    }
+    EXPECT_EQ(file.size(), at) << "the last message is cut";
+    return counters;
+}
+
+std::string levelWord(int mtin) {
+    static const char* const words[] = {"", "fatal", "error", "warn", "info", "debug", "verbose"};
+    return mtin >= 1 && mtin <= 6 ? words[mtin] : "?";
+}
+
+std::string field4(const char* id) {
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+        out += id[i] == '\0' ? '-' : id[i];
+    return out;
+}
+
+std::vector<Found> readWithLibdlt(const std::string& path) {
+    std::vector<Found> found;
+    DltFile file;
+    dlt_file_init(&file, 0);
+    if (dlt_file_open(&file, path.c_str(), 0) < 0) {
+        ADD_FAILURE() << "libdlt cannot open " << path;
+        return found;
+    }
+    while (dlt_file_read(&file, 0) >= 0) {
+    }
+    std::vector<char> text(70000);
+    for (int i = 0; i < file.counter; ++i) {
+        if (dlt_file_message(&file, i, 0) < 0) {
+            ADD_FAILURE() << "libdlt cannot read message " << i;
+            break;
+        }
+        DltMessage& m = file.msg;
+        Found f;
+        f.mcnt = m.standardheader->mcnt;
+        f.ecu = field4(m.headerextra.ecu);
+        f.apid = field4(m.extendedheader->apid);
+        f.ctid = field4(m.extendedheader->ctid);
+        f.level = levelWord(DLT_GET_MSIN_MTIN(m.extendedheader->msin));
+        f.noar = m.extendedheader->noar;
+        dlt_message_payload(&m, text.data(), text.size(), DLT_OUTPUT_ASCII, 0);
+        f.args = text.data();
+        found.push_back(f);
+    }
+    dlt_file_free(&file, 0);
+    return found;
+}
+
+// Lines of `TZ=UTC dlt-convert -a`: index date time tmsp mcnt ecu apid ctid log level V noar
+// [args].
+std::vector<Found> readWithDltConvert(const std::string& path) {
+    std::vector<Found> found;
+    const char* tool = getenv("QEL_DLT_CONVERT");
+    const std::string command =
+        std::string("TZ=UTC ") + (tool ? tool : "dlt-convert") + " -a '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return found;
+    }
+    std::string output;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
+    EXPECT_EQ(0, pclose(pipe));
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t open = line.find(" [");
+        if (open == std::string::npos || line.back() != ']') {
+            ADD_FAILURE() << "unexpected dlt-convert line: " << line;
+            continue;
+        }
+        std::istringstream head(line.substr(0, open));
+        std::string index, date, time, tmsp, log, mode;
+        Found f;
+        head >> index >> date >> time >> tmsp >> f.mcnt >> f.ecu >> f.apid >> f.ctid >> log >>
+            f.level >> mode >> f.noar;
+        EXPECT_EQ("log", log);
+        EXPECT_EQ("V", mode);
+        f.args = line.substr(open + 2, line.size() - open - 3);
+        found.push_back(f);
+    }
+    return found;
+}
+
+class FilePeers : public ::testing::Test {
+protected:
+    void SetUp() override { path = "/tmp/qel_file_peers_" + std::to_string(getpid()) + ".dlt"; }
+    void TearDown() override { unlink(path.c_str()); }
+    std::string path;
+};
+
+TEST_F(FilePeers, TwoIndependentReadersAgreeOnEveryField) {
+    // A ten-character application id becomes APID "PEER"; a three-character ECU id is padded.
+    // The definition names the context, so its announcement carries a non-empty definition
+    // (both readers stop printing a payload at an empty string argument).
+    const std::vector<std::string> definitions = {"peer::FileT.* d1f"};
+    ASSERT_TRUE(
+        Logger::create("PEERAPPLIC", "peer test", "EC9", &definitions, 0, 1024, 100, true, false));
+    ASSERT_TRUE(Logger::startFile(path, true));
+    ASSERT_TRUE(Logger::finishInit());
+
+    ContextStandard log("peer::FileTexts", 0xD1F, nullptr);
+    const std::string utf8 =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac";
+    const std::string near(1022, 'n');
+    const std::string exact(1023, 'x');
+    const std::string over = std::string(1023, 'o') + "CUT";
+    NPerfLog::StringLookup message;
+    message.set_id(5);
+    message.set_name("ab");
+
+    log.warn("plain text");
+    log.debug("value %d of %u", -3, 4000000000u);
+    log.error("%s", utf8.c_str());
+    log.verbose("%s", near.c_str());
+    log.fatal("%s", exact.c_str());
+    log.warn("%s", over.c_str());
+    log.debug(message);
+    Logger::reset(false);
+
+    const std::string tender = tenderArgs();
+    const int32_t messageId = static_cast<int32_t>(lookup2("NPerfLog.StringLookup", 0));
+    const std::vector<Expected> expected = {
+        {"warn", 3, "plain text " + tender},
+        {"debug", 3, "value -3 of 4000000000 " + tender},
+        {"error", 3, utf8 + " " + tender},
+        {"verbose", 3, near + " " + tender},
+        {"fatal", 3, exact + " " + tender},
+        {"warn", 3, std::string(1023, 'o') + "...size error:1026 " + tender},
+        {"debug", 5,
+         "1347571540 " + std::to_string(messageId) + " " + hexJoined(message.SerializeAsString()) +
+             " " + tender},
+    };
+
+    const std::vector<unsigned int> counters = splitCounters(readFile(path));
+    const std::vector<Found> converted = readWithDltConvert(path);
+    const std::vector<Found> parsed = readWithLibdlt(path);
+    ASSERT_FALSE(counters.empty());
+    ASSERT_EQ(counters.size(), converted.size());
+    ASSERT_EQ(counters.size(), parsed.size());
+
+    std::string ctid;
+    std::vector<Expected> ours;
+    for (size_t i = 0; i < counters.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        EXPECT_EQ(i % 256, counters[i]);
+        for (const Found* f : {&converted[i], &parsed[i]}) {
+            EXPECT_EQ(counters[i], f->mcnt);
+            EXPECT_EQ("EC9-", f->ecu);
+            EXPECT_EQ("PEER", f->apid);
+        }
+        EXPECT_EQ(converted[i].ctid, parsed[i].ctid);
+        EXPECT_EQ(converted[i].level, parsed[i].level);
+        EXPECT_EQ(converted[i].noar, parsed[i].noar);
+        EXPECT_EQ(converted[i].args, parsed[i].args);
+        // The announcement of the test's context names its id and mask.
+        if (converted[i].ctid == "CTXT" && converted[i].args.rfind("peer::FileTexts ", 0) == 0) {
+            EXPECT_EQ("info", converted[i].level);
+            EXPECT_EQ(6, converted[i].noar);
+            ctid = converted[i].args.substr(16, 4);
+            EXPECT_EQ("peer::FileTexts " + ctid + " " + std::to_string(0xD1F) + " peer::FileT.* " +
+                          tender,
+                      converted[i].args);
+        }
+        if (!ctid.empty() && converted[i].ctid == ctid) {
+            ours.push_back({converted[i].level, converted[i].noar, converted[i].args});
+        }
+    }
+    ASSERT_EQ(expected.size(), ours.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(expected[i].level, ours[i].level);
+        EXPECT_EQ(expected[i].noar, ours[i].noar);
+        EXPECT_EQ(expected[i].args, ours[i].args);
+    }
+}
+
+TEST_F(FilePeers, MessageCounterWrapsInTheFile) {
+    ASSERT_TRUE(Logger::create("WRAP", "wrap test", "EC8", nullptr, 0, 1024, 100, true, false));
+    ASSERT_TRUE(Logger::startFile(path, true));
+    ASSERT_TRUE(Logger::finishInit());
+    ContextStandard log("peer::FileWrap", 0xD1F, nullptr);
+    for (int i = 0; i < 300; ++i)
+        log.warn("record %d", i);
+    Logger::reset(false);
+
+    const std::vector<unsigned int> counters = splitCounters(readFile(path));
+    const std::vector<Found> parsed = readWithLibdlt(path);
+    const std::vector<Found> converted = readWithDltConvert(path);
+    ASSERT_GE(counters.size(), 300u);
+    ASSERT_EQ(counters.size(), parsed.size());
+    ASSERT_EQ(counters.size(), converted.size());
+    for (size_t i = 0; i < counters.size(); ++i) {
+        EXPECT_EQ(i % 256, counters[i]);
+        EXPECT_EQ(counters[i], parsed[i].mcnt);
+        EXPECT_EQ(counters[i], converted[i].mcnt);
+    }
+    EXPECT_EQ(0, std::string(converted.back().args).rfind("record 299 ", 0));
+}
+
+}  // namespace
