@@ -1,6 +1,8 @@
 // The bytes the daemon logger writes into its FIFO, read back from a FIFO the test makes itself.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,6 +239,24 @@ TEST_F(DltDaemonLoggerTest, NoFifoWithoutTheRegisterBit) {
     EXPECT_FALSE(logger.isOpen());
     text(logger, "dropped");
     EXPECT_EQ(drain(), "");
+}
+
+// A stopped daemon must not take the application down with SIGPIPE.
+TEST_F(DltDaemonLoggerTest, VanishedReaderLosesRecordsWithoutSignal) {
+    DltDaemonLogger logger(m_Fifo, "", "");
+    ASSERT_TRUE(logger.isOpen());
+    ::close(m_Reader);
+    m_Reader = -1;
+    text(logger, "into the void");
+    text(logger, "and again");
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    // The caller's signal mask is as it was.
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
 }
 
 // No write may exceed PIPE_BUF: writers share the FIFO and only such writes are atomic.

@@ -1,12 +1,13 @@
 #include <qel/base/log/DltDaemonLogger.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
@@ -109,9 +110,19 @@ void DltDaemonLogger::write(dlt::Header& header) {
     if (out.overflowed())
         return;
     struct iovec pieces[2] = {{m_UserHeader, USER_HEADER_SIZE}, {m_Buffer.data(), out.size()}};
-    // A full FIFO or a vanished reader loses the message; nothing is retried.
-    ssize_t ignored = ::writev(m_Fd, pieces, 2);
-    (void)ignored;
+    // A full FIFO or a vanished reader loses the message; nothing is retried. A vanished reader
+    // (daemon stopped) must not kill the application with SIGPIPE: the signal is blocked on this
+    // thread for the write and the one it raised is taken back, leaving the process's signal
+    // handling as it was.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    if (::writev(m_Fd, pieces, 2) < 0 && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        const struct timespec noWait = {0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void DltDaemonLogger::RegisterContext(boost::shared_ptr<Anchor>, int, int) {}
