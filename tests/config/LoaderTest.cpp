@@ -53,6 +53,14 @@ TEST_F(LoaderSyntax, AssignmentForms) {
     }
 }
 
+TEST_F(LoaderSyntax, StreamThatThrowsIsReportedNotPassedOn) {
+    std::istringstream in("a=1\nb=2");
+    in.exceptions(std::ios::failbit);
+    EXPECT_FALSE(config->load(in, true, true));
+    EXPECT_EQ(value("main", "b"), "2");
+    EXPECT_TRUE(loggedContaining(2, "Can't read configuration stream"));
+}
+
 TEST_F(LoaderSyntax, SetIfAbsentLogsNotSet) {
     config->loadString("level=5\nlevel?=3\n");
     EXPECT_TRUE(loggedContaining(5, "Key 'level': not set with {\"3\"}"));

@@ -160,7 +160,13 @@ bool ConfigurationImpl::Loader::load(std::istream& in, bool emptyForUnresolved,
                                      bool expandEnvironment) {
     m_EmptyForUnresolved = emptyForUnresolved;
     m_ExpandEnvironment = expandEnvironment;
-    load(in);
+    // A caller's stream may have exceptions enabled (getline sets failbit at its end).
+    try {
+        load(in);
+    } catch (const std::exception& e) {
+        detail::configurationLog().error("Can't read configuration stream: %s", e.what());
+        return false;
+    }
     return true;
 }
 
