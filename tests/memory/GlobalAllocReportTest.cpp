@@ -86,16 +86,24 @@ TEST(GlobalAlloc, ReportBeforeAndAfterAllocations) {
     AllocStatisticBuffer unfilled;
     EXPECT_FALSE(source.fill(unfilled, 0));
 
+    // The C library reports its heap only when it has one (under a sanitizer's allocator it may
+    // never have been used).
+    detail::MallocInfoTotals heapTotals;
+    ASSERT_TRUE(detail::readMallocInfo(heapTotals));
+    const bool heapReported = heapTotals.current != 0 || heapTotals.max != 0;
+
     AllocStatisticDump before;
-    ASSERT_TRUE(source.report(before, 0));
-    ASSERT_EQ(before.buffers_size(), 1);
-    const AllocStatisticBuffer& heap = before.buffers(0);
-    EXPECT_EQ(heap.name(), "malloc_info");
-    EXPECT_EQ(heap.kind(), AllocStatisticBuffer::ABSOLUTE);
-    EXPECT_GT(heap.active_bytes(), 0u);
-    EXPECT_GE(heap.max_bytes(), heap.active_bytes());
-    EXPECT_EQ(heap.instance(), reinterpret_cast<std::uintptr_t>(&malloc_info));
-    EXPECT_FALSE(heap.has_alloc_count());
+    EXPECT_EQ(source.report(before, 0), heapReported);
+    ASSERT_EQ(before.buffers_size(), heapReported ? 1 : 0);
+    if (heapReported) {
+        const AllocStatisticBuffer& heap = before.buffers(0);
+        EXPECT_EQ(heap.name(), "malloc_info");
+        EXPECT_EQ(heap.kind(), AllocStatisticBuffer::ABSOLUTE);
+        EXPECT_GT(heap.active_bytes(), 0u);
+        EXPECT_GE(heap.max_bytes(), heap.active_bytes());
+        EXPECT_EQ(heap.instance(), reinterpret_cast<std::uintptr_t>(&malloc_info));
+        EXPECT_FALSE(heap.has_alloc_count());
+    }
 
     int block = 0;
     // Threads record into different stripes; the report sums them.
@@ -105,7 +113,7 @@ TEST(GlobalAlloc, ReportBeforeAndAfterAllocations) {
 
     AllocStatisticDump after;
     ASSERT_TRUE(source.report(after, 0));
-    ASSERT_EQ(after.buffers_size(), 2);
+    ASSERT_EQ(after.buffers_size(), heapReported ? 2 : 1);
     const AllocStatisticBuffer& global = after.buffers(0);
     EXPECT_EQ(global.name(), "GlobalAlloc");
     EXPECT_EQ(global.kind(), AllocStatisticBuffer::ABSOLUTE);
@@ -114,9 +122,11 @@ TEST(GlobalAlloc, ReportBeforeAndAfterAllocations) {
     EXPECT_EQ(global.active_bytes(), 32u);
     EXPECT_EQ(global.instance(), reinterpret_cast<std::uintptr_t>(&globalAllocStatistic()));
     EXPECT_FALSE(global.has_event());
-    EXPECT_EQ(after.buffers(1).name(), "malloc_info");
-    // Each source numbers its own reports.
-    EXPECT_EQ(after.buffers(1).seq(), heap.seq() + 1);
+    if (heapReported) {
+        EXPECT_EQ(after.buffers(1).name(), "malloc_info");
+        // Each source numbers its own reports.
+        EXPECT_EQ(after.buffers(1).seq(), before.buffers(0).seq() + 1);
+    }
     // The unfilled attempt and the two reports each took a number of the global record.
     EXPECT_EQ(global.seq(), 3u);
 }
