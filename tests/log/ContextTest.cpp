@@ -9,6 +9,7 @@
 
 #include <boost/format.hpp>
 
+#include <qel/base/config/Section.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ContextContainer.h>
 #include <qel/base/log/Limiters.h>
@@ -17,9 +18,6 @@
 #include "../../qelbase/src/log/ContextNaming.h"
 #include "log/CoreFixture.h"
 
-namespace qel::base::config {
-class Section {};
-}  // namespace qel::base::config
 
 namespace {
 template <typename T>

@@ -145,9 +145,9 @@ public:
         if (isVerbose()) logFormat(6, format);
     }
 
-    // The record path behind the helpers (level already tested).
-    void logf(int severity, Limiter* limiter, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    // The record path behind the helpers (level already tested). The helpers forward their
+    // arguments, so the format is not a literal here and the compiler cannot check it.
+    void logf(int severity, Limiter* limiter, const char* format, ...);
     void logMessage(int severity, const google::protobuf::MessageLite& message);
     void logStream(int severity, std::ostream* stream);
     void logFormat(int severity, const boost::format& format);
