@@ -290,3 +290,41 @@ TEST(DltWriterObjectsDeathTest, UnknownArgumentTypeIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pairBytes(const qel::base::log::DltTender& tender) {
+    using namespace qel::base::log;
+    const size_t size = dlt::tenderPairSize(tender);
+    std::vector<unsigned char> out(size);
+    dlt::ByteStream stream(out.data(), out.size());
+    EXPECT_TRUE(dlt::writeTenderPair(stream, tender, size));
+    EXPECT_EQ(size, stream.size());
+    return std::string(out.begin() + 14, out.end());
+}
+
+TEST(DltTenderPair, MatchesProtobufSerializationForEveryField) {
+    using qel::base::log::DltTender;
+    std::vector<DltTender> tenders(6);
+    tenders[1].set_process_id(1);
+    tenders[1].set_thread_id(2);
+    tenders[2].set_process_id(0xffffffffu);
+    tenders[2].set_thread_id(0x80u);
+    tenders[3].set_fragment_count(300);
+    tenders[3].set_fragment_index(0);
+    tenders[3].set_fragment_id(0xdeadbeefu);
+    tenders[4].set_compression(DltTender::ZLIB);
+    tenders[4].set_thread_id(127);
+    tenders[5].set_compression(DltTender::NONE);
+    tenders[5].set_fragment_id(0);
+    for (const DltTender& tender : tenders) {
+        EXPECT_EQ(tender.SerializeAsString(), pairBytes(tender));
+    }
+    // Unknown fields (a tender parsed from a newer writer) go through protobuf and are kept.
+    DltTender extended;
+    ASSERT_TRUE(extended.ParseFromString(std::string("\x08\x05\x38\x07", 4)));
+    EXPECT_EQ(extended.SerializeAsString(), pairBytes(extended));
+    EXPECT_EQ(4u, pairBytes(extended).size());
+}
+
+}  // namespace

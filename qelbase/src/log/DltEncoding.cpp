@@ -19,9 +19,85 @@ void writeStorageHeader(ByteStream& out, uint64_t milliseconds, const std::strin
     writeStorageFields(out, storageSeconds(milliseconds), storageMicroseconds(milliseconds), ecu);
 }
 
+namespace {
+
+// The tender's fields are a handful of integers, so its wire form (proto2: fields in number
+// order, absent fields omitted) is written here directly; a tender carrying unknown fields goes
+// through protobuf. The tests compare both forms.
+size_t varintSize(uint64_t value) {
+    size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+unsigned char* putVarint(unsigned char* at, uint64_t value) {
+    while (value >= 0x80) {
+        *at++ = static_cast<unsigned char>(value | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<unsigned char>(value);
+    return at;
+}
+
+unsigned char* putField(unsigned char* at, unsigned char tag, uint64_t value) {
+    *at++ = tag;
+    return putVarint(at, value);
+}
+
+// Enums are written as sign-extended int32 varints.
+uint64_t enumBits(int value) {
+    return static_cast<uint64_t>(static_cast<int64_t>(value));
+}
+
+size_t directTenderSize(const DltTender& t) {
+    size_t size = 0;
+    if (t.has_process_id())
+        size += 1 + varintSize(t.process_id());
+    if (t.has_thread_id())
+        size += 1 + varintSize(t.thread_id());
+    if (t.has_fragment_count())
+        size += 1 + varintSize(t.fragment_count());
+    if (t.has_fragment_index())
+        size += 1 + varintSize(t.fragment_index());
+    if (t.has_fragment_id())
+        size += 1 + 4;
+    if (t.has_compression())
+        size += 1 + varintSize(enumBits(t.compression()));
+    return size;
+}
+
+void writeDirectTender(unsigned char* at, const DltTender& t) {
+    if (t.has_process_id())
+        at = putField(at, 0x08, t.process_id());
+    if (t.has_thread_id())
+        at = putField(at, 0x10, t.thread_id());
+    if (t.has_fragment_count())
+        at = putField(at, 0x18, t.fragment_count());
+    if (t.has_fragment_index())
+        at = putField(at, 0x20, t.fragment_index());
+    if (t.has_fragment_id()) {
+        const uint32_t id = t.fragment_id();
+        at[0] = 0x2D;
+        at[1] = static_cast<unsigned char>(id);
+        at[2] = static_cast<unsigned char>(id >> 8);
+        at[3] = static_cast<unsigned char>(id >> 16);
+        at[4] = static_cast<unsigned char>(id >> 24);
+        at += 5;
+    }
+    if (t.has_compression())
+        putField(at, 0x30, enumBits(t.compression()));
+}
+
+}  // namespace
+
 size_t tenderPairSize(const DltTender& tender) {
     try {
-        return NUMBER_ARGUMENT_SIZE + dataArgumentSize(tender.ByteSizeLong());
+        const size_t length =
+            tender.unknown_fields().empty() ? directTenderSize(tender) : tender.ByteSizeLong();
+        return NUMBER_ARGUMENT_SIZE + dataArgumentSize(length);
     } catch (...) {
         return 0;
     }
@@ -35,8 +111,12 @@ bool writeTenderPair(ByteStream& out, const DltTender& tender, size_t pairSize) 
     unsigned char* at = out.claim(length);
     if (at == nullptr)
         return false;
+    if (tender.unknown_fields().empty()) {
+        writeDirectTender(at, tender);
+        return true;
+    }
     try {
-        // The size was computed by tenderPairSize; the cached size matches it.
+        // tenderPairSize computed the size, which protobuf caches for this call.
         tender.SerializeWithCachedSizesToArray(at);
         return true;
     } catch (...) {
