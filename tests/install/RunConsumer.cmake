@@ -18,7 +18,7 @@ foreach(mode cmake pkgconfig)
         -DCONSUMER_MODE=${mode} -DCMAKE_BUILD_TYPE=Release)
     run(${CMAKE_COMMAND} --build ${bin})
     run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${bin}/consumer)
-    if(NOT LAST_OUTPUT MATCHES "received: hello 42 from consumer::Main")
+    if(NOT LAST_OUTPUT MATCHES "received: hello 42 from consumer::Main\ntender bytes: 2")
         message(FATAL_ERROR "unexpected output (${mode}): ${LAST_OUTPUT}")
     endif()
     # The consumer must run against the installed library, not the build tree's.

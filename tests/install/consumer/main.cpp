@@ -35,5 +35,10 @@ int main() {
     ContextStandard context("consumer::Main", IContext::DEFAULT_MASK & ~IContext::MASK_ECHO,
                             nullptr);
     context.debug("hello %d", 42);
+
+    // The generated messages of the interface are usable by applications.
+    DltTender tender;
+    tender.set_process_id(7);
+    std::cout << "tender bytes: " << tender.SerializeAsString().size() << std::endl;
     return 0;
 }
