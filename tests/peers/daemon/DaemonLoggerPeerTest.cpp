@@ -12,6 +12,7 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/Logger.h>
 #include <qel/base/log/PerfLog.pb.h>
 #include <qel/base/log/ProcessState.h>
 
@@ -72,6 +73,53 @@ protected:
     boost::shared_ptr<Anchor> m_Anchor;
     DltTender m_Tender;
 };
+
+// Through the facade, as an application does it: the configured path loses to DLT_PIPE_DIR.
+TEST_F(DaemonPeerTest, RecordsOfAllLevelsArriveWithTextsLevelsAndContextIds) {
+    using qel::base::log::Logger;
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(
+        Logger::create(APP, "daemon peer test", "PEC5", nullptr, 0xD00, 1024, 100, true, false));
+    ASSERT_TRUE(Logger::startDaemon(" /nonexistent/dlt\n"));
+    Logger::finishInit();
+    qel::base::log::ContextStandard first("qel::test::PeerFirst", 0xC1F, nullptr);
+    qel::base::log::ContextStandard second("qel::test::PeerSecond", 0xC1F, nullptr);
+    first.fatal("fatal %d", 1);
+    second.error("error %s", "two");
+    first.warn("warn %u", 3u);
+    second.debug("debug %d", 4);
+    first.verbose("verbose %d", 5);
+    ASSERT_TRUE(waitForText("verbose 5"));
+
+    // The library's own records (replayed from the startup logger) are left out.
+    std::vector<dlt::Message> msgs;
+    for (auto& m : records())
+        if (m.ctid == first.getAnchor()->m_Id || m.ctid == second.getAnchor()->m_Id)
+            msgs.push_back(m);
+    ASSERT_EQ(msgs.size(), 5u);
+    const struct {
+        const char* text;
+        int level;
+        const qel::base::log::Context& context;
+    } expected[] = {{"fatal 1", 1, first},
+                    {"error two", 2, second},
+                    {"warn 3", 3, first},
+                    {"debug 4", 5, second},
+                    {"verbose 5", 6, first}};
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(msgs[i].text(), expected[i].text);
+        EXPECT_EQ(msgs[i].level(), expected[i].level) << expected[i].text;
+        EXPECT_EQ(msgs[i].ctid, expected[i].context.getAnchor()->m_Id) << expected[i].text;
+        EXPECT_EQ(msgs[i].ecu, "PEC5");
+    }
+    EXPECT_NE(first.getAnchor()->m_Id, second.getAnchor()->m_Id);
+    // Each context was announced before its first record.
+    int announcements = 0;
+    for (const auto& m : m_Daemon.received(APP))
+        announcements += m.ctid == "CTXT";
+    EXPECT_GE(announcements, 2);
+    Logger::reset(false);
+}
 
 // The logger never registers the application. The daemon forwards its messages anyway, untouched
 // by its own level settings (even a forced context level of FATAL), keeps those written before

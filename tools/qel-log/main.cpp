@@ -1,0 +1,148 @@
+// qel-log: logs text records through the library, for shell scripts and for checking an
+// installation.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <qel/base/log/Context.h>
+#include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/Logger.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "Options.h"
+
+namespace {
+
+using qel::base::log::Logger;
+using qel::tools::Options;
+
+// Register with the output, carried along, no console echo: standard output may carry the
+// callback's hex lines.
+const unsigned int OUTPUT_MASK = 0xC00;
+// All five levels on, register and carried-along bits, no echo.
+const unsigned int CONTEXT_MASK = 0xC1F;
+const unsigned short CONTAINER_SIZE = 1024;
+const unsigned int QUEUE_CAPACITY = 1000;
+
+void printHex(const char* data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string line;
+    line.reserve(length * 2 + 1);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        line += digits[c >> 4];
+        line += digits[c & 0xf];
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int fail(const std::string& message) {
+    std::cerr << "qel-log: " << message << std::endl;
+    return 1;
+}
+
+// The file stream truncates and never reports an open failure, so the path is tried first.
+bool canWrite(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+bool startOutput(const Options& o, std::string& error) {
+    switch (o.output) {
+        case Options::Output::FILE:
+            if (!canWrite(o.target)) {
+                error = "cannot write file '" + o.target + "'";
+                return false;
+            }
+            return Logger::startFile(o.target, true) || (error = "file output failed", false);
+        case Options::Output::CALLBACK:
+            return Logger::startCallback(&printHex) || (error = "callback output failed", false);
+        case Options::Output::DAEMON: {
+            bool started = Logger::startDaemon(o.target);
+            auto* daemon =
+                dynamic_cast<qel::base::log::DltDaemonLogger*>(Logger::getMessageLogger().get());
+            if (started && daemon && daemon->isOpen())
+                return true;
+            error = "cannot open DLT daemon FIFO '" + (daemon ? daemon->pipePath() : o.target) +
+                    "' (is dlt-daemon running?)";
+            return false;
+        }
+    }
+    return false;
+}
+
+void logText(qel::base::log::Context& context, Options::Level level, const std::string& text) {
+    switch (level) {
+        case Options::Level::FATAL:
+            context.fatal("%s", text.c_str());
+            break;
+        case Options::Level::ERROR:
+            context.error("%s", text.c_str());
+            break;
+        case Options::Level::WARN:
+            context.warn("%s", text.c_str());
+            break;
+        case Options::Level::DEBUG:
+            context.debug("%s", text.c_str());
+            break;
+        case Options::Level::VERBOSE:
+            context.verbose("%s", text.c_str());
+            break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!qel::tools::parseOptions(argc, argv, options, error)) {
+        std::cerr << "qel-log: " << error << std::endl;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << qel::tools::usage();
+        return 0;
+    }
+    // Before the logger exists the process-wide mask still has console echo on; the logger's
+    // own first records must not reach standard output either.
+    qel::base::log::state::setOutputMask(OUTPUT_MASK);
+    if (!Logger::create(options.application, options.description, options.ecu, nullptr, OUTPUT_MASK,
+                        CONTAINER_SIZE, QUEUE_CAPACITY, true, false))
+        return fail("cannot create the logger");
+    if (!startOutput(options, error)) {
+        Logger::reset(false);
+        return fail(error);
+    }
+    Logger::finishInit();
+
+    qel::base::log::ContextStandard context(options.context.c_str(), CONTEXT_MASK, nullptr);
+    auto logAll = [&](const std::string& text) {
+        for (unsigned long i = 0; i < options.count; ++i)
+            logText(context, options.level, text);
+    };
+    if (!options.texts.empty()) {
+        for (const auto& text : options.texts)
+            logAll(text);
+    } else {
+        std::string line;
+        while (std::getline(std::cin, line))
+            logAll(line);
+    }
+
+    // Records of file and callback outputs are handed over at once; a non-empty queue means the
+    // stream refused some.
+    unsigned int left = Logger::getLogQueueSize();
+    std::fflush(stdout);
+    Logger::reset(false);
+    if (left != 0)
+        return fail(std::to_string(left) + " records were not handed to the output");
+    return 0;
+}
