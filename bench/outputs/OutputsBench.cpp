@@ -81,12 +81,35 @@ Library& library() {
     return instance;
 }
 
-void reportCounters(benchmark::State& state, unsigned long newsBefore) {
+// Write-type system calls of the whole process so far (syscw of /proc/self/io).
+unsigned long writeSyscalls() {
+    FILE* io = fopen("/proc/self/io", "r");
+    if (io == nullptr)
+        return 0;
+    char line[128];
+    unsigned long count = 0;
+    while (fgets(line, sizeof line, io) != nullptr) {
+        if (sscanf(line, "syscw: %lu", &count) == 1)
+            break;
+    }
+    fclose(io);
+    return count;
+}
+
+struct Before {
+    unsigned long news = g_News.load();
+    unsigned long writes = writeSyscalls();
+};
+
+void reportCounters(benchmark::State& state, const Before& before) {
     const double records = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
+        const double all = records * state.threads();
         state.counters["allocs_per_record"] =
-            static_cast<double>(g_News.load() - newsBefore) / (records * state.threads());
+            static_cast<double>(g_News.load() - before.news) / all;
+        state.counters["write_syscalls_per_record"] =
+            static_cast<double>(writeSyscalls() - before.writes) / all;
     }
     state.counters["wall_ns_per_record"] =
         benchmark::Counter(records, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -96,7 +119,7 @@ void runContext(benchmark::State& state) {
     ContextStandard& context = *library().contexts[static_cast<size_t>(state.thread_index())];
     for (int i = 0; i < 100; ++i)
         context.warn("value %d of %d", i, 100);
-    const unsigned long before = g_News.load();
+    const Before before;
     int i = 0;
     for (auto _ : state) {
         context.warn("value %d of %d", i, 100);
@@ -145,7 +168,7 @@ void BM_LibdltFile(benchmark::State& state) {
     static Libdlt dltFile;
     DltContext& context = dltFile.contexts[state.thread_index()];
     char text[1024];
-    const unsigned long before = g_News.load();
+    const Before before;
     int i = 0;
     for (auto _ : state) {
         snprintf(text, sizeof text, "value %d of %d", i, 100);
@@ -157,7 +180,7 @@ void BM_LibdltFile(benchmark::State& state) {
 BENCHMARK(BM_LibdltFile)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 void runSpdlog(benchmark::State& state, spdlog::logger& logger) {
-    const unsigned long before = g_News.load();
+    const Before before;
     int i = 0;
     for (auto _ : state) {
         logger.warn("value {} of {}", i, 100);
@@ -193,16 +216,15 @@ void BM_BareWrite68(benchmark::State& state) {
     static const std::string path = benchPath("bare");
     static const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     char frame[68] = "DLT\x01";
+    const Before before;
     for (auto _ : state)
         benchmark::DoNotOptimize(::write(fd, frame, sizeof frame));
-    state.SetItemsProcessed(state.iterations());
-    state.counters["wall_ns_per_record"] =
-        benchmark::Counter(static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    reportCounters(state, before);
     if (state.thread_index() == 0)
         unlink(path.c_str());
 }
 BENCHMARK(BM_BareWrite68)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
+
 BENCHMARK_MAIN();
