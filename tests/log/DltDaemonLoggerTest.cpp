@@ -47,6 +47,8 @@ protected:
         m_HadEnv = env != nullptr;
         ::unsetenv("DLT_PIPE_DIR");
         m_SavedMask = state::outputMask();
+        m_SavedEcu = state::ecuId();
+        m_SavedApplication = state::applicationId();
         state::setOutputMask(0xC0F);  // no console echo
         state::setEcuId("TEC5");
         state::setApplicationId("TAPP");
@@ -63,6 +65,8 @@ protected:
         else
             ::unsetenv("DLT_PIPE_DIR");
         state::setOutputMask(m_SavedMask);
+        state::setEcuId(m_SavedEcu);
+        state::setApplicationId(m_SavedApplication);
         std::error_code ignored;
         std::filesystem::remove_all(m_Dir, ignored);
     }
@@ -89,7 +93,7 @@ protected:
         logger.LogMessage(m_Anchor, t, note, EMessageLogInfo::DEBUG, 77, m_Tender);
     }
 
-    std::string m_Dir, m_Fifo, m_SavedEnv;
+    std::string m_Dir, m_Fifo, m_SavedEnv, m_SavedEcu, m_SavedApplication;
     bool m_HadEnv = false;
     unsigned int m_SavedMask = 0;
     int m_Reader = -1;
