@@ -9,16 +9,6 @@ uint32_t tenderTypeId() {
     return id;
 }
 
-void writeStoragePattern(ByteStream& out) {
-    static const unsigned char pattern[4] = {'D', 'L', 'T', 0x01};
-    out.putBytes(pattern, sizeof pattern);
-}
-
-void writeStorageHeader(ByteStream& out, uint64_t milliseconds, const std::string& ecu) {
-    writeStoragePattern(out);
-    writeStorageFields(out, storageSeconds(milliseconds), storageMicroseconds(milliseconds), ecu);
-}
-
 namespace {
 
 // The tender's fields are a handful of integers, so its wire form (proto2: fields in number
@@ -103,25 +93,26 @@ size_t tenderPairSize(const DltTender& tender) {
     }
 }
 
-bool writeTenderPair(ByteStream& out, const DltTender& tender, size_t pairSize) {
+unsigned char* raw::tenderPair(unsigned char* at, const DltTender& tender, size_t pairSize) {
     const size_t length = pairSize - NUMBER_ARGUMENT_SIZE - 6;
-    writeUnsigned32Argument(out, tenderTypeId());
-    out.putLittleEndian32(TYPE_RAW);
-    out.putLittleEndian16(static_cast<uint16_t>(length));
-    unsigned char* at = out.claim(length);
-    if (at == nullptr)
-        return false;
+    at = numberArgument(at, TYPE_UINT32, tenderTypeId());
+    at = littleEndian16(littleEndian32(at, TYPE_RAW), static_cast<uint16_t>(length));
     if (tender.unknown_fields().empty()) {
         writeDirectTender(at, tender);
-        return true;
+        return at + length;
     }
     try {
         // tenderPairSize computed the size, which protobuf caches for this call.
         tender.SerializeWithCachedSizesToArray(at);
-        return true;
+        return at + length;
     } catch (...) {
-        return false;
+        return nullptr;
     }
+}
+
+bool writeTenderPair(ByteStream& out, const DltTender& tender, size_t pairSize) {
+    unsigned char* at = out.claim(pairSize);
+    return at != nullptr && raw::tenderPair(at, tender, pairSize) != nullptr;
 }
 
 }  // namespace qel::base::log::dlt

@@ -33,27 +33,24 @@ struct PieceArgument {
     size_t size() const {
         return isNumber() ? dlt::NUMBER_ARGUMENT_SIZE : dlt::dataArgumentSize(length);
     }
-    void write(dlt::ByteStream& out) const {
-        if (isNumber()) {
-            dlt::writeNumberArgument(out, typeInfo, number);
-        } else {
-            dlt::writeDataArgument(out, typeInfo, data, length);
-        }
+    unsigned char* write(unsigned char* at) const {
+        return isNumber() ? dlt::raw::numberArgument(at, typeInfo, number)
+                          : dlt::raw::dataArgument(at, typeInfo, data, length);
     }
 };
 
-// False when the tender could not be serialized after all.
-bool encodePieceInto(dlt::ByteStream& out, const std::string& ctid, int level,
-                     unsigned int timestamp, const PieceArgument* arguments, size_t count,
-                     const DltTender& tender, size_t tenderSize) {
+// Writes the piece into `at`, which has room for exactly its size; the end of the piece, or
+// null when the tender could not be serialized after all.
+unsigned char* encodePiece(unsigned char* at, const std::string& ctid, int level,
+                           unsigned int timestamp, const PieceArgument* arguments, size_t count,
+                           const DltTender& tender, size_t tenderSize) {
     const size_t noar = count + (tenderSize != 0 ? 2 : 0);
-    out.putId(state::ecuId());
-    out.putBigEndian32(timestamp);
-    dlt::writeExtendedHeader(out, dlt::withLevel(dlt::MSIN_VERBOSE, level),
-                             static_cast<uint8_t>(noar), state::applicationId(), ctid);
+    at = dlt::raw::bigEndian32(dlt::raw::id(at, state::ecuId()), timestamp);
+    at = dlt::raw::extendedHeader(at, dlt::withLevel(dlt::MSIN_VERBOSE, level),
+                                  static_cast<uint8_t>(noar), state::applicationId(), ctid);
     for (size_t i = 0; i < count; ++i)
-        arguments[i].write(out);
-    return tenderSize == 0 || dlt::writeTenderPair(out, tender, tenderSize);
+        at = arguments[i].write(at);
+    return tenderSize == 0 ? at : dlt::raw::tenderPair(at, tender, tenderSize);
 }
 
 // Encodes a content piece and writes it into the queue. A tender that cannot be serialized
@@ -77,10 +74,8 @@ void emitPiece(LogContentQueue& queue, const std::string& ctid, int level, unsig
                 t_Large.resize(size);
             buffer = t_Large.data();
         }
-        dlt::ByteStream out(buffer, size);
-        if (encodePieceInto(out, ctid, level, timestamp, arguments, count, tender, tenderSize)) {
-            if (!out.overflowed())
-                queue.write(reinterpret_cast<const char*>(buffer), out.size());
+        if (encodePiece(buffer, ctid, level, timestamp, arguments, count, tender, tenderSize)) {
+            queue.write(reinterpret_cast<const char*>(buffer), size);
             return;
         }
         if (tenderSize == 0)

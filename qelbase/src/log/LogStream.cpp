@@ -8,27 +8,35 @@ namespace qel::base::log {
 
 LogStream::LogStream() : m_Counter(0), m_StorageHeader(state::ecuId()) {}
 
-void LogStream::writeFramed(const char* data, size_t length, dlt::ByteStream& out,
-                            bool withStorageHeader) {
+size_t LogStream::framedSize(size_t length, bool withStorageHeader) {
+    return (withStorageHeader ? dlt::STORAGE_HEADER_SIZE : 0) + dlt::FRAME_PREFIX_SIZE + length;
+}
+
+void LogStream::frameInto(unsigned char* at, const char* data, size_t length,
+                          bool withStorageHeader) {
     if (withStorageHeader) {
         m_StorageHeader.setTime(os::clock::monotonicMilliseconds());
-        dlt::writeStoragePattern(out);
-        m_StorageHeader.write(out);
+        at = dlt::raw::storageFields(dlt::raw::storagePattern(at), m_StorageHeader.seconds(),
+                                     m_StorageHeader.microseconds(), m_StorageHeader.ecuId());
     }
-    dlt::writeFramePrefix(out, dlt::HTYP_VERBOSE_LOG, m_Counter++,
-                          static_cast<uint16_t>(length + dlt::FRAME_PREFIX_SIZE));
-    out.putBytes(data, length);
+    at = dlt::raw::framePrefix(at, dlt::HTYP_VERBOSE_LOG, m_Counter++,
+                               static_cast<uint16_t>(length + dlt::FRAME_PREFIX_SIZE));
+    dlt::raw::bytes(at, data, length);
+}
+
+void LogStream::writeFramed(const char* data, size_t length, dlt::ByteStream& out,
+                            bool withStorageHeader) {
+    if (unsigned char* at = out.claim(framedSize(length, withStorageHeader))) {
+        frameInto(at, data, length, withStorageHeader);
+    }
 }
 
 const unsigned char* LogStream::frame(const char* data, size_t length, bool withStorageHeader,
                                       size_t& framedLength) {
-    const size_t needed =
-        (withStorageHeader ? dlt::STORAGE_HEADER_SIZE : 0) + dlt::FRAME_PREFIX_SIZE + length;
-    if (m_Frame.size() < needed)
-        m_Frame.resize(needed);
-    dlt::ByteStream out(m_Frame.data(), m_Frame.size());
-    writeFramed(data, length, out, withStorageHeader);
-    framedLength = out.size();
+    framedLength = framedSize(length, withStorageHeader);
+    if (m_Frame.size() < framedLength)
+        m_Frame.resize(framedLength);
+    frameInto(m_Frame.data(), data, length, withStorageHeader);
     return m_Frame.data();
 }
 

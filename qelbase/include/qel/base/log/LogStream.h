@@ -29,6 +29,10 @@ protected:
     dlt::StorageHeader m_StorageHeader;
 
 private:
+    static size_t framedSize(size_t length, bool withStorageHeader);
+    // Frames into `at`, which has room for framedSize() bytes.
+    void frameInto(unsigned char* at, const char* data, size_t length, bool withStorageHeader);
+
     std::vector<unsigned char> m_Frame;
 };
 

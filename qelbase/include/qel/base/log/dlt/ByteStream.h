@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <qel/base/log/dlt/RawBytes.h>
+
 namespace qel::base::log::dlt {
 
 // The byte sink every DLT writer of the library encodes into. It writes either into a fixed
@@ -41,61 +43,44 @@ public:
 
     void put8(uint8_t value) {
         if (unsigned char* at = claim(1))
-            at[0] = value;
+            raw::put8(at, value);
     }
     void putBigEndian16(uint16_t value) {
         if (unsigned char* at = claim(2))
-            storeBigEndian16(at, value);
+            raw::bigEndian16(at, value);
     }
     void putBigEndian32(uint32_t value) {
-        if (unsigned char* at = claim(4)) {
-            at[0] = static_cast<unsigned char>(value >> 24);
-            at[1] = static_cast<unsigned char>(value >> 16);
-            at[2] = static_cast<unsigned char>(value >> 8);
-            at[3] = static_cast<unsigned char>(value);
-        }
+        if (unsigned char* at = claim(4))
+            raw::bigEndian32(at, value);
     }
     void putLittleEndian16(uint16_t value) {
-        if (unsigned char* at = claim(2)) {
-            at[0] = static_cast<unsigned char>(value);
-            at[1] = static_cast<unsigned char>(value >> 8);
-        }
+        if (unsigned char* at = claim(2))
+            raw::littleEndian16(at, value);
     }
     void putLittleEndian32(uint32_t value) {
-        if (unsigned char* at = claim(4)) {
-            at[0] = static_cast<unsigned char>(value);
-            at[1] = static_cast<unsigned char>(value >> 8);
-            at[2] = static_cast<unsigned char>(value >> 16);
-            at[3] = static_cast<unsigned char>(value >> 24);
-        }
+        if (unsigned char* at = claim(4))
+            raw::littleEndian32(at, value);
     }
     void putBytes(const void* bytes, size_t count) {
         if (count == 0)
             return;
         if (unsigned char* at = claim(count))
-            memcpy(at, bytes, count);
+            raw::bytes(at, bytes, count);
     }
     // A 4-character id field: the first four bytes of `id`, zero-padded, no terminator.
     void putId(const char* id, size_t length) {
-        if (unsigned char* at = claim(4)) {
-            const size_t used = length < 4 ? length : 4;
-            memcpy(at, id, used);
-            memset(at + used, 0, 4 - used);
-        }
+        if (unsigned char* at = claim(4))
+            raw::id(at, id, length);
     }
     void putId(const std::string& id) { putId(id.data(), id.size()); }
 
     // Overwrites two bytes already written (a length placeholder).
     void patchBigEndian16(size_t offset, uint16_t value) {
         if (offset + 2 <= m_Size)
-            storeBigEndian16(m_Data + offset, value);
+            raw::bigEndian16(m_Data + offset, value);
     }
 
 private:
-    static void storeBigEndian16(unsigned char* at, uint16_t value) {
-        at[0] = static_cast<unsigned char>(value >> 8);
-        at[1] = static_cast<unsigned char>(value);
-    }
     bool grow(size_t count);
 
     unsigned char* m_Data;

@@ -2,6 +2,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -64,34 +65,6 @@ inline uint8_t withLevel(uint8_t msin, int level) {
     return static_cast<uint8_t>((msin & 0x01) | ((static_cast<unsigned int>(level) & 0x0F) << 4));
 }
 
-// The storage header without its pattern: seconds, microseconds, 4-character ECU id.
-inline void writeStorageFields(ByteStream& out, uint32_t seconds, uint32_t microseconds,
-                               const std::string& ecu) {
-    out.putLittleEndian32(seconds);
-    out.putLittleEndian32(microseconds);
-    out.putId(ecu);
-}
-// The storage pattern 'D' 'L' 'T' 0x01.
-void writeStoragePattern(ByteStream& out);
-// The whole storage header: pattern and fields.
-void writeStorageHeader(ByteStream& out, uint64_t milliseconds, const std::string& ecu);
-
-// HTYP, MCNT and LEN (big-endian).
-inline void writeFramePrefix(ByteStream& out, uint8_t htyp, uint8_t counter, uint16_t length) {
-    out.put8(htyp);
-    out.put8(counter);
-    out.putBigEndian16(length);
-}
-
-// MSIN, NOAR, APID, CTID.
-inline void writeExtendedHeader(ByteStream& out, uint8_t msin, uint8_t noar,
-                                const std::string& apid, const std::string& ctid) {
-    out.put8(msin);
-    out.put8(noar);
-    out.putId(apid);
-    out.putId(ctid);
-}
-
 inline size_t cappedLength(size_t length) {
     return length < MAX_ARGUMENT_LENGTH ? length : MAX_ARGUMENT_LENGTH;
 }
@@ -100,9 +73,81 @@ inline size_t dataArgumentSize(size_t length) {
     return 6 + cappedLength(length);
 }
 
+// The encoders proper: each writes at `at`, which has room for the field, and returns the
+// position after it. A caller that knows the whole size claims it once and chains these (the
+// cursor then stays in a register); the ByteStream forms below claim one field group at a time.
+namespace raw {
+
+inline unsigned char* storagePattern(unsigned char* at) {
+    at[0] = 'D';
+    at[1] = 'L';
+    at[2] = 'T';
+    at[3] = 0x01;
+    return at + 4;
+}
+// Storage header without its pattern: seconds, microseconds (little-endian), ECU id.
+inline unsigned char* storageFields(unsigned char* at, uint32_t seconds, uint32_t microseconds,
+                                    const std::string& ecu) {
+    return id(littleEndian32(littleEndian32(at, seconds), microseconds), ecu);
+}
+// HTYP, MCNT and LEN (big-endian).
+inline unsigned char* framePrefix(unsigned char* at, uint8_t htyp, uint8_t counter,
+                                  uint16_t length) {
+    return bigEndian16(put8(put8(at, htyp), counter), length);
+}
+// MSIN, NOAR, APID, CTID.
+inline unsigned char* extendedHeader(unsigned char* at, uint8_t msin, uint8_t noar,
+                                     const std::string& apid, const std::string& ctid) {
+    return id(id(put8(put8(at, msin), noar), apid), ctid);
+}
+inline unsigned char* numberArgument(unsigned char* at, uint32_t typeInfo, uint32_t bits) {
+    return littleEndian32(littleEndian32(at, typeInfo), bits);
+}
+// String (no terminator written or counted) or raw argument, cut to MAX_ARGUMENT_LENGTH.
+inline unsigned char* dataArgument(unsigned char* at, uint32_t typeInfo, const void* data,
+                                   size_t length) {
+    const size_t used = cappedLength(length);
+    return bytes(littleEndian16(littleEndian32(at, typeInfo), static_cast<uint16_t>(used)), data,
+                 used);
+}
+// The tender pair (unsigned TENDER_TYPE_ID, then the serialized tender as raw argument) in the
+// `pairSize` bytes from tenderPairSize; null when serialization failed.
+unsigned char* tenderPair(unsigned char* at, const DltTender& tender, size_t pairSize);
+
+}  // namespace raw
+
+// The same fields into a ByteStream.
+inline void writeStoragePattern(ByteStream& out) {
+    if (unsigned char* at = out.claim(4))
+        raw::storagePattern(at);
+}
+inline void writeStorageFields(ByteStream& out, uint32_t seconds, uint32_t microseconds,
+                               const std::string& ecu) {
+    if (unsigned char* at = out.claim(12))
+        raw::storageFields(at, seconds, microseconds, ecu);
+}
+// The whole storage header: pattern and fields.
+inline void writeStorageHeader(ByteStream& out, uint64_t milliseconds, const std::string& ecu) {
+    if (unsigned char* at = out.claim(STORAGE_HEADER_SIZE)) {
+        raw::storageFields(raw::storagePattern(at), storageSeconds(milliseconds),
+                           storageMicroseconds(milliseconds), ecu);
+    }
+}
+inline void writeFramePrefix(ByteStream& out, uint8_t htyp, uint8_t counter, uint16_t length) {
+    if (unsigned char* at = out.claim(FRAME_PREFIX_SIZE)) {
+        raw::framePrefix(at, htyp, counter, length);
+    }
+}
+inline void writeExtendedHeader(ByteStream& out, uint8_t msin, uint8_t noar,
+                                const std::string& apid, const std::string& ctid) {
+    if (unsigned char* at = out.claim(EXTENDED_HEADER_SIZE)) {
+        raw::extendedHeader(at, msin, noar, apid, ctid);
+    }
+}
 inline void writeNumberArgument(ByteStream& out, uint32_t typeInfo, uint32_t bits) {
-    out.putLittleEndian32(typeInfo);
-    out.putLittleEndian32(bits);
+    if (unsigned char* at = out.claim(NUMBER_ARGUMENT_SIZE)) {
+        raw::numberArgument(at, typeInfo, bits);
+    }
 }
 inline void writeSigned32Argument(ByteStream& out, int32_t value) {
     writeNumberArgument(out, TYPE_SINT32, static_cast<uint32_t>(value));
@@ -110,12 +155,10 @@ inline void writeSigned32Argument(ByteStream& out, int32_t value) {
 inline void writeUnsigned32Argument(ByteStream& out, uint32_t value) {
     writeNumberArgument(out, TYPE_UINT32, value);
 }
-// String (no terminator written or counted) or raw argument, cut to MAX_ARGUMENT_LENGTH.
 inline void writeDataArgument(ByteStream& out, uint32_t typeInfo, const void* data, size_t length) {
-    const size_t used = cappedLength(length);
-    out.putLittleEndian32(typeInfo);
-    out.putLittleEndian16(static_cast<uint16_t>(used));
-    out.putBytes(data, used);
+    if (unsigned char* at = out.claim(dataArgumentSize(length))) {
+        raw::dataArgument(at, typeInfo, data, length);
+    }
 }
 inline void writeStringArgument(ByteStream& out, const std::string& text) {
     writeDataArgument(out, TYPE_STRING, text.data(), text.size());
@@ -124,9 +167,8 @@ inline void writeRawArgument(ByteStream& out, const std::string& data) {
     writeDataArgument(out, TYPE_RAW, data.data(), data.size());
 }
 
-// The tender pair: unsigned TENDER_TYPE_ID, then the serialized tender as raw argument.
-// Serializes straight into the stream, without a temporary string.
-// Size of the pair, or 0 when the tender cannot be serialized (the pair is then left out).
+// Size of the tender pair, or 0 when the tender cannot be serialized (the pair is then left
+// out). The tender is serialized straight into the message, without a temporary string.
 size_t tenderPairSize(const DltTender& tender);
 // Writes the pair; `pairSize` is the result of tenderPairSize for the same tender (non-zero).
 // False when serialization failed (the stream content is then unusable).
