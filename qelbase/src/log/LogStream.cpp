@@ -33,10 +33,12 @@ void LogStream::writeFramed(const char* data, size_t length, dlt::ByteStream& ou
 
 const unsigned char* LogStream::frame(const char* data, size_t length, bool withStorageHeader,
                                       size_t& framedLength) {
-    framedLength = framedSize(length, withStorageHeader);
-    if (m_Frame.size() < framedLength)
-        m_Frame.resize(framedLength);
-    frameInto(m_Frame.data(), data, length, withStorageHeader);
+    const size_t size = framedSize(length, withStorageHeader);
+    if (m_Frame.size() < size)
+        m_Frame.resize(size);
+    dlt::ByteStream out(m_Frame.data(), size);
+    writeFramed(data, length, out, withStorageHeader);
+    framedLength = out.size();
     return m_Frame.data();
 }
 
