@@ -187,6 +187,23 @@ TEST_F(ProtobufConversion, CompressiblePayloadIsMarkedAndUnsplitWhenSizeIsZero) 
     EXPECT_EQ(message.SerializeAsString(), calls[0].text);
 }
 
+TEST_F(ProtobufConversion, ContainerOf100BytesOrLessSendsUnsplit) {
+    const unsigned short previous = state::logContainerMaxSize();
+    state::storeLogContainerMaxSize(100);
+    EXPECT_EQ(0u, streamFragmentPayload());
+    state::storeLogContainerMaxSize(101);
+    EXPECT_EQ(1u, streamFragmentPayload());
+    state::storeLogContainerMaxSize(previous);
+
+    NPerfLog::StringLookup message;
+    message.set_name(randomBytes(500, 3));
+    logProtobufAsBinary(*recorder, anchor, EMessageLogInfo::DEBUG, message, tender, 0);
+    const auto calls = recorder->callsOf(RecordingMessageLogger::BINARY);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(message.SerializeAsString(), calls[0].text);
+    EXPECT_FALSE(calls[0].tender.has_fragment_count());
+}
+
 TEST_F(ProtobufConversion, MissingRequiredFieldsBecomesATextAtMostWarn) {
     const struct {
         EMessageLogInfo logged;

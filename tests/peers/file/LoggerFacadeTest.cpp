@@ -2,6 +2,8 @@
 // test in a process of its own, so each starts with no logger and an empty startup logger.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/Context.h>
+#include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
@@ -135,6 +138,17 @@ TEST(LoggerFacade, StartAnyLoggerInstallsIt) {
     EXPECT_EQ(logger, Logger::getMessageLogger());
     EXPECT_FALSE(Logger::startAnyLogger(boost::shared_ptr<IMessageLogger>()));
     Logger::reset(false);
+}
+
+TEST(LoggerFacade, StartDaemonInstallsTheDaemonLoggerEvenWithoutADaemon) {
+    setenv("DLT_PIPE_DIR", "/nonexistent-dir", 1);
+    ASSERT_TRUE(create("DAEM", "ECF1"));
+    EXPECT_TRUE(Logger::startDaemon(""));
+    EXPECT_TRUE(boost::dynamic_pointer_cast<DltDaemonLogger>(Logger::getMessageLogger()));
+    // No stream behind the daemon output.
+    EXPECT_FALSE(Logger::isConnected());
+    Logger::reset(false);
+    unsetenv("DLT_PIPE_DIR");
 }
 
 TEST(LoggerFacade, UnopenableFileIsStillASuccess) {
