@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include <qel/base/log/Context.h>
+#include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
 
 namespace {
@@ -141,6 +143,31 @@ void BM_QelCallbackOutput(benchmark::State& state) {
     runContext(state);
 }
 BENCHMARK(BM_QelCallbackOutput)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The share of the stream logger, queue and callback stream alone: an already formatted text of
+// the same length handed straight to the message logger, without the context layer.
+void BM_QelCallbackStreamLoggerOnly(benchmark::State& state) {
+    const boost::shared_ptr<Anchor> anchor =
+        library().contexts[static_cast<size_t>(state.thread_index())]->getAnchor();
+    if (state.thread_index() == 0)
+        Logger::startCallback(&discard);
+    DltTender tender;
+    tender.set_process_id(static_cast<uint32_t>(getpid()));
+    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
+    const std::string text = "value 123456 of 100";
+    const std::string note;
+    // Fetched in the loop: only there is the callback output certainly started for every thread.
+    boost::shared_ptr<IMessageLogger> logger;
+    const Before before;
+    unsigned int timestamp = 0;
+    for (auto _ : state) {
+        if (!logger)
+            logger = Logger::getMessageLogger();
+        logger->LogMessage(anchor, text, note, EMessageLogInfo::WARN, ++timestamp, tender);
+    }
+    reportCounters(state, before);
+}
+BENCHMARK(BM_QelCallbackStreamLoggerOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 // libdlt in file mode: it refuses every record until a maximum file size is set.
 struct Libdlt {
