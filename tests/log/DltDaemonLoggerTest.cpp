@@ -253,6 +253,7 @@ TEST_F(DltDaemonLoggerTest, VanishedReaderLosesRecordsWithoutSignal) {
     m_Reader = -1;
     text(logger, "into the void");
     text(logger, "and again");
+    EXPECT_EQ(logger.lostMessages(), 2u);
     sigset_t pending;
     sigemptyset(&pending);
     ASSERT_EQ(sigpending(&pending), 0);
@@ -261,6 +262,25 @@ TEST_F(DltDaemonLoggerTest, VanishedReaderLosesRecordsWithoutSignal) {
     sigset_t mask;
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
     EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+// A full FIFO takes no part of a message: what arrives is whole, the rest is counted as lost.
+TEST_F(DltDaemonLoggerTest, FullFifoLosesWholeMessagesAndCountsThem) {
+    ASSERT_GE(::fcntl(m_Reader, F_SETPIPE_SZ, 4096), 4096);
+    DltDaemonLogger logger(m_Fifo, "", "");
+    const int logged = 20;
+    for (int i = 0; i < logged; ++i)
+        text(logger, std::string(1000, static_cast<char>('a' + i)));
+    auto msgs = messages();
+    EXPECT_GT(logger.lostMessages(), 0u);
+    EXPECT_EQ(msgs.size() + logger.lostMessages(), static_cast<size_t>(logged));
+    for (size_t i = 0; i < msgs.size(); ++i)
+        EXPECT_EQ(msgs[i].text(), std::string(1000, static_cast<char>('a' + i)));
+    // Drained, the FIFO takes messages again.
+    text(logger, "after");
+    msgs = messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].text(), "after");
 }
 
 // No write may exceed PIPE_BUF: writers share the FIFO and only such writes are atomic.

@@ -26,6 +26,9 @@ const unsigned int OUTPUT_MASK = 0xC00;
 const unsigned int CONTEXT_MASK = 0xC1F;
 const unsigned short CONTAINER_SIZE = 1024;
 const unsigned int QUEUE_CAPACITY = 1000;
+// A record that finds the daemon FIFO full is tried again for about two seconds.
+const unsigned int DAEMON_ATTEMPTS = 2000;
+const unsigned int DAEMON_RETRY_US = 1000;
 
 void printHex(const char* data, size_t length) {
     static const char digits[] = "0123456789abcdef";
@@ -124,9 +127,31 @@ int main(int argc, char** argv) {
     Logger::finishInit();
 
     qel::base::log::ContextStandard context(options.context.c_str(), CONTEXT_MASK, nullptr);
+    // The daemon's FIFO does not block: a record that finds it full is lost. The tool waits for
+    // the daemon to drain it and logs the record again, so that exit status 0 means delivered.
+    boost::shared_ptr<qel::base::log::IMessageLogger> output = Logger::getMessageLogger();
+    auto* daemon = dynamic_cast<qel::base::log::DltDaemonLogger*>(output.get());
+    unsigned long lost = 0;
+    // Once a record had to be given up, the FIFO is taken as stuck and the rest get one try.
+    unsigned int attempts = DAEMON_ATTEMPTS;
+    auto logOnce = [&](const std::string& text) {
+        if (!daemon) {
+            logText(context, options.level, text);
+            return;
+        }
+        for (unsigned int attempt = 0; attempt < attempts; ++attempt) {
+            unsigned int before = daemon->lostMessages();
+            logText(context, options.level, text);
+            if (daemon->lostMessages() == before)
+                return;
+            ::usleep(DAEMON_RETRY_US);
+        }
+        ++lost;
+        attempts = 1;
+    };
     auto logAll = [&](const std::string& text) {
         for (unsigned long i = 0; i < options.count; ++i)
-            logText(context, options.level, text);
+            logOnce(text);
     };
     if (!options.texts.empty()) {
         for (const auto& text : options.texts)
@@ -141,7 +166,10 @@ int main(int argc, char** argv) {
     // stream refused some.
     unsigned int left = Logger::getLogQueueSize();
     std::fflush(stdout);
+    output.reset();
     Logger::reset(false);
+    if (lost != 0)
+        return fail(std::to_string(lost) + " records were lost: the DLT daemon FIFO stayed full");
     if (left != 0)
         return fail(std::to_string(left) + " records were not handed to the output");
     return 0;

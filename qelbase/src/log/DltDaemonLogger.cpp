@@ -54,7 +54,8 @@ DltDaemonLogger::DltDaemonLogger(const std::string& pipePath, const std::string&
       m_Fd(-1),
       m_Counter(0),
       m_UserHeader{'D', 'U', 'H', 0x01, 0x01, 0x00, 0x00, 0x00},
-      m_Buffer(MAX_MESSAGE_SIZE) {
+      m_Buffer(MAX_MESSAGE_SIZE),
+      m_Lost(0) {
     if (state::outputMask() & MASK_REGISTER)
         openPipe(pipePath);
 }
@@ -118,9 +119,13 @@ void DltDaemonLogger::write(dlt::Header& header) {
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    if (::writev(m_Fd, pieces, 2) < 0 && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
-        const struct timespec noWait = {0, 0};
-        sigtimedwait(&pipeSignal, nullptr, &noWait);
+    // Writes of at most PIPE_BUF bytes into a FIFO are all or nothing.
+    if (::writev(m_Fd, pieces, 2) < 0) {
+        m_Lost.fetch_add(1, std::memory_order_relaxed);
+        if (errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
+            const struct timespec noWait = {0, 0};
+            sigtimedwait(&pipeSignal, nullptr, &noWait);
+        }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -2,6 +2,7 @@
 // a private dlt-daemon and the test's own message splitter.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,65 @@ TEST_F(QelLogToolTest, DaemonOutputReachesARealDaemon) {
         EXPECT_EQ(msgs[i].ecu, "TEC5");
     }
     EXPECT_EQ(msgs[3].level(), 1);
+}
+
+// The daemon's FIFO does not block. A reader slower than the tool fills it; the tool waits for
+// room and delivers every record.
+TEST_F(QelLogToolTest, DaemonOutputWaitsForASlowReader) {
+    const std::string fifo = m_Dir + "/dlt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    const int count = 300;
+    const std::string text(200, 'w');
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(QEL_LOG_TOOL, QEL_LOG_TOOL, "--output", ("daemon:" + fifo).c_str(), "--count",
+                std::to_string(count).c_str(), text.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Reads until the tool has exited and the FIFO is empty; before the tool opens its end and
+    // whenever the FIFO is empty, reads return at once and the reader waits a moment.
+    std::string bytes;
+    char buf[512];
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+        ssize_t n = ::read(reader, buf, sizeof(buf));
+        if (n > 0) {
+            bytes.append(buf, n);
+            continue;
+        }
+        if (exited)
+            break;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!exited)
+            ::usleep(500);
+    }
+    ::close(reader);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    bool complete = false;
+    auto msgs = recordsOf(dlt::splitUserWrites(bytes, &complete), "qel-log");
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(msgs.size(), static_cast<size_t>(count));
+}
+
+// A daemon that stops reading: the run fails instead of reporting success.
+TEST_F(QelLogToolTest, StuckDaemonFifoFailsTheRun) {
+    const std::string fifo = m_Dir + "/dlt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    Result r = run({"--output", "daemon", "--count", "100", std::string(200, 's')}, "", m_Dir);
+    ::close(reader);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("records were lost: the DLT daemon FIFO stayed full"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ public:
     const std::string& pipePath() const { return m_PipePath; }
     // True while a FIFO descriptor is open.
     bool isOpen() const { return m_Fd != -1; }
+    // Messages the FIFO did not take (full, or no reader any more). Nothing is retried; a caller
+    // that must not lose records can compare the count before and after a record.
+    unsigned int lostMessages() const { return m_Lost.load(std::memory_order_relaxed); }
 
     // Largest DLT message (without the user header) that one write may carry.
     static size_t maxMessageSize();
@@ -68,6 +72,7 @@ private:
     uint32_t m_Counter;
     unsigned char m_UserHeader[8];
     std::vector<unsigned char> m_Buffer;
+    std::atomic<unsigned int> m_Lost;
 };
 
 }  // namespace qel::base::log
