@@ -12,7 +12,7 @@ set_source_files_properties(${QEL_FILE_PEERS_PROTO} PROPERTIES GENERATED TRUE)
 qel_add_test(test_peers_file
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/file/FilePeersTest.cpp ${QEL_FILE_PEERS_PROTO}
     SHARED
-    LIBS PkgConfig::QEL_FILE_PEERS_DLT protobuf::libprotobuf-lite
+    LIBS PkgConfig::QEL_FILE_PEERS_DLT protobuf::libprotobuf-lite Threads::Threads
     PROPERTIES ENVIRONMENT "QEL_DLT_CONVERT=${QEL_DLT_CONVERT}")
 add_dependencies(test_peers_file qel_objects)
 

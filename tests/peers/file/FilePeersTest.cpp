@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qel/base/log/Context.h>
@@ -361,6 +362,43 @@ TEST_F(FilePeers, MessageCounterWrapsInTheFile) {
         EXPECT_EQ(counters[i], converted[i].mcnt);
     }
     EXPECT_EQ(0, std::string(converted.back().args).rfind("record 299 ", 0));
+}
+
+TEST_F(FilePeers, ConcurrentWritersNeverInterleaveMessages) {
+    ASSERT_TRUE(Logger::create("THRD", "thread test", "EC7", nullptr, 0, 1024, 100, true, false));
+    ASSERT_TRUE(Logger::startFile(path, true));
+    ASSERT_TRUE(Logger::finishInit());
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string name = "peer::FileThread" + std::to_string(t);
+            ContextStandard log(name.c_str(), 0xD1F, nullptr);
+            for (int i = 0; i < kRecords; ++i)
+                log.warn("thread %d record %d", t, i);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    Logger::reset(false);
+
+    const std::vector<unsigned int> counters = splitCounters(readFile(path));
+    const std::vector<Found> parsed = readWithLibdlt(path);
+    ASSERT_EQ(counters.size(), parsed.size());
+    std::vector<int> next(kThreads, 0);
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        EXPECT_EQ(i % 256, counters[i]);
+        int t = 0, n = 0;
+        if (sscanf(parsed[i].args.c_str(), "thread %d record %d", &t, &n) == 2) {
+            ASSERT_GE(t, 0);
+            ASSERT_LT(t, kThreads);
+            // Each thread's records arrive whole and in its own order.
+            EXPECT_EQ(next[t], n);
+            next[t] = n + 1;
+        }
+    }
+    EXPECT_EQ(std::vector<int>(kThreads, kRecords), next);
 }
 
 }  // namespace
