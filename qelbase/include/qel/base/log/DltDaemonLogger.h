@@ -1,7 +1,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <string>
