@@ -28,14 +28,16 @@ void ExtendedHeader::addRaw(const std::string& bytes) {
 }
 
 void ExtendedHeader::addTender(const DltTender& tender) {
-    std::string serialized;
-    try {
-        serialized = tender.SerializeAsString();
-    } catch (...) {
+    // The same encoder as the stream path, so both carry the same tender bytes.
+    const size_t pairSize = tenderPairSize(tender);
+    if (pairSize == 0)
         return;
-    }
+    std::vector<unsigned char> pair(pairSize);
+    if (raw::tenderPair(pair.data(), tender, pairSize) == nullptr)
+        return;
+    const size_t header = NUMBER_ARGUMENT_SIZE + 6;
     append(StaticArgument::unsigned32(tenderTypeId()));
-    append(StaticArgument::raw(serialized));
+    append(StaticArgument(TYPE_RAW, std::vector<unsigned char>(pair.begin() + header, pair.end())));
 }
 
 void ExtendedHeader::write(ByteStream& out) const {
