@@ -45,9 +45,12 @@ inline unsigned char* bytes(unsigned char* at, const void* data, size_t count) {
 }
 // A 4-character id field: the first four bytes of `text`, zero-padded, no terminator.
 inline unsigned char* id(unsigned char* at, const char* text, size_t length) {
-    const size_t used = length < 4 ? length : 4;
-    memcpy(at, text, used);
-    memset(at + used, 0, 4 - used);
+    if (length >= 4) {
+        memcpy(at, text, 4);  // a fixed-size copy the compiler inlines
+    } else {
+        for (size_t i = 0; i < 4; ++i)
+            at[i] = i < length ? static_cast<unsigned char>(text[i]) : 0;
+    }
     return at + 4;
 }
 inline unsigned char* id(unsigned char* at, const std::string& text) {
