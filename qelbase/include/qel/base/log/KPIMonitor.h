@@ -6,6 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <qel/base/basics/Export.h>
 #include <qel/base/basics/NoCopy.h>
 #include <qel/base/log/KPIMonitorApi.h>
 #include <qel/base/os/Mutex.h>
@@ -23,7 +24,7 @@ class Context;
 // context, when a batch holds 100 items or is older than the flush interval, and at
 // destruction. With DEBUG on for the class's "Trace" context, each item is also logged as a
 // readable line.
-class KPIMonitor : public KPIMonitorApi, private basics::NoCopy {
+class QEL_EXPORT KPIMonitor : public KPIMonitorApi, private basics::NoCopy {
 public:
     // Microseconds of a monotonic clock.
     using Clock = uint64_t (*)();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <qel/base/basics/Export.h>
+
 namespace qel::base::log {
 
 // Measures a named activity: start and end, intermediate points, information points and the
 // rate of events. The slot order is part of the library's binary interface.
-class KPIMonitorApi {
+class QEL_EXPORT KPIMonitorApi {
 public:
     virtual ~KPIMonitorApi() {}
     virtual void info(const char* text) = 0;
