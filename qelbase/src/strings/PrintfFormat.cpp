@@ -106,11 +106,12 @@ int fastFormat(char* buffer, size_t size, const char* format, va_list args) {
     Output out(buffer, size);
     const char* p = format;
     while (*p != '\0') {
-        const char* percent = strchr(p, '%');
-        const size_t literal = percent ? static_cast<size_t>(percent - p) : strlen(p);
-        if (!out.put(p, literal)) return -1;
-        if (!percent) break;
-        p = percent + 1;
+        // Literal runs of log formats are short: scan them inline rather than calling strchr.
+        const char* literal = p;
+        while (*p != '\0' && *p != '%') ++p;
+        if (!out.put(literal, static_cast<size_t>(p - literal))) return -1;
+        if (*p == '\0') break;
+        ++p;
 
         Length length = Length::NONE;
         if (*p == 'l') {
