@@ -3,6 +3,8 @@
 #include <map>
 #include <sstream>
 
+#include <boost/weak_ptr.hpp>
+
 #include <qel/base/log/ContextSetup.h>
 #include <qel/base/strings/Lookup2.h>
 
@@ -178,4 +180,21 @@ TEST_F(CoreFixture, DestroyedContextLeavesTheRegistry) {
     registry->getInstances(instances);
     EXPECT_TRUE(instances.empty());
     EXPECT_EQ(registry->getAnnounceTime("none"), 0U);
+}
+
+TEST_F(CoreFixture, RemovedRegistryDisablesItsContextsButStaysAliveForRecordsInFlight) {
+    boost::shared_ptr<IContextLogging> shared = GetLoggingImplementationSlot();
+    boost::weak_ptr<IContextLogging> removed;
+    {
+        auto registry = boost::make_shared<GlobalContextLogging>();
+        removed = registry;
+        ContextImplementation::setLoggingImplementation(registry);
+    }
+    ContextStandard context("retired::x", 0xD0F, nullptr);
+    context.debug("before");
+    ContextImplementation::setLoggingImplementation(shared);  // the slot held the last reference
+    EXPECT_FALSE(removed.expired());
+    EXPECT_FALSE(context.isActive());
+    context.debug("after");
+    EXPECT_EQ(recorder->texts(), std::vector<std::string>{"before"});
 }

@@ -155,9 +155,17 @@ void ContextImplementation::setLoggingImplementation(boost::shared_ptr<IContextL
         os::ScopedLock lock(GetLogMutex());
         previous = GetLoggingImplementationSlot();
         installRegistryLocked(registry);
+        // When nobody else holds the built-in registry, it ends here: its contexts are disabled
+        // now, as its destructor would, but the object is kept until exit, because a record on
+        // another thread may still be inside one of its operations.
+        GlobalContextLogging* global = dynamic_cast<GlobalContextLogging*>(previous.get());
+        if (global && previous.use_count() == 1) {
+            global->disableInstances();
+            retireRegistry(previous);
+            previous.reset();
+        }
     }
-    // The previous registry may be destroyed here; it takes "LogMutex" itself to disable the
-    // contexts it knew.
+    // Any other previous registry may be destroyed here; it may take "LogMutex" itself.
     previous.reset();
 }
 

@@ -33,10 +33,16 @@ GlobalContextLogging::GlobalContextLogging() = default;
 
 GlobalContextLogging::~GlobalContextLogging() {
     if (state::isShutDown()) return;
+    disableInstances();
+}
+
+void GlobalContextLogging::disableInstances() {
     os::ScopedLock lock(GetLogMutex());
     for (ContextImplementation* context : m_Instances) {
         context->m_Flags.fetch_or(ContextImplementation::STATE_DISABLED);
     }
+    // Contexts destroyed from now on find this registry no longer installed and leave it alone.
+    m_Instances.clear();
     clearRegistryIfInstalled(this);
 }
 

@@ -34,6 +34,8 @@ struct ProcessLogging {
     // Message loggers that were replaced. A record on another thread may still be inside one, so
     // they live until exit.
     std::vector<boost::shared_ptr<IMessageLogger> > retiredLoggers;
+    // Built-in registries that were removed; kept for the same reason.
+    std::vector<boost::shared_ptr<IContextLogging> > retiredRegistries;
 
     // The members are then released in reverse order, with registry work already off.
     ~ProcessLogging() { s_ShutDown.store(true); }
@@ -130,6 +132,12 @@ unsigned int messageLoggerGeneration() { return hot::g_Generation.load(std::memo
 }  // namespace state
 
 void bumpMessageLoggerGeneration() { hot::g_Generation.fetch_add(1); }
+
+void retireRegistry(const boost::shared_ptr<IContextLogging>& registry) {
+    if (registry) {
+        processLogging().retiredRegistries.push_back(registry);
+    }
+}
 
 void retireMessageLogger(const boost::shared_ptr<IMessageLogger>& logger) {
     if (logger) {

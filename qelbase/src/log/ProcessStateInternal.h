@@ -8,6 +8,7 @@
 
 namespace qel::base::log {
 
+class IContextLogging;
 class IMessageLogger;
 
 // The process-wide values the record path reads on every record, visible inside the library
@@ -32,5 +33,7 @@ void bumpMessageLoggerGeneration();
 // Keeps a replaced message logger alive until exit: a record on another thread may still be
 // inside it.
 void retireMessageLogger(const boost::shared_ptr<IMessageLogger>& logger);
+// The same for a removed built-in registry whose contexts were disabled already.
+void retireRegistry(const boost::shared_ptr<IContextLogging>& registry);
 
 }  // namespace qel::base::log

@@ -42,6 +42,10 @@ public:
     void applyDefinitions() override;
     void getInstances(std::vector<ContextImplementation*>& out) override;
 
+    // Disables every context this registry knew, for good, and forgets them; the destructor
+    // does this, and so does the removal of a registry that nobody else holds.
+    void disableInstances();
+
 private:
     std::map<std::string, std::string> m_ContextIds;
     std::map<std::string, std::pair<std::string, unsigned int> > m_ContextNames;
