@@ -5,7 +5,8 @@ using qel::base::log::IContext;
 extern "C" ContextContainer* qel_logging_create_context_info(const std::type_info* type,
                                                              const char* suffix,
                                                              unsigned int mask) {
-    if (!type) return nullptr;
+    if (!type)
+        return nullptr;
     return new ContextContainer{IContext::create(*type, suffix, mask)};
 }
 
@@ -22,13 +23,15 @@ void ContextContainer::log(IContext::Level level, const char* format, ...) {
 }
 
 void ContextContainer::log(IContext::Level level, const char* format, va_list args) {
-    if (context) context->log(level, format, args);
+    if (context)
+        context->log(level, format, args);
 }
 
 void ContextContainer::dispose() {
     // Called on the container itself; a null container is accepted.
     ContextContainer* volatile self = this;
-    if (!self) return;
+    if (!self)
+        return;
     context.reset();
     delete self;
 }

@@ -31,8 +31,8 @@ public:
                     EMessageLogInfo, unsigned int, const DltTender&) override {
         benchmark::DoNotOptimize(text.data());
     }
-    void LogMessage(boost::shared_ptr<Anchor>, EMessageLogInfo, const google::protobuf::MessageLite&,
-                    const DltTender&) override {}
+    void LogMessage(boost::shared_ptr<Anchor>, EMessageLogInfo,
+                    const google::protobuf::MessageLite&, const DltTender&) override {}
     void LogMessage(boost::shared_ptr<Anchor>, unsigned int, const std::string&, EMessageLogInfo,
                     unsigned int, const DltTender&) override {}
 };
@@ -79,7 +79,7 @@ void BM_EnabledRecordIntoNullLogger(benchmark::State& state) {
 BENCHMARK(BM_EnabledRecordIntoNullLogger)->Threads(1)->Threads(8)->UseRealTime();
 
 __attribute__((noinline)) int formatLikeTheLibrary(char* buffer, size_t size, const char* format,
-                                                    ...) {
+                                                   ...) {
     va_list args;
     va_start(args, format);
     const int n = vsnprintf(buffer, size, format, args);

@@ -22,8 +22,8 @@
 #include <qel/base/config/ConfigurationLoader.h>
 #include <qel/base/config/DecryptionFilters.h>
 #include <qel/base/config/Encryption.h>
-#include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/IContext.h>
+#include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 

@@ -41,7 +41,8 @@ TEST_F(CoreFixture, ReportsAreThinnedToPowersOfTwoWhenTheyRepeat) {
     }
     std::vector<RecordingMessageLogger::Call> reports;
     for (const auto& call : recorder->callsOf(RecordingMessageLogger::TEXT)) {
-        if (call.name == "qel::base::log::ASSERTION") reports.push_back(call);
+        if (call.name == "qel::base::log::ASSERTION")
+            reports.push_back(call);
     }
     ASSERT_EQ(reports.size(), 4U);
     EXPECT_EQ(reports[0].text, "ASSERTION FAILED in loop.cpp(12) expression: x > 0 ");
@@ -56,8 +57,9 @@ TEST_F(CoreFixture, ReportsAreThinnedToPowersOfTwoWhenTheyRepeat) {
     const auto texts = recorder->texts();
     ASSERT_EQ(texts.size(), 2U);
     EXPECT_EQ(texts[0], "ASSERTION FAILED in other.cpp(3) expression: ok (x)");
-    EXPECT_EQ(texts[1], "ASSERTION FAILED in other.cpp(4) expression: ok \n"
-                        "Creating callstack dump not implemented\n");
+    EXPECT_EQ(texts[1],
+              "ASSERTION FAILED in other.cpp(4) expression: ok \n"
+              "Creating callstack dump not implemented\n");
 }
 
 TEST(AssertionDeathTest, FatalAssertionLogsTheExpressionAndAborts) {

@@ -18,7 +18,6 @@
 #include "../../qelbase/src/log/ContextNaming.h"
 #include "log/CoreFixture.h"
 
-
 namespace {
 template <typename T>
 struct Box {};
@@ -35,9 +34,10 @@ TEST(ContextLevels, SeverityTableMapsOnlySingleBitsToTheirOwnSeverity) {
     const struct {
         unsigned int level;
         int severity;
-    } cases[] = {{0, 5},  {IContext::DEBUG, 5}, {IContext::WARN, 3},    {0x03, 5},
-                 {IContext::ERROR, 2}, {IContext::FATAL, 1}, {0x0C, 5}, {IContext::VERBOSE, 6},
-                 {0x11, 5}, {0x20, 5}, {0xFFFFFFFF, 5}};
+    } cases[] = {{0, 5},    {IContext::DEBUG, 5},   {IContext::WARN, 3},
+                 {0x03, 5}, {IContext::ERROR, 2},   {IContext::FATAL, 1},
+                 {0x0C, 5}, {IContext::VERBOSE, 6}, {0x11, 5},
+                 {0x20, 5}, {0xFFFFFFFF, 5}};
     for (const auto& c : cases) {
         EXPECT_EQ(IContext::severityOf(c.level), c.severity) << std::hex << c.level;
     }
@@ -57,7 +57,8 @@ TEST(ContextNaming, SimplifiesTemplatesAndParenthesisedParts) {
         {"open(paren", "openparen"},
         {"a::B<c", "a::B<"},
     };
-    for (const auto& c : cases) EXPECT_EQ(naming::simplify(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(naming::simplify(c.in), c.out) << c.in;
 }
 
 TEST(ContextNaming, PreparesDemangledTypeNames) {
@@ -89,9 +90,8 @@ TEST_F(CoreFixture, TypeContextIsNamedWithSuffixAndResolvedOnFirstLevelTest) {
     EXPECT_EQ(context.flags() & ContextImplementation::STATE_RESOLVED, 0U);
     EXPECT_TRUE(context.isEnabled(IContext::DEBUG));
     EXPECT_NE(context.flags() & ContextImplementation::STATE_RESOLVED, 0U);
-    EXPECT_EQ(context.getAnchor()->m_Id,
-              naming::contextId(qel::base::strings::hash(context.getAnchor()->m_Name,
-                                                         state::hashSeed())));
+    EXPECT_EQ(context.getAnchor()->m_Id, naming::contextId(qel::base::strings::hash(
+                                             context.getAnchor()->m_Name, state::hashSeed())));
 }
 
 TEST_F(CoreFixture, ExtendedContextJoinsPrefixAndSuffix) {
@@ -160,7 +160,8 @@ TEST_F(CoreFixture, StreamAndFormatFormsLogTheirText) {
 
 TEST_F(CoreFixture, RegistrationIsForwardedOncePerResolutionAndPerMessageLogger) {
     ContextStandard context(uniqueName("register").c_str(), 0xD1F, nullptr);
-    for (int i = 0; i < 50; ++i) context.debug("record %d", i);
+    for (int i = 0; i < 50; ++i)
+        context.debug("record %d", i);
     auto registrations = recorder->callsOf(RecordingMessageLogger::REGISTER);
     ASSERT_EQ(registrations.size(), 1U);
     EXPECT_EQ(registrations[0].level, 6);  // VERBOSE is on
@@ -287,11 +288,13 @@ TEST_F(CoreFixture, ManyThreadsLogWithoutLoss) {
             for (int i = 0; i < kRecords; ++i) {
                 own.debug("own %d %d", t, i);
                 shared.debug("shared %d %d", t, i);
-                if (i % 500 == 0) s_Now += 100000;
+                if (i % 500 == 0)
+                    s_Now += 100000;
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(recorder->texts().size(), static_cast<size_t>(2 * kThreads * kRecords));
 }
 
@@ -305,7 +308,8 @@ TEST_F(CoreFixture, TenderCarriesTheProcessIdInParentAndForkedChild) {
     const pid_t child = fork();
     if (child == 0) {
         context.debug("child");
-        const uint32_t sent = recorder->callsOf(RecordingMessageLogger::TEXT).back().tender.process_id();
+        const uint32_t sent =
+            recorder->callsOf(RecordingMessageLogger::TEXT).back().tender.process_id();
         const uint32_t own = static_cast<uint32_t>(getpid());
         const uint32_t both[2] = {sent, own};
         (void)!write(fds[1], both, sizeof both);

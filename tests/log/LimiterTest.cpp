@@ -30,7 +30,9 @@ std::vector<std::string> repeat(const std::string& text, int n) {
 }
 
 uint64_t s_Millis = 0;
-uint64_t fakeMillis() { return s_Millis; }
+uint64_t fakeMillis() {
+    return s_Millis;
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ TEST(Limiters, ExponentialPassesPowersOfTwo) {
     LimitExponentially limiter;
     const Outcome outcome = run(limiter, repeat("x", 9));
     EXPECT_EQ(outcome.passed, (std::vector<int>{1, 2, 4, 8}));
-    for (const std::string& d : outcome.descriptions) EXPECT_EQ(d, "");
+    for (const std::string& d : outcome.descriptions)
+        EXPECT_EQ(d, "");
     limiter.shouldSuppress("x");  // call 10 is dropped and describes itself
     EXPECT_EQ(limiter.description(), "LimitExponentially 4/10");
 }
@@ -81,7 +84,8 @@ TEST(Limiters, TimePassesOnePerInterval) {
     int passed = 0;
     for (int i = 0; i < 10; ++i) {
         s_Millis += 50;
-        if (!limiter.shouldSuppress("burst")) ++passed;
+        if (!limiter.shouldSuppress("burst"))
+            ++passed;
     }
     EXPECT_EQ(passed, 1);
     s_Millis = 10050 + 1500;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <google/protobuf/message_lite.h>
+#include <boost/make_shared.hpp>
 
 #include <qel/base/log/IMessageLogger.h>
 
@@ -21,9 +21,9 @@ public:
         boost::shared_ptr<qel::base::log::Anchor> anchor;
         std::string name;  // anchor name and id at the time of the call
         std::string id;
-        std::string text;  // text, definition or serialized message
-        std::string note;  // note, or the protobuf type name
-        int level = -1;    // severity, or the registration's log level
+        std::string text;        // text, definition or serialized message
+        std::string note;        // note, or the protobuf type name
+        int level = -1;          // severity, or the registration's log level
         unsigned int value = 0;  // mask, message id or trace status
         unsigned int timestamp = 0;
         qel::base::log::DltTender tender;
@@ -88,12 +88,14 @@ public:
     std::vector<Call> callsOf(Kind kind) const {
         std::vector<Call> out;
         for (const Call& c : calls())
-            if (c.kind == kind) out.push_back(c);
+            if (c.kind == kind)
+                out.push_back(c);
         return out;
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
-        for (const Call& c : callsOf(TEXT)) out.push_back(c.text);
+        for (const Call& c : callsOf(TEXT))
+            out.push_back(c.text);
         return out;
     }
     void clear() {

@@ -41,7 +41,9 @@ private:
 
 // The library's own static contexts (the WARN below, the collision report) resolve under the
 // registry that exists when they are first used, so these tests use the shared registry.
-IContextLogging& sharedRegistry() { return *GetLoggingImplementationSlot(); }
+IContextLogging& sharedRegistry() {
+    return *GetLoggingImplementationSlot();
+}
 
 TEST_F(CoreFixture, ConfiguredDefinitionsApplyInOrderWithTheLastMatchWinning) {
     IContextLogging* registry = &sharedRegistry();
@@ -115,8 +117,11 @@ TEST_F(CoreFixture, SameNameSharesOneIdAndDumpsGroupInstances) {
     EXPECT_TRUE(Context::dumpInstances(instances));
     EXPECT_EQ(instances.str(),
               "index\tinstances\tname\thash\tenable\tby\n"
-              "1\t1\tdump::alone\t" + alone.getAnchor()->m_Id + "\t0xf\t\"\"\n"
-              "2\t2\tdump::same\t" + first.getAnchor()->m_Id + "\t0xd0f\t\"\"\n");
+              "1\t1\tdump::alone\t" +
+                  alone.getAnchor()->m_Id +
+                  "\t0xf\t\"\"\n"
+                  "2\t2\tdump::same\t" +
+                  first.getAnchor()->m_Id + "\t0xd0f\t\"\"\n");
     std::ostringstream ids;
     EXPECT_TRUE(Context::dumpContextIds(ids));
     EXPECT_EQ(ids.str(), "index\tname\thash\n1\tdump::alone\t" + alone.getAnchor()->m_Id +

@@ -106,7 +106,8 @@ TEST_F(CoreFixture, ProtobufRecordAtTheContainerSizeBecomesAWarning) {
     startup.flush(recorder);
     const auto calls = recorder->calls();
     ASSERT_EQ(calls.size(), 4U);
-    const std::string error = "Can't serialize message of type \"NDltTender.DltTender\", size error:4";
+    const std::string error =
+        "Can't serialize message of type \"NDltTender.DltTender\", size error:4";
     EXPECT_EQ(calls[1].text, error);
     EXPECT_EQ(calls[1].level, 3);  // VERBOSE lowered to WARN
     EXPECT_EQ(calls[1].tender.process_id(), 5U);
@@ -120,7 +121,8 @@ TEST_F(CoreFixture, ProtobufRecordAtTheContainerSizeBecomesAWarning) {
 // before: the startup logger is created by the first record, as in an application.
 static int startupScenario() {
     ContextStandard context("startup::early", 0xD0F, nullptr);  // before any registry
-    for (int i = 0; i < 1001; ++i) context.debug("early %d", i);
+    for (int i = 0; i < 1001; ++i)
+        context.debug("early %d", i);
     auto recorder = boost::make_shared<RecordingMessageLogger>();
     LogBag::setIMessageLogger(recorder);
     const auto calls = recorder->calls();
@@ -133,7 +135,8 @@ static int startupScenario() {
     };
     // The registration and the first announcement are buffered calls too.
     check(calls.size() == 1001, "report plus 1000 buffered calls");
-    if (calls.size() != 1001) return 1;
+    if (calls.size() != 1001)
+        return 1;
     check(calls[0].text == "Queue saved:1000 lost:3 (startup)", "report counts every call");
     check(calls[1].kind == RecordingMessageLogger::REGISTER, "registration first");
     check(calls[2].kind == RecordingMessageLogger::CONTEXT, "then the announcement");

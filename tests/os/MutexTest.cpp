@@ -24,9 +24,11 @@ TEST(Mutex, TimedLockFailsWhileAnotherThreadHoldsIt) {
     std::thread holder([&] {
         ScopedLock lock(m);
         locked = true;
-        while (!release) std::this_thread::yield();
+        while (!release)
+            std::this_thread::yield();
     });
-    while (!locked) std::this_thread::yield();
+    while (!locked)
+        std::this_thread::yield();
     EXPECT_FALSE(m.timedLock(0));
     EXPECT_FALSE(m.timedLock(20));
     release = true;

@@ -75,6 +75,7 @@ TEST(PrintfFormat, RandomValuesMatchVsnprintf) {
         const long long a = static_cast<long long>(random());
         const unsigned long long b = random();
         const int c = static_cast<int>(random());
-        expectSame(64, "%lld:%llx:%d:%u:%X", a, b, c, static_cast<unsigned>(c), static_cast<unsigned>(b));
+        expectSame(64, "%lld:%llx:%d:%u:%X", a, b, c, static_cast<unsigned>(c),
+                   static_cast<unsigned>(b));
     }
 }

@@ -40,7 +40,8 @@ namespace {
 std::string extendedPart(const char* prefix, const char* suffix) {
     std::string part = prefix ? prefix : "";
     if (suffix) {
-        if (!part.empty()) part += "::";
+        if (!part.empty())
+            part += "::";
         part += suffix;
     }
     return part;
@@ -56,12 +57,16 @@ void Context::setLoggingImplementation(boost::shared_ptr<IContextLogging> regist
     ContextImplementation::setLoggingImplementation(std::move(registry));
 }
 
-uint64_t Context::timestamp() { return os::clock::timestamp100us(); }
+uint64_t Context::timestamp() {
+    return os::clock::timestamp100us();
+}
 
 void Context::logf(int severity, Limiter* limiter, const char* format, ...) {
     IContextLogging* registry = installedRegistry();
-    if (!registry) registry = ContextImplementation::ensureRegistry();
-    if (!registry) return;
+    if (!registry)
+        registry = ContextImplementation::ensureRegistry();
+    if (!registry)
+        return;
     va_list args;
     va_start(args, format);
     registry->logFormatted(impl(), limiter, severity, format, args);
@@ -70,17 +75,20 @@ void Context::logf(int severity, Limiter* limiter, const char* format, ...) {
 
 void Context::logMessage(int severity, const google::protobuf::MessageLite& message) {
     IContextLogging* registry = ContextImplementation::ensureRegistry();
-    if (registry) registry->logMessage(impl(), severity, message);
+    if (registry)
+        registry->logMessage(impl(), severity, message);
 }
 
 void Context::logText(int severity, const std::string& text) {
     IContextLogging* registry = ContextImplementation::ensureRegistry();
-    if (registry) registry->logText(impl(), text.c_str(), nullptr, severity);
+    if (registry)
+        registry->logText(impl(), text.c_str(), nullptr, severity);
 }
 
 void Context::logStream(int severity, std::ostream* stream) {
     const std::ostringstream* text = dynamic_cast<const std::ostringstream*>(stream);
-    if (text) logText(severity, text->str());
+    if (text)
+        logText(severity, text->str());
 }
 
 void Context::logFormat(int severity, const boost::format& format) {
@@ -91,7 +99,8 @@ void Context::logFormat(int severity, const boost::format& format) {
 
 bool Context::loadDefinitions(const std::string& text) {
     IContextLogging* registry = installedRegistry();
-    if (!registry) return false;
+    if (!registry)
+        return false;
     registry->clearDefinitions();
     std::istringstream lines(text);
     std::string line;
@@ -100,7 +109,8 @@ bool Context::loadDefinitions(const std::string& text) {
         size_t start = 0;
         while (start <= line.size()) {
             size_t end = line.find('=', start);
-            if (end == std::string::npos) end = line.size();
+            if (end == std::string::npos)
+                end = line.size();
             std::string part = line.substr(start, end - start);
             const size_t first = part.find_first_not_of(" \t");
             if (first != std::string::npos) {
@@ -118,7 +128,8 @@ bool Context::loadDefinitions(const std::string& text) {
 
 bool Context::dumpDefinitions(std::ostream& out) {
     IContextLogging* registry = installedRegistry();
-    if (!registry) return false;
+    if (!registry)
+        return false;
     std::vector<std::pair<std::string, unsigned int> > definitions;
     registry->getDefinitions(definitions);
     for (const auto& definition : definitions) {
@@ -130,7 +141,8 @@ bool Context::dumpDefinitions(std::ostream& out) {
 
 bool Context::dumpContextIds(std::ostream& out) {
     IContextLogging* registry = installedRegistry();
-    if (!registry) return false;
+    if (!registry)
+        return false;
     os::ScopedLock lock(GetLogMutex());
     std::vector<std::pair<std::string, std::string> > ids;
     registry->getContextIds(ids);
@@ -144,7 +156,8 @@ bool Context::dumpContextIds(std::ostream& out) {
 
 bool Context::dumpInstances(std::ostream& out) {
     IContextLogging* registry = installedRegistry();
-    if (!registry) return false;
+    if (!registry)
+        return false;
     std::vector<ContextImplementation*> instances;
     registry->getInstances(instances);
     std::map<std::string, std::pair<ContextImplementation*, size_t> > groups;
@@ -165,7 +178,8 @@ bool Context::dumpInstances(std::ostream& out) {
 }
 
 void setLogContainerMaxSize(unsigned short size) {
-    if (state::isShutDown()) return;
+    if (state::isShutDown())
+        return;
     static ContextStandard s_Log(typeid(Context), nullptr);
     s_Log.debug("setLogContainerMaxSize(%u)", static_cast<unsigned int>(size));
     state::storeLogContainerMaxSize(size);

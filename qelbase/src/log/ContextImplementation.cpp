@@ -6,8 +6,8 @@
 #include <iostream>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <google/protobuf/message_lite.h>
+#include <boost/make_shared.hpp>
 
 #include <qel/base/log/GlobalContextLogging.h>
 #include <qel/base/log/IContextLogging.h>
@@ -58,7 +58,8 @@ thread_local TextSlot t_TextSlot __attribute__((tls_model("initial-exec")));
 // test replaced the announcement clock.
 uint32_t announceTimeAt(uint64_t nanoseconds) {
     uint32_t (*clock)() = s_AnnounceClock.load(std::memory_order_relaxed);
-    if (clock != &monotonicAnnounceClock) return clock();
+    if (clock != &monotonicAnnounceClock)
+        return clock();
     return static_cast<uint32_t>(nanoseconds / 1000000ULL) + 1U;
 }
 
@@ -81,7 +82,9 @@ void clearRegistryIfInstalled(IContextLogging* registry) {
     }
 }
 
-std::vector<ContextImplementation*>& pendingContextList() { return pendingContexts(); }
+std::vector<ContextImplementation*>& pendingContextList() {
+    return pendingContexts();
+}
 
 // --- construction ----------------------------------------------------------------------------
 
@@ -89,7 +92,8 @@ ContextImplementation::ContextImplementation(const std::type_info& type, const c
                                              unsigned int mask)
     : m_Flags(0), m_Queued(false), m_AnnounceTime(0), m_RegisteredGeneration(0) {
     const char* raw = type.name();
-    if (*raw == '*') ++raw;
+    if (*raw == '*')
+        ++raw;
     construct(naming::prepareTypeName(raw), suffix, mask);
 }
 
@@ -107,11 +111,13 @@ void ContextImplementation::construct(const std::string& baseName, const char* s
         m_Anchor->m_Name += "::";
         m_Anchor->m_Name += suffix;
     }
-    if (state::eagerResolution()) enqueueOrResolve();
+    if (state::eagerResolution())
+        enqueueOrResolve();
 }
 
 void ContextImplementation::enqueueOrResolve() {
-    if (state::isShutDown()) return;
+    if (state::isShutDown())
+        return;
     if (installedRegistry()) {
         ensureResolved();
         return;
@@ -126,7 +132,8 @@ void ContextImplementation::enqueueOrResolve() {
 }
 
 ContextImplementation::~ContextImplementation() {
-    if (state::isShutDown()) return;
+    if (state::isShutDown())
+        return;
     if (m_Queued) {
         os::ScopedLock lock(GetLogMutex());
         std::vector<ContextImplementation*>& pending = pendingContexts();
@@ -171,12 +178,14 @@ void ContextImplementation::setLoggingImplementation(boost::shared_ptr<IContextL
 
 IContextLogging* ContextImplementation::ensureRegistry() {
     IContextLogging* registry = installedRegistry();
-    if (__builtin_expect(registry != nullptr, 1)) return registry;
+    if (__builtin_expect(registry != nullptr, 1))
+        return registry;
     return createRegistry();
 }
 
 IContextLogging* ContextImplementation::createRegistry() {
-    if (state::isShutDown()) return nullptr;
+    if (state::isShutDown())
+        return nullptr;
     os::ScopedLock lock(GetLogMutex());
     if (!GetLoggingImplementationSlot()) {
         installRegistryLocked(boost::make_shared<GlobalContextLogging>());
@@ -184,7 +193,9 @@ IContextLogging* ContextImplementation::createRegistry() {
     return installedRegistry();
 }
 
-uint32_t ContextImplementation::announceClock() { return s_AnnounceClock.load()(); }
+uint32_t ContextImplementation::announceClock() {
+    return s_AnnounceClock.load()();
+}
 
 void ContextImplementation::setAnnounceClockForTesting(uint32_t (*clock)()) {
     s_AnnounceClock.store(clock ? clock : &monotonicAnnounceClock);
@@ -204,14 +215,18 @@ uint32_t ContextImplementation::resolveSlow() {
 }
 
 void ContextImplementation::resolve() {
-    if (state::isShutDown()) return;
+    if (state::isShutDown())
+        return;
     IContextLogging* registry = installedRegistry();
-    if (!registry) return;
+    if (!registry)
+        return;
     {
         os::ScopedLock lock(GetLogMutex());
         registry = installedRegistry();
-        if (!registry) return;
-        if ((m_Flags.load() & (STATE_RESOLVING | STATE_RESOLVED)) != 0) return;
+        if (!registry)
+            return;
+        if ((m_Flags.load() & (STATE_RESOLVING | STATE_RESOLVED)) != 0)
+            return;
         m_Flags.fetch_or(STATE_RESOLVING);
         registry->addInstance(this);
 
@@ -220,7 +235,8 @@ void ContextImplementation::resolve() {
             id = naming::contextId(strings::hash(m_Anchor->m_Name, registry->getHashSeed()));
             registry->addContextId(m_Anchor->m_Name, id);
         }
-        if (m_Anchor->m_Id != id) m_Anchor->m_Id = id;
+        if (m_Anchor->m_Id != id)
+            m_Anchor->m_Id = id;
 
         unsigned int flags = m_Flags.load();
         registry->matchDefinition(m_Anchor->m_Name, m_By, flags);
@@ -229,7 +245,8 @@ void ContextImplementation::resolve() {
         m_AnnounceTime.store(0, std::memory_order_relaxed);
         m_Flags.store(flags, std::memory_order_release);
     }
-    if (state::eagerResolution()) announce(true);
+    if (state::eagerResolution())
+        announce(true);
 }
 
 void ContextImplementation::announce(bool force) {
@@ -241,8 +258,10 @@ void ContextImplementation::announce(bool force) {
 }
 
 void ContextImplementation::announceIfDue(uint32_t now) {
-    if (!installedRegistry()) return;
-    if ((m_Flags.load(std::memory_order_relaxed) & STATE_RESOLVED) == 0) return;
+    if (!installedRegistry())
+        return;
+    if ((m_Flags.load(std::memory_order_relaxed) & STATE_RESOLVED) == 0)
+        return;
     // Lock-free unless an announcement or a registration may be due.
     const uint32_t cached = m_AnnounceTime.load(std::memory_order_relaxed);
     if (cached != 0 &&
@@ -255,11 +274,13 @@ void ContextImplementation::announceIfDue(uint32_t now) {
 
 void ContextImplementation::announceLocked() {
     IContextLogging* registry = installedRegistry();
-    if (!registry) return;
+    if (!registry)
+        return;
 
     os::ScopedLock lock(GetLogMutex());
     registry = installedRegistry();
-    if (!registry) return;
+    if (!registry)
+        return;
     const uint32_t last = registry->getAnnounceTime(m_Anchor->m_Id);
     ensureResolved();
     const uint32_t generation = hot::messageLoggerGeneration();
@@ -287,11 +308,16 @@ void ContextImplementation::announceLocked() {
 }
 
 int ContextImplementation::maxLevel() {
-    if (isEnabled(VERBOSE)) return 6;
-    if (isEnabled(DEBUG)) return 5;
-    if (isEnabled(WARN)) return 3;
-    if (isEnabled(ERROR)) return 2;
-    if (isEnabled(FATAL)) return 1;
+    if (isEnabled(VERBOSE))
+        return 6;
+    if (isEnabled(DEBUG))
+        return 5;
+    if (isEnabled(WARN))
+        return 3;
+    if (isEnabled(ERROR))
+        return 2;
+    if (isEnabled(FATAL))
+        return 1;
     return 6;
 }
 
@@ -305,15 +331,19 @@ void ContextImplementation::log(Level level, const char* format, ...) {
 }
 
 void ContextImplementation::log(Level level, const char* format, va_list args) {
-    if (!isEnabled(level)) return;
+    if (!isEnabled(level))
+        return;
     IContextLogging* registry = ensureRegistry();
-    if (registry) registry->logFormatted(this, nullptr, severityOf(level), format, args);
+    if (registry)
+        registry->logFormatted(this, nullptr, severityOf(level), format, args);
 }
 
 void ContextImplementation::log(Level level, const google::protobuf::MessageLite& message) {
-    if (!isEnabled(level)) return;
+    if (!isEnabled(level))
+        return;
     IContextLogging* registry = ensureRegistry();
-    if (registry) registry->logMessage(this, severityOf(level), message);
+    if (registry)
+        registry->logMessage(this, severityOf(level), message);
 }
 
 void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, const char* format,
@@ -321,7 +351,8 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
     ensureResolved();
     char buffer[kTextCapacity + kMarkerSpace];
     const int n = strings::formatPrintf(buffer, kTextCapacity, format, args);
-    if (n <= 0) return;
+    if (n <= 0)
+        return;
     if (static_cast<size_t>(n) >= kTextCapacity) {
         snprintf(buffer + kTextCapacity - 1, kMarkerSpace, "...size error:%d", n);
     }
@@ -331,7 +362,8 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
 void ContextImplementation::deliverText(const char* text, Limiter* limiter, int severity) {
     if (limiter) {
         os::ScopedLock lock(state::echoMutex());
-        if (limiter->shouldSuppress(text)) return;
+        if (limiter->shouldSuppress(text))
+            return;
     }
 
     IMessageLogger* logger = LogBag::activeLogger();
@@ -356,8 +388,8 @@ void ContextImplementation::deliverText(const char* text, Limiter* limiter, int 
             } else {
                 slot.note.clear();
             }
-            logger->LogMessage(m_Anchor, slot.text, slot.note, static_cast<EMessageLogInfo>(severity),
-                               timestamp, tender);
+            logger->LogMessage(m_Anchor, slot.text, slot.note,
+                               static_cast<EMessageLogInfo>(severity), timestamp, tender);
             slot.busy = false;
         } else {
             logger->LogMessage(m_Anchor, std::string(text),
@@ -395,7 +427,8 @@ void ContextImplementation::deliverMessage(int severity,
 static std::string echoName(const boost::shared_ptr<Anchor>& anchor) {
     std::string name;
     IContextLogging* registry = installedRegistry();
-    if (registry) registry->findContextName(anchor->m_Id, name);
+    if (registry)
+        registry->findContextName(anchor->m_Id, name);
     return name;
 }
 
@@ -405,7 +438,8 @@ void ContextImplementation::echoText(const char* text, Limiter* limiter, int sev
     os::ScopedLock lock(state::echoMutex());
     std::cout << state::ecuId() << "::" << state::applicationId() << "::" << name
               << "::" << severityName(severity) << " \"" << text << "\"";
-    if (limiter) std::cout << " " << description;
+    if (limiter)
+        std::cout << " " << description;
     std::cout << std::endl;
 }
 

@@ -22,7 +22,8 @@ std::string simplify(const std::string& name) {
                 continue;
             }
             i = close + 1;
-            while (i < n && name[i] == ':') ++i;
+            while (i < n && name[i] == ':')
+                ++i;
             continue;
         }
         if (c == '<') {
@@ -36,7 +37,8 @@ std::string simplify(const std::string& name) {
                     break;
                 }
             }
-            if (k >= n) break;
+            if (k >= n)
+                break;
             i = k;  // the matching '>' is copied next
             continue;
         }
@@ -52,13 +54,16 @@ std::string prepareTypeName(const char* rawName) {
     int status = 0;
     char* buffer = static_cast<char*>(malloc(bufferSize));
     char* result = abi::__cxa_demangle(rawName, buffer, &length, &status);
-    if (result) buffer = result;  // the demangler may have grown the buffer
+    if (result)
+        buffer = result;  // the demangler may have grown the buffer
 
     std::string name;
     if (status == 0 && result) {
         name = result;
-        if (name.find_first_of("<(") != std::string::npos) name = simplify(name);
-        while (!name.empty() && name.back() == '*') name.pop_back();
+        if (name.find_first_of("<(") != std::string::npos)
+            name = simplify(name);
+        while (!name.empty() && name.back() == '*')
+            name.pop_back();
         name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
     } else {
         name = rawName;

@@ -20,7 +20,8 @@ const char kBlanks[] = " \t";
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return std::string();
+    if (first == std::string::npos)
+        return std::string();
     const size_t last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
 }
@@ -29,14 +30,16 @@ std::string trimmed(const std::string& text) {
 
 unsigned int parseDefinitionMask(const std::string& text) {
     unsigned int mask = 0;
-    if (sscanf(text.c_str(), "%x", &mask) < 1) return IContext::DEFAULT_MASK;
+    if (sscanf(text.c_str(), "%x", &mask) < 1)
+        return IContext::DEFAULT_MASK;
     return mask;
 }
 
 void applyContextDefinitions(const std::vector<std::string>& entries) {
     static ContextStandard s_Log(typeid(LogBag), nullptr);
     IContextLogging* registry = ContextImplementation::ensureRegistry();
-    if (!registry) return;
+    if (!registry)
+        return;
     for (const std::string& entry : entries) {
         const size_t split = entry.find_first_of(kBlanks);
         if (split == std::string::npos) {
@@ -61,7 +64,8 @@ void resolvePendingContexts(bool eagerResolution) {
             context->m_Queued = false;
         }
     } else {
-        for (ContextImplementation* context : pending) context->m_Queued = false;
+        for (ContextImplementation* context : pending)
+            context->m_Queued = false;
     }
     pending.clear();
 }

@@ -24,7 +24,6 @@ Context& collisionContext() {
     return context;
 }
 
-
 }  // namespace
 
 IContextLogging::~IContextLogging() = default;
@@ -32,7 +31,8 @@ IContextLogging::~IContextLogging() = default;
 GlobalContextLogging::GlobalContextLogging() = default;
 
 GlobalContextLogging::~GlobalContextLogging() {
-    if (state::isShutDown()) return;
+    if (state::isShutDown())
+        return;
     disableInstances();
 }
 
@@ -48,20 +48,25 @@ void GlobalContextLogging::disableInstances() {
 
 void GlobalContextLogging::registerContext(boost::shared_ptr<Anchor> anchor, int level,
                                            int enabled) {
-    if ((state::outputMask() & IContext::MASK_REGISTER) == 0) return;
+    if ((state::outputMask() & IContext::MASK_REGISTER) == 0)
+        return;
     boost::shared_ptr<IMessageLogger> logger = LogBag::GetIMessageLogger(false);
-    if (logger) logger->RegisterContext(anchor, level, enabled);
+    if (logger)
+        logger->RegisterContext(anchor, level, enabled);
 }
 
 bool GlobalContextLogging::announceContext(boost::shared_ptr<Anchor> anchor, unsigned short mask,
                                            const char* by) {
     boost::shared_ptr<IMessageLogger> logger = LogBag::GetIMessageLogger(false);
-    if (!logger) return false;
+    if (!logger)
+        return false;
     return logger->LogContext(anchor, mask, by ? by : "",
                               static_cast<unsigned int>(Context::timestamp()), freshTender());
 }
 
-unsigned int GlobalContextLogging::getHashSeed() { return state::hashSeed(); }
+unsigned int GlobalContextLogging::getHashSeed() {
+    return state::hashSeed();
+}
 
 void GlobalContextLogging::logFormatted(ContextImplementation* context, Limiter* limiter,
                                         int severity, const char* format, va_list args) {
@@ -94,7 +99,8 @@ void GlobalContextLogging::addContextId(const std::string& name, const std::stri
 bool GlobalContextLogging::findContextId(const std::string& name, std::string& id) {
     os::ScopedLock lock(GetLogMutex());
     auto it = m_ContextIds.find(name);
-    if (it == m_ContextIds.end()) return false;
+    if (it == m_ContextIds.end())
+        return false;
     id = it->second;
     return true;
 }
@@ -102,7 +108,8 @@ bool GlobalContextLogging::findContextId(const std::string& name, std::string& i
 bool GlobalContextLogging::findContextName(const std::string& id, std::string& name) {
     os::ScopedLock lock(GetLogMutex());
     auto it = m_ContextNames.find(id);
-    if (it == m_ContextNames.end()) return false;
+    if (it == m_ContextNames.end())
+        return false;
     name = it->second.first;
     return true;
 }
@@ -121,7 +128,8 @@ unsigned int GlobalContextLogging::getAnnounceTime(const std::string& id) {
 void GlobalContextLogging::setAnnounceTime(const std::string& id, unsigned int time) {
     os::ScopedLock lock(GetLogMutex());
     auto it = m_ContextNames.find(id);
-    if (it != m_ContextNames.end()) it->second.second = time;
+    if (it != m_ContextNames.end())
+        it->second.second = time;
 }
 
 void GlobalContextLogging::setDefinition(const std::string& pattern, unsigned int mask) {
@@ -172,10 +180,12 @@ void GlobalContextLogging::addInstance(ContextImplementation* context) {
 }
 
 void GlobalContextLogging::removeInstance(ContextImplementation* context) {
-    if (state::isShutDown()) return;
+    if (state::isShutDown())
+        return;
     os::Mutex& mutex = GetLogMutex();
     // A destroyed context must never stay in the table: after the bounded wait, wait on.
-    if (!mutex.timedLock(9999)) mutex.lock();
+    if (!mutex.timedLock(9999))
+        mutex.lock();
     m_Instances.erase(std::remove(m_Instances.begin(), m_Instances.end(), context),
                       m_Instances.end());
     mutex.unlock();

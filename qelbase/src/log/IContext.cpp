@@ -25,14 +25,22 @@ int IContext::severityOf(unsigned int level) {
 
 const char* IContext::severityName(int severity) {
     switch (severity) {
-        case -1: return "NONE";
-        case 1: return "FATAL";
-        case 2: return "ERROR";
-        case 3: return "WARN";
-        case 4: return "INFO";
-        case 5: return "DEBUG";
-        case 6: return "VERBOSE";
-        default: return "?";
+        case -1:
+            return "NONE";
+        case 1:
+            return "FATAL";
+        case 2:
+            return "ERROR";
+        case 3:
+            return "WARN";
+        case 4:
+            return "INFO";
+        case 5:
+            return "DEBUG";
+        case 6:
+            return "VERBOSE";
+        default:
+            return "?";
     }
 }
 

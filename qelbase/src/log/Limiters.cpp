@@ -69,7 +69,8 @@ bool LimitByCount::shouldSuppress(const char*) {
     bool result = true;
     if (c == 0 || (c + 1) % m_Count == 0) {
         m_Description.clear();
-        if (m_Suppressed) m_Description = describe("LimitByCount(%1%)", m_Calls);
+        if (m_Suppressed)
+            m_Description = describe("LimitByCount(%1%)", m_Calls);
         result = false;
     }
     m_Suppressed = result;
@@ -91,7 +92,8 @@ bool LimitExponentially::shouldSuppress(const char*) {
         ++m_Exponent;
     }
     m_Description.clear();
-    if (m_Suppressed) m_Description = describe("LimitExponentially %1%/%2%", m_Exponent, m_Calls);
+    if (m_Suppressed)
+        m_Description = describe("LimitExponentially %1%/%2%", m_Exponent, m_Calls);
     m_Suppressed = false;
     return drop;
 }
@@ -108,7 +110,8 @@ bool LimitSame::shouldSuppress(const char* text) {
         return true;
     }
     m_Description.clear();
-    if (m_Suppressed) m_Description = describe("LimitSame %1%/%2%", m_Passed, m_Calls);
+    if (m_Suppressed)
+        m_Description = describe("LimitSame %1%/%2%", m_Passed, m_Calls);
     m_Suppressed = false;
     m_Last = text;
     ++m_Passed;
@@ -148,26 +151,30 @@ bool LimitLike::shouldSuppress(const char* text) {
 
 LimiterContainer::LimiterContainer(Limiter* first, Limiter* second, Limiter* third) {
     for (Limiter* child : {first, second, third}) {
-        if (child) m_Children.push_back(child);
+        if (child)
+            m_Children.push_back(child);
     }
 }
 
 LimiterContainer::~LimiterContainer() {
-    for (Limiter* child : m_Children) delete child;
+    for (Limiter* child : m_Children)
+        delete child;
 }
 
 bool LimiterContainer::decide(const char* text, bool all, const char* word) {
     os::ScopedLock lock(m_Mutex);
     size_t dropped = 0;
     for (Limiter* child : m_Children) {
-        if (child->shouldSuppress(text)) ++dropped;
+        if (child->shouldSuppress(text))
+            ++dropped;
     }
     const bool result = all ? (!m_Children.empty() && dropped == m_Children.size()) : dropped > 0;
     if (result) {
         std::string joined;
         for (Limiter* child : m_Children) {
             const std::string part = child->description();
-            if (part.empty()) continue;
+            if (part.empty())
+                continue;
             if (!joined.empty()) {
                 joined += ' ';
                 joined += word;
@@ -183,8 +190,12 @@ bool LimiterContainer::decide(const char* text, bool all, const char* word) {
     return result;
 }
 
-bool LimiterORContainer::shouldSuppress(const char* text) { return decide(text, false, "OR"); }
+bool LimiterORContainer::shouldSuppress(const char* text) {
+    return decide(text, false, "OR");
+}
 
-bool LimiterANDContainer::shouldSuppress(const char* text) { return decide(text, true, "AND"); }
+bool LimiterANDContainer::shouldSuppress(const char* text) {
+    return decide(text, true, "AND");
+}
 
 }  // namespace qel::base::log

@@ -74,7 +74,8 @@ int assertFatal(const char* file, int line, const char* expression, const char* 
 }
 
 int assertReport(const char* file, int line, const char* expression, const char* message) {
-    if (state::isShutDown()) return 1;
+    if (state::isShutDown())
+        return 1;
     if (s_ReportInProgress.fetch_add(1) == 0) {
         const std::string extra = extraText(message, "\n");
         Limiter* limiter = assertionLimiter();
@@ -85,9 +86,17 @@ int assertReport(const char* file, int line, const char* expression, const char*
     return 0;
 }
 
-void setAssertionMode(int mode) { s_AssertionMode.store(mode); }
-int assertionMode() { return s_AssertionMode.load(); }
-void setDumpCallStackOnAssertion(bool on) { s_DumpCallStack.store(on); }
-bool dumpCallStackOnAssertion() { return s_DumpCallStack.load(); }
+void setAssertionMode(int mode) {
+    s_AssertionMode.store(mode);
+}
+int assertionMode() {
+    return s_AssertionMode.load();
+}
+void setDumpCallStackOnAssertion(bool on) {
+    s_DumpCallStack.store(on);
+}
+bool dumpCallStackOnAssertion() {
+    return s_DumpCallStack.load();
+}
 
 }  // namespace qel::base::log

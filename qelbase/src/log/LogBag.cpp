@@ -22,11 +22,14 @@ std::atomic<IMessageLogger*> s_ActiveLogger{nullptr};
 
 bool LogBag::m_StartupLoggerInitilized = false;
 
-IMessageLogger* LogBag::activeLogger() { return s_ActiveLogger.load(std::memory_order_acquire); }
+IMessageLogger* LogBag::activeLogger() {
+    return s_ActiveLogger.load(std::memory_order_acquire);
+}
 
 boost::shared_ptr<IMessageLogger> LogBag::GetIMessageLogger(bool createStartup) {
     os::ScopedLock lock(GetLogMutex());
-    if (GetMessageLogger()) return GetMessageLogger();
+    if (GetMessageLogger())
+        return GetMessageLogger();
     boost::shared_ptr<IMessageLogger>& startup = GetStartupMessageLogger();
     if (!startup && createStartup && !m_StartupLoggerInitilized) {
         startup = StartupLogger::create(kStartupCapacity);
@@ -40,7 +43,8 @@ void LogBag::setIMessageLogger(boost::shared_ptr<IMessageLogger> logger) {
     os::ScopedLock lock(GetLogMutex());
     boost::shared_ptr<StartupLogger> startup =
         boost::dynamic_pointer_cast<StartupLogger>(GetStartupMessageLogger());
-    if (startup && logger) startup->flush(logger);
+    if (startup && logger)
+        startup->flush(logger);
     boost::shared_ptr<IMessageLogger>& current = GetMessageLogger();
     retireMessageLogger(current);
     current = logger;

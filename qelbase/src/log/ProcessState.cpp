@@ -23,7 +23,9 @@ std::atomic<unsigned int> s_HashSeed{0};
 std::atomic<bool> s_HashSeedSet{false};
 std::atomic<bool> s_ShutDown{false};
 
-void refreshProcessIdInChild() { hot::g_ProcessId.store(static_cast<unsigned int>(getpid())); }
+void refreshProcessIdInChild() {
+    hot::g_ProcessId.store(static_cast<unsigned int>(getpid()));
+}
 
 struct ProcessLogging {
     boost::shared_ptr<IMessageLogger> startupLogger;
@@ -69,34 +71,64 @@ std::atomic<unsigned int> g_ProcessId{0};
 std::atomic<unsigned int> g_Generation{1};
 }  // namespace hot
 
-boost::shared_ptr<LoggerImplementation>& GetLogger() { return processLogging().logger; }
-boost::shared_ptr<IMessageLogger>& GetMessageLogger() { return processLogging().messageLogger; }
+boost::shared_ptr<LoggerImplementation>& GetLogger() {
+    return processLogging().logger;
+}
+boost::shared_ptr<IMessageLogger>& GetMessageLogger() {
+    return processLogging().messageLogger;
+}
 boost::shared_ptr<IMessageLogger>& GetStartupMessageLogger() {
     return processLogging().startupLogger;
 }
-os::Mutex& GetLogMutex() { return processLogging().logMutex; }
+os::Mutex& GetLogMutex() {
+    return processLogging().logMutex;
+}
 boost::shared_ptr<IContextLogging>& GetLoggingImplementationSlot() {
     return processLogging().registry;
 }
 
 namespace state {
 
-unsigned int outputMask() { return hot::g_OutputMask.load(std::memory_order_relaxed); }
-void setOutputMask(unsigned int mask) { hot::g_OutputMask.store(mask); }
+unsigned int outputMask() {
+    return hot::g_OutputMask.load(std::memory_order_relaxed);
+}
+void setOutputMask(unsigned int mask) {
+    hot::g_OutputMask.store(mask);
+}
 
-unsigned short logContainerMaxSize() { return s_ContainerMaxSize.load(std::memory_order_relaxed); }
-void storeLogContainerMaxSize(unsigned short size) { s_ContainerMaxSize.store(size); }
+unsigned short logContainerMaxSize() {
+    return s_ContainerMaxSize.load(std::memory_order_relaxed);
+}
+void storeLogContainerMaxSize(unsigned short size) {
+    s_ContainerMaxSize.store(size);
+}
 
-bool eagerResolution() { return s_EagerResolution.load(std::memory_order_relaxed); }
-void setEagerResolution(bool on) { s_EagerResolution.store(on); }
+bool eagerResolution() {
+    return s_EagerResolution.load(std::memory_order_relaxed);
+}
+void setEagerResolution(bool on) {
+    s_EagerResolution.store(on);
+}
 
-bool externalDltConfiguration() { return s_ExternalDltConfiguration.load(); }
-void setExternalDltConfiguration(bool on) { s_ExternalDltConfiguration.store(on); }
+bool externalDltConfiguration() {
+    return s_ExternalDltConfiguration.load();
+}
+void setExternalDltConfiguration(bool on) {
+    s_ExternalDltConfiguration.store(on);
+}
 
-const std::string& ecuId() { return ecuIdStorage(); }
-void setEcuId(const std::string& id) { ecuIdStorage() = id; }
-const std::string& applicationId() { return applicationIdStorage(); }
-void setApplicationId(const std::string& id) { applicationIdStorage() = id; }
+const std::string& ecuId() {
+    return ecuIdStorage();
+}
+void setEcuId(const std::string& id) {
+    ecuIdStorage() = id;
+}
+const std::string& applicationId() {
+    return applicationIdStorage();
+}
+void setApplicationId(const std::string& id) {
+    applicationIdStorage() = id;
+}
 
 unsigned int hashSeed() {
     if (!s_HashSeedSet.load(std::memory_order_acquire)) {
@@ -109,7 +141,9 @@ void setHashSeed(unsigned int seed) {
     s_HashSeedSet.store(true, std::memory_order_release);
 }
 
-bool isShutDown() { return s_ShutDown.load(std::memory_order_relaxed); }
+bool isShutDown() {
+    return s_ShutDown.load(std::memory_order_relaxed);
+}
 
 unsigned int processId() {
     // getpid() is a real system call in glibc; read it once and refresh it after a fork.
@@ -127,11 +161,15 @@ os::Mutex& echoMutex() {
     return mutex;
 }
 
-unsigned int messageLoggerGeneration() { return hot::g_Generation.load(std::memory_order_acquire); }
+unsigned int messageLoggerGeneration() {
+    return hot::g_Generation.load(std::memory_order_acquire);
+}
 
 }  // namespace state
 
-void bumpMessageLoggerGeneration() { hot::g_Generation.fetch_add(1); }
+void bumpMessageLoggerGeneration() {
+    hot::g_Generation.fetch_add(1);
+}
 
 void retireRegistry(const boost::shared_ptr<IContextLogging>& registry) {
     if (registry) {

@@ -18,7 +18,9 @@ extern std::atomic<unsigned int> g_OutputMask __attribute__((visibility("hidden"
 extern std::atomic<unsigned int> g_ProcessId __attribute__((visibility("hidden")));
 extern std::atomic<unsigned int> g_Generation __attribute__((visibility("hidden")));
 
-inline unsigned int outputMask() { return g_OutputMask.load(std::memory_order_relaxed); }
+inline unsigned int outputMask() {
+    return g_OutputMask.load(std::memory_order_relaxed);
+}
 inline unsigned int processId() {
     const unsigned int pid = g_ProcessId.load(std::memory_order_relaxed);
     return pid != 0 ? pid : state::processId();

@@ -1,8 +1,8 @@
 #include <qel/base/log/StartupLogger.h>
 
+#include <google/protobuf/message_lite.h>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
-#include <google/protobuf/message_lite.h>
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
@@ -14,8 +14,9 @@ namespace qel::base::log {
 
 namespace {
 
-unsigned int now100us() { return static_cast<unsigned int>(Context::timestamp()); }
-
+unsigned int now100us() {
+    return static_cast<unsigned int>(Context::timestamp());
+}
 
 }  // namespace
 
@@ -43,8 +44,8 @@ public:
 
 class StartupLogger::ContextMessage : public StartupLogger::Message {
 public:
-    ContextMessage(boost::shared_ptr<Anchor> anchor, unsigned int timestamp, const DltTender& tender,
-                   unsigned short mask_, const std::string& definition_)
+    ContextMessage(boost::shared_ptr<Anchor> anchor, unsigned int timestamp,
+                   const DltTender& tender, unsigned short mask_, const std::string& definition_)
         : Message(std::move(anchor), timestamp, tender, EMessageLogInfo::NONE),
           mask(mask_),
           definition(definition_) {}
@@ -110,14 +111,17 @@ unsigned int StartupLogger::lost() const {
 }
 
 boost::shared_ptr<Anchor> StartupLogger::copyOf(const boost::shared_ptr<Anchor>& anchor) {
-    if (!anchor) return anchor;
+    if (!anchor)
+        return anchor;
     boost::shared_ptr<Anchor>& copy = m_AnchorCopies[anchor];
-    if (!copy) copy = boost::make_shared<Anchor>(*anchor);
+    if (!copy)
+        copy = boost::make_shared<Anchor>(*anchor);
     return copy;
 }
 
 bool StartupLogger::hasRoom() {
-    if (m_Messages.size() < m_Capacity) return true;
+    if (m_Messages.size() < m_Capacity)
+        return true;
     ++m_Lost;
     return false;
 }
@@ -128,8 +132,8 @@ void StartupLogger::RegisterContext(boost::shared_ptr<Anchor> anchor, int logLev
     if (m_Target) {
         m_Target->RegisterContext(anchor, logLevel, traceStatus);
     } else if (hasRoom()) {
-        m_Messages.push_back(boost::make_shared<RegisterMessage>(copyOf(anchor), logLevel,
-                                                                 traceStatus));
+        m_Messages.push_back(
+            boost::make_shared<RegisterMessage>(copyOf(anchor), logLevel, traceStatus));
     }
 }
 
@@ -137,8 +141,10 @@ bool StartupLogger::LogContext(boost::shared_ptr<Anchor> anchor, unsigned short 
                                const std::string& definition, unsigned int timestamp,
                                const DltTender& tender) {
     os::ScopedLock lock(mMutex());
-    if (m_Target) return m_Target->LogContext(anchor, mask, definition, timestamp, tender);
-    if (!hasRoom()) return false;
+    if (m_Target)
+        return m_Target->LogContext(anchor, mask, definition, timestamp, tender);
+    if (!hasRoom())
+        return false;
     m_Messages.push_back(
         boost::make_shared<ContextMessage>(copyOf(anchor), timestamp, tender, mask, definition));
     return true;
@@ -164,7 +170,8 @@ void StartupLogger::LogMessage(boost::shared_ptr<Anchor> anchor, EMessageLogInfo
         m_Target->LogMessage(anchor, level, message, tender);
         return;
     }
-    if (!hasRoom()) return;
+    if (!hasRoom())
+        return;
 
     const std::string typeName = message.GetTypeName();
     std::string error;
@@ -187,10 +194,11 @@ void StartupLogger::LogMessage(boost::shared_ptr<Anchor> anchor, EMessageLogInfo
                         .str();
         }
     } else {
-        error = (boost::format(
-                     "Can't serialize message of type \"%1%\" because it is missing required fields") %
-                 typeName)
-                    .str();
+        error =
+            (boost::format(
+                 "Can't serialize message of type \"%1%\" because it is missing required fields") %
+             typeName)
+                .str();
     }
     LogMessage(anchor, error, std::string(), lowerToWarn(level), now100us(), tender);
 }
@@ -201,17 +209,19 @@ void StartupLogger::LogMessage(boost::shared_ptr<Anchor> anchor, unsigned int me
     // Binary records are never buffered (only protobuf records, after serialization); after the
     // flush they go on to the real logger like every other call.
     os::ScopedLock lock(mMutex());
-    if (m_Target) m_Target->LogMessage(anchor, messageId, data, level, timestamp, tender);
+    if (m_Target)
+        m_Target->LogMessage(anchor, messageId, data, level, timestamp, tender);
 }
 
 void StartupLogger::flush(boost::shared_ptr<IMessageLogger> target) {
-    if (!target) return;
+    if (!target)
+        return;
     os::ScopedLock lock(mMutex());
     const std::string report =
         (boost::format("Queue saved:%1% lost:%2% (startup)") % m_Messages.size() % m_Lost).str();
     static ContextStandard s_Log(typeid(StartupLogger), nullptr);
-    target->LogMessage(s_Log.getAnchor(), report, std::string(), EMessageLogInfo::DEBUG,
-                       now100us(), freshTender());
+    target->LogMessage(s_Log.getAnchor(), report, std::string(), EMessageLogInfo::DEBUG, now100us(),
+                       freshTender());
     while (!m_Messages.empty()) {
         boost::shared_ptr<Message> message = m_Messages.front();
         m_Messages.pop_front();

@@ -12,11 +12,17 @@ Mutex::Mutex(const char* name) : m_Name(name ? name : "") {
     pthread_mutexattr_destroy(&attr);
 }
 
-Mutex::~Mutex() { pthread_mutex_destroy(&m_Mutex); }
+Mutex::~Mutex() {
+    pthread_mutex_destroy(&m_Mutex);
+}
 
-void Mutex::lock() { pthread_mutex_lock(&m_Mutex); }
+void Mutex::lock() {
+    pthread_mutex_lock(&m_Mutex);
+}
 
-void Mutex::unlock() { pthread_mutex_unlock(&m_Mutex); }
+void Mutex::unlock() {
+    pthread_mutex_unlock(&m_Mutex);
+}
 
 bool Mutex::timedLock(unsigned int milliseconds) {
     struct timespec now;

@@ -15,10 +15,12 @@ public:
     Output(char* buffer, size_t size) : m_Begin(buffer), m_At(buffer), m_End(buffer + size - 1) {}
 
     bool put(const char* text, size_t length) {
-        if (length > static_cast<size_t>(m_End - m_At)) return false;
+        if (length > static_cast<size_t>(m_End - m_At))
+            return false;
         if (length < 16) {
             // Most pieces are a few bytes: a loop beats a call into memcpy.
-            for (size_t i = 0; i < length; ++i) m_At[i] = text[i];
+            for (size_t i = 0; i < length; ++i)
+                m_At[i] = text[i];
         } else {
             memcpy(m_At, text, length);
         }
@@ -26,7 +28,8 @@ public:
         return true;
     }
     bool put(char c) {
-        if (m_At == m_End) return false;
+        if (m_At == m_End)
+            return false;
         *m_At++ = c;
         return true;
     }
@@ -91,7 +94,8 @@ bool putHex(Output& out, unsigned long long value, bool upper) {
 
 bool putSigned(Output& out, long long value) {
     if (value < 0) {
-        if (!out.put('-')) return false;
+        if (!out.put('-'))
+            return false;
         // Negate in unsigned arithmetic so that the most negative value works too.
         return putDecimal(out, 0ULL - static_cast<unsigned long long>(value));
     }
@@ -102,15 +106,19 @@ enum class Length { NONE, LONG, LONG_LONG, SIZE };
 
 // -1 when the format needs more than this fast path handles or the text does not fit.
 int fastFormat(char* buffer, size_t size, const char* format, va_list args) {
-    if (size == 0) return -1;
+    if (size == 0)
+        return -1;
     Output out(buffer, size);
     const char* p = format;
     while (*p != '\0') {
         // Literal runs of log formats are short: scan them inline rather than calling strchr.
         const char* literal = p;
-        while (*p != '\0' && *p != '%') ++p;
-        if (!out.put(literal, static_cast<size_t>(p - literal))) return -1;
-        if (*p == '\0') break;
+        while (*p != '\0' && *p != '%')
+            ++p;
+        if (!out.put(literal, static_cast<size_t>(p - literal)))
+            return -1;
+        if (*p == '\0')
+            break;
         ++p;
 
         Length length = Length::NONE;
@@ -131,10 +139,18 @@ int fastFormat(char* buffer, size_t size, const char* format, va_list args) {
             case 'd':
             case 'i':
                 switch (length) {
-                    case Length::NONE: ok = putSigned(out, va_arg(args, int)); break;
-                    case Length::LONG: ok = putSigned(out, va_arg(args, long)); break;
-                    case Length::LONG_LONG: ok = putSigned(out, va_arg(args, long long)); break;
-                    case Length::SIZE: ok = putSigned(out, va_arg(args, ssize_t)); break;
+                    case Length::NONE:
+                        ok = putSigned(out, va_arg(args, int));
+                        break;
+                    case Length::LONG:
+                        ok = putSigned(out, va_arg(args, long));
+                        break;
+                    case Length::LONG_LONG:
+                        ok = putSigned(out, va_arg(args, long long));
+                        break;
+                    case Length::SIZE:
+                        ok = putSigned(out, va_arg(args, ssize_t));
+                        break;
                 }
                 break;
             case 'u':
@@ -142,10 +158,18 @@ int fastFormat(char* buffer, size_t size, const char* format, va_list args) {
             case 'X': {
                 unsigned long long value = 0;
                 switch (length) {
-                    case Length::NONE: value = va_arg(args, unsigned int); break;
-                    case Length::LONG: value = va_arg(args, unsigned long); break;
-                    case Length::LONG_LONG: value = va_arg(args, unsigned long long); break;
-                    case Length::SIZE: value = va_arg(args, size_t); break;
+                    case Length::NONE:
+                        value = va_arg(args, unsigned int);
+                        break;
+                    case Length::LONG:
+                        value = va_arg(args, unsigned long);
+                        break;
+                    case Length::LONG_LONG:
+                        value = va_arg(args, unsigned long long);
+                        break;
+                    case Length::SIZE:
+                        value = va_arg(args, size_t);
+                        break;
                 }
                 ok = *p == 'u' ? putDecimal(out, value) : putHex(out, value, *p == 'X');
                 break;
@@ -153,7 +177,8 @@ int fastFormat(char* buffer, size_t size, const char* format, va_list args) {
             case 's':
                 if (length == Length::NONE) {
                     const char* text = va_arg(args, const char*);
-                    if (!text) text = "(null)";
+                    if (!text)
+                        text = "(null)";
                     ok = out.put(text, strlen(text));
                 }
                 break;
@@ -168,7 +193,8 @@ int fastFormat(char* buffer, size_t size, const char* format, va_list args) {
             default:
                 break;
         }
-        if (!ok) return -1;
+        if (!ok)
+            return -1;
         ++p;
     }
     return out.finish();
@@ -181,7 +207,8 @@ int formatPrintf(char* buffer, size_t size, const char* format, va_list args) {
     va_copy(attempt, args);
     const int n = fastFormat(buffer, size, format, attempt);
     va_end(attempt);
-    if (n >= 0) return n;
+    if (n >= 0)
+        return n;
     return vsnprintf(buffer, size, format, args);
 }
 

@@ -22,8 +22,8 @@ public:
                     EMessageLogInfo, unsigned int, const DltTender&) override {
         std::cout << "received: " << text << " from " << anchor->m_Name << std::endl;
     }
-    void LogMessage(boost::shared_ptr<Anchor>, EMessageLogInfo, const google::protobuf::MessageLite&,
-                    const DltTender&) override {}
+    void LogMessage(boost::shared_ptr<Anchor>, EMessageLogInfo,
+                    const google::protobuf::MessageLite&, const DltTender&) override {}
     void LogMessage(boost::shared_ptr<Anchor>, unsigned int, const std::string&, EMessageLogInfo,
                     unsigned int, const DltTender&) override {}
 };

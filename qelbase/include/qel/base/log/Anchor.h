@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/shared_ptr.hpp>
 #include <dlt/dlt_user.h>
+#include <boost/shared_ptr.hpp>
 
 #include <qel/base/basics/Export.h>
 

@@ -61,88 +61,110 @@ public:
     // printf form
     template <typename... Args>
     void fatal(const char* format, Args... args) {
-        if (isFatal()) logf(1, nullptr, format, args...);
+        if (isFatal())
+            logf(1, nullptr, format, args...);
     }
     template <typename... Args>
     void error(const char* format, Args... args) {
-        if (isError()) logf(2, nullptr, format, args...);
+        if (isError())
+            logf(2, nullptr, format, args...);
     }
     template <typename... Args>
     void warn(const char* format, Args... args) {
-        if (isWarn()) logf(3, nullptr, format, args...);
+        if (isWarn())
+            logf(3, nullptr, format, args...);
     }
     template <typename... Args>
     void debug(const char* format, Args... args) {
-        if (isDebug()) logf(5, nullptr, format, args...);
+        if (isDebug())
+            logf(5, nullptr, format, args...);
     }
     template <typename... Args>
     void verbose(const char* format, Args... args) {
-        if (isVerbose()) logf(6, nullptr, format, args...);
+        if (isVerbose())
+            logf(6, nullptr, format, args...);
     }
 
     // limited printf form
     template <typename... Args>
     void error(Limiter* limiter, const char* format, Args... args) {
-        if (isError()) logf(2, limiter, format, args...);
+        if (isError())
+            logf(2, limiter, format, args...);
     }
     template <typename... Args>
     void warn(Limiter* limiter, const char* format, Args... args) {
-        if (isWarn()) logf(3, limiter, format, args...);
+        if (isWarn())
+            logf(3, limiter, format, args...);
     }
     template <typename... Args>
     void debug(Limiter* limiter, const char* format, Args... args) {
-        if (isDebug()) logf(5, limiter, format, args...);
+        if (isDebug())
+            logf(5, limiter, format, args...);
     }
     template <typename... Args>
     void verbose(Limiter* limiter, const char* format, Args... args) {
-        if (isVerbose()) logf(6, limiter, format, args...);
+        if (isVerbose())
+            logf(6, limiter, format, args...);
     }
     // Assertion reports: FATAL severity through the given limiter.
     template <typename... Args>
     void report(Limiter* limiter, const char* format, Args... args) {
-        if (isFatal()) logf(1, limiter, format, args...);
+        if (isFatal())
+            logf(1, limiter, format, args...);
     }
 
     // message form
     void error(const google::protobuf::MessageLite& message) {
-        if (isError()) logMessage(2, message);
+        if (isError())
+            logMessage(2, message);
     }
     void warn(const google::protobuf::MessageLite& message) {
-        if (isWarn()) logMessage(3, message);
+        if (isWarn())
+            logMessage(3, message);
     }
     void debug(const google::protobuf::MessageLite& message) {
-        if (isDebug()) logMessage(5, message);
+        if (isDebug())
+            logMessage(5, message);
     }
     void verbose(const google::protobuf::MessageLite& message) {
-        if (isVerbose()) logMessage(6, message);
+        if (isVerbose())
+            logMessage(6, message);
     }
 
     // stream form: logs str() of a std::ostringstream; nothing for null or other streams
     void error(std::ostream* stream) {
-        if (isError()) logStream(2, stream);
+        if (isError())
+            logStream(2, stream);
     }
     void warn(std::ostream* stream) {
-        if (isWarn()) logStream(3, stream);
+        if (isWarn())
+            logStream(3, stream);
     }
     void debug(std::ostream* stream) {
-        if (isDebug()) logStream(5, stream);
+        if (isDebug())
+            logStream(5, stream);
     }
     void verbose(std::ostream* stream) {
-        if (isVerbose()) logStream(6, stream);
+        if (isVerbose())
+            logStream(6, stream);
     }
 
     // format form: logs str() of a boost::format
     void error(const boost::format& format) {
-        if (isError()) logFormat(2, format);
+        if (isError())
+            logFormat(2, format);
     }
     void warn(const boost::format& format) {
-        if (isWarn()) logFormat(3, format);
+        if (isWarn())
+            logFormat(3, format);
     }
     void debug(const boost::format& format) {
-        if (isDebug()) logFormat(5, format);
+        if (isDebug())
+            logFormat(5, format);
     }
     void verbose(const boost::format& format) {
-        if (isVerbose()) logFormat(6, format);
+        if (isVerbose())
+            logFormat(6, format);
     }
 
     // The record path behind the helpers (level already tested). The helpers forward their

@@ -22,8 +22,7 @@ struct QEL_EXPORT ContextContainer {
 
 extern "C" {
 QEL_EXPORT ContextContainer* qel_logging_create_context_info(const std::type_info* type,
-                                                             const char* suffix,
-                                                             unsigned int mask);
+                                                             const char* suffix, unsigned int mask);
 QEL_EXPORT ContextContainer* qel_logging_create_context_name(const char* name, const char* suffix,
                                                              unsigned int mask);
 }

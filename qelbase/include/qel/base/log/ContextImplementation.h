@@ -42,12 +42,15 @@ public:
         const uint32_t flags = resolvedFlags();
         return (flags & level) != 0 && (flags & STATE_DISABLED) == 0;
     }
-    bool isActive() const { return (m_Flags.load(std::memory_order_relaxed) & STATE_DISABLED) == 0; }
+    bool isActive() const {
+        return (m_Flags.load(std::memory_order_relaxed) & STATE_DISABLED) == 0;
+    }
     // The flags after ensureResolved(). Acquire pairs with the release that publishes a
     // resolution, so a reader that sees STATE_RESOLVED also sees the anchor's final id.
     uint32_t resolvedFlags() {
         const uint32_t flags = m_Flags.load(std::memory_order_acquire);
-        if (__builtin_expect((flags & STATE_RESOLVED) != 0, 1)) return flags;
+        if (__builtin_expect((flags & STATE_RESOLVED) != 0, 1))
+            return flags;
         return resolveSlow();
     }
     uint32_t flags() const { return m_Flags.load(std::memory_order_relaxed); }

@@ -33,7 +33,8 @@ public:
     static constexpr unsigned int DEFAULT_MASK = 0xD0F;
 
     virtual ~IContext();
-    virtual void log(Level level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+    virtual void log(Level level, const char* format, ...)
+        __attribute__((format(printf, 3, 4))) = 0;
     virtual void log(Level level, const char* format, va_list args) = 0;
     virtual void log(Level level, const google::protobuf::MessageLite& message) = 0;
 

@@ -39,7 +39,8 @@ public:
 
     // The context is about to be used; logLevel is its highest enabled severity. A repeated
     // registration of the same context is a no-op for every back end.
-    virtual void RegisterContext(boost::shared_ptr<Anchor> anchor, int logLevel, int traceStatus) = 0;
+    virtual void RegisterContext(boost::shared_ptr<Anchor> anchor, int logLevel,
+                                 int traceStatus) = 0;
     // Announcement of a context with its level mask and the definition that set it. True when
     // the announcement was emitted or stored.
     virtual bool LogContext(boost::shared_ptr<Anchor> anchor, unsigned short mask,
@@ -66,8 +67,9 @@ public:
 
 // min(level, WARN) in DLT numbering: FATAL and ERROR stay, everything else becomes WARN.
 inline EMessageLogInfo lowerToWarn(EMessageLogInfo level) {
-    return static_cast<int>(level) < static_cast<int>(EMessageLogInfo::WARN) ? level
-                                                                               : EMessageLogInfo::WARN;
+    return static_cast<int>(level) < static_cast<int>(EMessageLogInfo::WARN)
+               ? level
+               : EMessageLogInfo::WARN;
 }
 
 }  // namespace qel::base::log

@@ -8,7 +8,8 @@ namespace qel::base::log {
 // report is already in progress (that one aborts).
 QEL_EXPORT int assertFatal(const char* file, int line, const char* expression, const char* message);
 // The same report through a separate context; returns.
-QEL_EXPORT int assertReport(const char* file, int line, const char* expression, const char* message);
+QEL_EXPORT int assertReport(const char* file, int line, const char* expression,
+                            const char* message);
 
 // Assertion mode (0 none, 1 once, 2 all) and the stack switch, set from the configuration.
 QEL_EXPORT void setAssertionMode(int mode);

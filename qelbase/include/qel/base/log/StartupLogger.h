@@ -54,8 +54,7 @@ public:
                     const std::string& note, EMessageLogInfo level, unsigned int timestamp,
                     const DltTender& tender) override;
     void LogMessage(boost::shared_ptr<Anchor> anchor, EMessageLogInfo level,
-                    const google::protobuf::MessageLite& message,
-                    const DltTender& tender) override;
+                    const google::protobuf::MessageLite& message, const DltTender& tender) override;
     void LogMessage(boost::shared_ptr<Anchor> anchor, unsigned int messageId,
                     const std::string& data, EMessageLogInfo level, unsigned int timestamp,
                     const DltTender& tender) override;

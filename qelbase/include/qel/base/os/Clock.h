@@ -14,15 +14,23 @@ inline uint64_t monotonicNanoseconds() {
 }
 
 // Record timestamps: units of 100 microseconds.
-inline uint64_t timestamp100us() { return monotonicNanoseconds() / 100000ULL; }
+inline uint64_t timestamp100us() {
+    return monotonicNanoseconds() / 100000ULL;
+}
 
 // Durations, announcement times and storage-header times: milliseconds.
-inline uint64_t monotonicMilliseconds() { return monotonicNanoseconds() / 1000000ULL; }
+inline uint64_t monotonicMilliseconds() {
+    return monotonicNanoseconds() / 1000000ULL;
+}
 
 // Performance measurements: microseconds with a resolution of 10 microseconds.
-inline uint64_t monotonicMicroseconds10() { return monotonicNanoseconds() / 10000ULL * 10ULL; }
+inline uint64_t monotonicMicroseconds10() {
+    return monotonicNanoseconds() / 10000ULL * 10ULL;
+}
 
 // Fragment ids: the clock in units of 10 microseconds.
-inline uint64_t monotonic10us() { return monotonicNanoseconds() / 10000ULL; }
+inline uint64_t monotonic10us() {
+    return monotonicNanoseconds() / 10000ULL;
+}
 
 }  // namespace qel::base::os::clock
