@@ -13,6 +13,7 @@
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/ProcessState.h>
 #include <qel/base/os/Clock.h>
+#include <qel/base/strings/StringUtil.h>
 
 #include "RegistrySlot.h"
 
@@ -105,18 +106,14 @@ bool Context::loadDefinitions(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
+        // Parts between '=' signs, trimmed of blanks and tabs; empty ones do not count.
+        std::vector<std::string> pieces;
+        strings::StringUtil::split(line, "=", pieces, true, nullptr);
         std::vector<std::string> parts;
-        size_t start = 0;
-        while (start <= line.size()) {
-            size_t end = line.find('=', start);
-            if (end == std::string::npos)
-                end = line.size();
-            std::string part = line.substr(start, end - start);
-            const size_t first = part.find_first_not_of(" \t");
-            if (first != std::string::npos) {
-                parts.push_back(part.substr(first, part.find_last_not_of(" \t") - first + 1));
-            }
-            start = end + 1;
+        for (std::string& piece : pieces) {
+            strings::StringUtil::trim(piece, " \t");
+            if (!piece.empty())
+                parts.push_back(piece);
         }
         if (parts.size() >= 2) {
             registry->setDefinition(parts[0], parseDefinitionMask(parts[1]));

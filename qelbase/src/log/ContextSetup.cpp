@@ -9,6 +9,7 @@
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
+#include <qel/base/strings/StringUtil.h>
 
 #include "RegistrySlot.h"
 
@@ -17,14 +18,6 @@ namespace qel::base::log {
 namespace {
 
 const char kBlanks[] = " \t";
-
-std::string trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -46,8 +39,11 @@ void applyContextDefinitions(const std::vector<std::string>& entries) {
             s_Log.warn("Invalid 'Context' definition: %s", entry.c_str());
             continue;
         }
-        registry->setDefinition(trimmed(entry.substr(0, split)),
-                                parseDefinitionMask(trimmed(entry.substr(split + 1))));
+        std::string pattern = entry.substr(0, split);
+        std::string mask = entry.substr(split + 1);
+        strings::StringUtil::trim(pattern, kBlanks);
+        strings::StringUtil::trim(mask, kBlanks);
+        registry->setDefinition(pattern, parseDefinitionMask(mask));
     }
     registry->applyDefinitions();
 }
