@@ -85,6 +85,9 @@ bool LoggerImplementation::startFile(const std::string& path, bool withStorageHe
 }
 
 bool LoggerImplementation::startCallback(LogCallback callback) {
+    // The stream calls its callback for every record; a null one would crash the first record.
+    if (callback == nullptr)
+        return false;
     m_Stream = boost::make_shared<LogCallbackStream>(m_Queue, callback, false);
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();

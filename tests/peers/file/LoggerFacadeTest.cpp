@@ -151,6 +151,15 @@ TEST(LoggerFacade, StartDaemonInstallsTheDaemonLoggerEvenWithoutADaemon) {
     unsetenv("DLT_PIPE_DIR");
 }
 
+TEST(LoggerFacade, NullCallbackIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(create("CBNL", "ECF1"));
+    auto logger = boost::make_shared<NullLogger>();
+    ASSERT_TRUE(Logger::startAnyLogger(logger));
+    EXPECT_FALSE(Logger::startCallback(nullptr));
+    EXPECT_EQ(logger, Logger::getMessageLogger());
+    Logger::reset(false);
+}
+
 TEST(LoggerFacade, UnopenableFileIsStillASuccess) {
     ASSERT_TRUE(create("FILE", "ECF1"));
     EXPECT_TRUE(Logger::startFile("/nonexistent-dir/out.dlt", true));
