@@ -25,88 +25,10 @@ namespace {
 
 using namespace qel::base::log;
 
-// lookup2 (Bob Jenkins, 1996), written out here so that the ids are checked independently.
-uint32_t lookup2(const std::string& key, uint32_t initval) {
-#define QEL_MIX(a, b, c) \
-    {                    \
-        a -= b;          \
-        a -= c;          \
-        a ^= (c >> 13);  \
-        b -= c;          \
-        b -= a;          \
-        b ^= (a << 8);   \
-        c -= a;          \
-        c -= b;          \
-        c ^= (b >> 13);  \
-        a -= b;          \
-        a -= c;          \
-        a ^= (c >> 12);  \
-        b -= c;          \
-        b -= a;          \
-        b ^= (a << 16);  \
-        c -= a;          \
-        c -= b;          \
-        c ^= (b >> 5);   \
-        a -= b;          \
-        a -= c;          \
-        a ^= (c >> 3);   \
-        b -= c;          \
-        b -= a;          \
-        b ^= (a << 10);  \
-        c -= a;          \
-        c -= b;          \
-        c ^= (b >> 15);  \
-    }
-    const unsigned char* k = reinterpret_cast<const unsigned char*>(key.data());
-    uint32_t len = static_cast<uint32_t>(key.size());
-    uint32_t a = 0x9e3779b9, b = 0x9e3779b9, c = initval;
-    while (len >= 12) {
-        a += k[0] + (uint32_t(k[1]) << 8) + (uint32_t(k[2]) << 16) + (uint32_t(k[3]) << 24);
-        b += k[4] + (uint32_t(k[5]) << 8) + (uint32_t(k[6]) << 16) + (uint32_t(k[7]) << 24);
-        c += k[8] + (uint32_t(k[9]) << 8) + (uint32_t(k[10]) << 16) + (uint32_t(k[11]) << 24);
-        QEL_MIX(a, b, c);
-        k += 12;
-        len -= 12;
-    }
-    c += static_cast<uint32_t>(key.size());
-    switch (len) {
-        case 11:
-            c += uint32_t(k[10]) << 24;
-            [[fallthrough]];
-        case 10:
-            c += uint32_t(k[9]) << 16;
-            [[fallthrough]];
-        case 9:
-            c += uint32_t(k[8]) << 8;
-            [[fallthrough]];
-        case 8:
-            b += uint32_t(k[7]) << 24;
-            [[fallthrough]];
-        case 7:
-            b += uint32_t(k[6]) << 16;
-            [[fallthrough]];
-        case 6:
-            b += uint32_t(k[5]) << 8;
-            [[fallthrough]];
-        case 5:
-            b += k[4];
-            [[fallthrough]];
-        case 4:
-            a += uint32_t(k[3]) << 24;
-            [[fallthrough]];
-        case 3:
-            a += uint32_t(k[2]) << 16;
-            [[fallthrough]];
-        case 2:
-            a += uint32_t(k[1]) << 8;
-            [[fallthrough]];
-        case 1:
-            a += k[0];
-    }
-    QEL_MIX(a, b, c);
-#undef QEL_MIX
-    return c;
-}
+// Type ids of the messages the test logs: lookup2 (Bob Jenkins, 1996) of the type names with
+// seed 0, computed outside the library (an independent transcription of the reference code).
+constexpr uint32_t kTenderTypeId = 0xe0c34238U;        // "NDltTender.DltTender"
+constexpr uint32_t kStringLookupTypeId = 0xea29dcafU;  // "NPerfLog.StringLookup"
 
 // One message as the test expects to read it.
 struct Expected {
@@ -139,8 +61,7 @@ std::string tenderArgs() {
     NDltTender::DltTender tender;
     tender.set_process_id(static_cast<uint32_t>(getpid()));
     tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
-    return std::to_string(lookup2("NDltTender.DltTender", 0)) + " " +
-           hexJoined(tender.SerializeAsString());
+    return std::to_string(kTenderTypeId) + " " + hexJoined(tender.SerializeAsString());
 }
 
 std::string readFile(const std::string& path) {
@@ -285,7 +206,7 @@ TEST_F(FilePeers, TwoIndependentReadersAgreeOnEveryField) {
     Logger::reset(false);
 
     const std::string tender = tenderArgs();
-    const int32_t messageId = static_cast<int32_t>(lookup2("NPerfLog.StringLookup", 0));
+    const int32_t messageId = static_cast<int32_t>(kStringLookupTypeId);
     const std::vector<Expected> expected = {
         {"warn", 3, "plain text " + tender},
         {"debug", 3, "value -3 of 4000000000 " + tender},
