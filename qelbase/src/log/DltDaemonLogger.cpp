@@ -131,6 +131,15 @@ void DltDaemonLogger::write(dlt::Header& header) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+dlt::ExtendedHeader& DltDaemonLogger::begin(dlt::Header& header, unsigned int timestamp,
+                                            const std::string& contextId, EMessageLogInfo level) {
+    header.setTimestamp(timestamp);
+    dlt::ExtendedHeader& ext = header.extendedHeader();
+    ext.setContextId(contextId);
+    ext.setMessageInfo(static_cast<int>(level));
+    return ext;
+}
+
 void DltDaemonLogger::RegisterContext(boost::shared_ptr<Anchor>, int, int) {}
 
 bool DltDaemonLogger::LogContext(boost::shared_ptr<Anchor> anchor, unsigned short mask,
@@ -141,10 +150,8 @@ bool DltDaemonLogger::LogContext(boost::shared_ptr<Anchor> anchor, unsigned shor
         return true;
     dlt::Header header;
     prepare(header);
-    header.setTimestamp(timestamp);
-    dlt::ExtendedHeader& ext = header.extendedHeader();
-    ext.setContextId(dlt::ANNOUNCEMENT_CONTEXT_ID);
-    ext.setMessageInfo(static_cast<int>(EMessageLogInfo::INFO));
+    dlt::ExtendedHeader& ext =
+        begin(header, timestamp, dlt::ANNOUNCEMENT_CONTEXT_ID, EMessageLogInfo::INFO);
     ext.addString(anchor->m_Name);
     ext.addString(anchor->m_Id);
     ext.addInt32(static_cast<int32_t>(mask));
@@ -162,10 +169,7 @@ void DltDaemonLogger::LogMessage(boost::shared_ptr<Anchor> anchor, const std::st
         return;
     dlt::Header header;
     prepare(header);
-    header.setTimestamp(timestamp);
-    dlt::ExtendedHeader& ext = header.extendedHeader();
-    ext.setContextId(anchor->m_Id);
-    ext.setMessageInfo(static_cast<int>(level));
+    dlt::ExtendedHeader& ext = begin(header, timestamp, anchor->m_Id, level);
     ext.addString(text);
     if (!note.empty())
         ext.addString(note);
@@ -181,10 +185,7 @@ void DltDaemonLogger::LogMessage(boost::shared_ptr<Anchor> anchor, unsigned int 
         return;
     dlt::Header header;
     prepare(header);
-    header.setTimestamp(timestamp);
-    dlt::ExtendedHeader& ext = header.extendedHeader();
-    ext.setContextId(anchor->m_Id);
-    ext.setMessageInfo(static_cast<int>(level));
+    dlt::ExtendedHeader& ext = begin(header, timestamp, anchor->m_Id, level);
     ext.addInt32(dlt::BINARY_MESSAGE_TAG);
     ext.addInt32(static_cast<int32_t>(messageId));
     ext.addRaw(data);

@@ -15,6 +15,7 @@
 namespace qel::base::log {
 
 namespace dlt {
+class ExtendedHeader;
 class Header;
 }
 
@@ -64,6 +65,9 @@ public:
 
 private:
     void openPipe(const std::string& pipePath);
+    // The common start of every record: prepare, timestamp, context id and level.
+    static dlt::ExtendedHeader& begin(dlt::Header& header, unsigned int timestamp,
+                                      const std::string& contextId, EMessageLogInfo level);
 
     os::Mutex m_Mutex;
     std::string m_PipePath;
