@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/Context.h>
@@ -40,7 +43,7 @@ protected:
 
     // A name no other test uses, so ids and announcement times are this test's own.
     static std::string uniqueName(const char* stem) {
-        static int counter = 0;
+        static std::atomic<int> counter{0};  // threads of one test ask too
         return std::string("test::") + stem + "::" + std::to_string(++counter);
     }
 

@@ -63,6 +63,16 @@ uint32_t announceTimeAt(uint64_t nanoseconds) {
     return static_cast<uint32_t>(nanoseconds / 1000000ULL) + 1U;
 }
 
+// The message logger a record goes to: the active one without locking, else (start-up) the
+// startup logger, held in `held` for the length of the record.
+IMessageLogger* recordLogger(boost::shared_ptr<IMessageLogger>& held) {
+    IMessageLogger* logger = LogBag::activeLogger();
+    if (logger)
+        return logger;
+    held = LogBag::GetIMessageLogger(true);
+    return held.get();
+}
+
 }  // namespace
 
 namespace hot {
@@ -273,12 +283,8 @@ void ContextImplementation::announceIfDue(uint32_t now) {
 }
 
 void ContextImplementation::announceLocked() {
-    IContextLogging* registry = installedRegistry();
-    if (!registry)
-        return;
-
     os::ScopedLock lock(GetLogMutex());
-    registry = installedRegistry();
+    IContextLogging* registry = installedRegistry();
     if (!registry)
         return;
     const uint32_t last = registry->getAnnounceTime(m_Anchor->m_Id);
@@ -366,12 +372,8 @@ void ContextImplementation::deliverText(const char* text, Limiter* limiter, int 
             return;
     }
 
-    IMessageLogger* logger = LogBag::activeLogger();
     boost::shared_ptr<IMessageLogger> held;
-    if (!logger) {
-        held = LogBag::GetIMessageLogger(true);
-        logger = held.get();
-    }
+    IMessageLogger* logger = recordLogger(held);
     // One clock reading serves the record's timestamp and the announcement check.
     const uint64_t now = os::clock::monotonicNanoseconds();
     announceIfDue(announceTimeAt(now));
@@ -406,12 +408,8 @@ void ContextImplementation::deliverText(const char* text, Limiter* limiter, int 
 void ContextImplementation::deliverMessage(int severity,
                                            const google::protobuf::MessageLite& message) {
     ensureResolved();
-    IMessageLogger* logger = LogBag::activeLogger();
     boost::shared_ptr<IMessageLogger> held;
-    if (!logger) {
-        held = LogBag::GetIMessageLogger(true);
-        logger = held.get();
-    }
+    IMessageLogger* logger = recordLogger(held);
     if (logger) {
         logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,
                            freshTender());
