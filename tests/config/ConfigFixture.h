@@ -13,7 +13,7 @@
 #include <qel/base/config/Encryption.h>
 #include <qel/base/log/PerfLog.pb.h>
 
-#include "log/CoreFixture.h"
+#include "support/CoreFixture.h"
 
 namespace qel::test {
 

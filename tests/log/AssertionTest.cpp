@@ -4,7 +4,7 @@
 
 #include <qel/base/log/LogAssertions.h>
 
-#include "log/CoreFixture.h"
+#include "support/CoreFixture.h"
 
 using namespace qel::base::log;
 using qel::test::CoreFixture;

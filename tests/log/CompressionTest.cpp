@@ -11,10 +11,10 @@
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/PerfLog.pb.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/log/dlt/ProtobufConversion.h>
-#include <qel/base/strings/Lookup2.h>
+#include "log/dlt/ProtobufConversion.h"
+#include "strings/Lookup2.h"
 
-#include "log/RecordingMessageLogger.h"
+#include "support/RecordingMessageLogger.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ContextContainer.h>
 #include <qel/base/log/Limiters.h>
-#include <qel/base/strings/Lookup2.h>
+#include "strings/Lookup2.h"
 
-#include "../../qelbase/src/log/ContextNaming.h"
-#include "log/CoreFixture.h"
+#include "log/ContextNaming.h"
+#include "support/CoreFixture.h"
 
 namespace {
 template <typename T>

@@ -20,8 +20,8 @@
 #include <qel/base/log/PerfLog.pb.h>
 #include <qel/base/log/ProcessState.h>
 
-#include "log/RecordingMessageLogger.h"
-#include "peers/daemon/DltMessages.h"
+#include "support/DltMessages.h"
+#include "support/RecordingMessageLogger.h"
 
 namespace {
 

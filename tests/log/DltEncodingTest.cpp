@@ -8,12 +8,12 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/DltStreamLogger.h>
-#include <qel/base/log/LogCallbackStream.h>
-#include <qel/base/log/LogContentQueue.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/log/dlt/Encoding.h>
-#include <qel/base/log/dlt/Header.h>
-#include <qel/base/strings/Lookup2.h>
+#include "log/LogCallbackStream.h"
+#include "log/LogContentQueue.h"
+#include "log/dlt/Encoding.h"
+#include "log/dlt/Header.h"
+#include "strings/Lookup2.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <qel/base/log/KPIMonitor.h>
 #include <qel/base/log/PerfLog.pb.h>
 
-#include "log/CoreFixture.h"
+#include "support/CoreFixture.h"
 
 using namespace qel::base::log;
 using qel::test::RecordingMessageLogger;

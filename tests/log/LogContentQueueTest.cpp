@@ -7,9 +7,9 @@
 
 #include <qel/base/log/DltStreamLogger.h>
 #include <qel/base/log/LogBag.h>
-#include <qel/base/log/LogContentQueue.h>
+#include "log/LogContentQueue.h"
 
-#include "log/CoreFixture.h"
+#include "support/CoreFixture.h"
 
 namespace {
 

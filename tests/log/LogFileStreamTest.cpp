@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <qel/base/log/LogCallbackStream.h>
-#include <qel/base/log/LogContentQueue.h>
-#include <qel/base/log/LogFileStream.h>
 #include <qel/base/log/ProcessState.h>
+#include "log/LogCallbackStream.h"
+#include "log/LogContentQueue.h"
+#include "log/LogFileStream.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include <qel/base/log/ContextSetup.h>
-#include <qel/base/strings/Lookup2.h>
+#include "log/ContextSetup.h"
+#include "strings/Lookup2.h"
 
-#include "../../qelbase/src/log/ContextNaming.h"
-#include "log/CoreFixture.h"
+#include "log/ContextNaming.h"
+#include "support/CoreFixture.h"
 
 using namespace qel::base::log;
 using qel::test::CoreFixture;

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include <qel/base/log/StartupLogger.h>
-#include <qel/base/strings/Lookup2.h>
+#include "strings/Lookup2.h"
 
-#include "log/CoreFixture.h"
+#include "support/CoreFixture.h"
 
 using namespace qel::base::log;
 using qel::test::CoreFixture;

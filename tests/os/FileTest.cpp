@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include <qel/base/os/File.h>
+#include "os/File.h"
 
 using qel::base::os::File;
 

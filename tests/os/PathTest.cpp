@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include <qel/base/os/Path.h>
+#include "os/Path.h"
 
 using qel::base::os::Path;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <qel/base/strings/Levenshtein.h>
+#include "strings/Levenshtein.h"
 
 using qel::base::strings::ITextMetric;
 using qel::base::strings::Levenshtein;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <qel/base/strings/Lookup2.h>
+#include "strings/Lookup2.h"
 
 using qel::base::strings::hash;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include <qel/base/strings/PrintfFormat.h>
+#include "strings/PrintfFormat.h"
 
 using qel::base::strings::formatPrintf;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <qel/base/strings/CaseInsensitiveComparer.h>
-#include <qel/base/strings/StringUtil.h>
+#include "strings/StringUtil.h"
 
 using qel::base::strings::CaseInsensitiveComparer;
 using qel::base::strings::StringUtil;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <qel/base/strings/Utf8.h>
+#include "strings/Utf8.h"
 
 using qel::base::strings::Utf8;
 

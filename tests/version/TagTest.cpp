@@ -7,7 +7,7 @@
 #include <qel/base/version/Tag.h>
 #include <qel/base/version/Version.h>
 
-#include "log/CoreFixture.h"
+#include "support/CoreFixture.h"
 
 using qel::base::version::Tag;
 using qel::base::version::Version;

@@ -1,4 +1,4 @@
-#include "ConfigLog.h"
+#include "config/ConfigLog.h"
 
 #include <qel/base/config/Configuration.h>
 #include <qel/base/config/Section.h>

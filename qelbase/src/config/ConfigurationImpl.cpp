@@ -5,7 +5,7 @@
 #include <qel/base/config/ConfigurationLoader.h>
 #include <qel/base/config/SectionImpl.h>
 
-#include "ConfigLog.h"
+#include "config/ConfigLog.h"
 
 namespace qel::base::config {
 

@@ -13,10 +13,10 @@
 #include <qel/base/config/Encryption.h>
 #include <qel/base/config/SectionImpl.h>
 #include <qel/base/log/KPIMonitor.h>
-#include <qel/base/os/Path.h>
-#include <qel/base/strings/StringUtil.h>
+#include "os/Path.h"
+#include "strings/StringUtil.h"
 
-#include "ConfigLog.h"
+#include "config/ConfigLog.h"
 
 namespace qel::base::config {
 

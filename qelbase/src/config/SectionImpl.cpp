@@ -4,7 +4,7 @@
 
 #include <qel/base/config/SectionImpl.h>
 
-#include "ConfigLog.h"
+#include "config/ConfigLog.h"
 
 namespace qel::base::config {
 

@@ -8,7 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/config/ValueImpl.h>
-#include <qel/base/strings/StringUtil.h>
+#include "strings/StringUtil.h"
 
 namespace qel::base::config {
 

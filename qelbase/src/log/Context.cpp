@@ -9,13 +9,13 @@
 
 #include <boost/format.hpp>
 
-#include <qel/base/log/ContextSetup.h>
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/os/Clock.h>
-#include <qel/base/strings/StringUtil.h>
+#include "log/ContextSetup.h"
+#include "os/Clock.h"
+#include "strings/StringUtil.h"
 
-#include "RegistrySlot.h"
+#include "log/RegistrySlot.h"
 
 namespace qel::base::log {
 
@@ -62,7 +62,7 @@ uint64_t Context::timestamp() {
     return os::clock::timestamp100us();
 }
 
-void Context::logf(int severity, Limiter* limiter, const char* format, ...) {
+void Context::logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...) {
     IContextLogging* registry = installedRegistry();
     if (!registry)
         registry = ContextImplementation::ensureRegistry();
@@ -70,29 +70,29 @@ void Context::logf(int severity, Limiter* limiter, const char* format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    registry->logFormatted(impl(), limiter, severity, format, args);
+    registry->logFormatted(impl(), limiter, static_cast<int>(severity), format, args);
     va_end(args);
 }
 
-void Context::logMessage(int severity, const google::protobuf::MessageLite& message) {
+void Context::logMessage(EMessageLogInfo severity, const google::protobuf::MessageLite& message) {
     IContextLogging* registry = ContextImplementation::ensureRegistry();
     if (registry)
-        registry->logMessage(impl(), severity, message);
+        registry->logMessage(impl(), static_cast<int>(severity), message);
 }
 
-void Context::logText(int severity, const std::string& text) {
+void Context::logText(EMessageLogInfo severity, const std::string& text) {
     IContextLogging* registry = ContextImplementation::ensureRegistry();
     if (registry)
-        registry->logText(impl(), text.c_str(), nullptr, severity);
+        registry->logText(impl(), text.c_str(), nullptr, static_cast<int>(severity));
 }
 
-void Context::logStream(int severity, std::ostream* stream) {
+void Context::logStream(EMessageLogInfo severity, std::ostream* stream) {
     const std::ostringstream* text = dynamic_cast<const std::ostringstream*>(stream);
     if (text)
         logText(severity, text->str());
 }
 
-void Context::logFormat(int severity, const boost::format& format) {
+void Context::logFormat(EMessageLogInfo severity, const boost::format& format) {
     logText(severity, format.str());
 }
 

@@ -15,14 +15,14 @@
 #include <qel/base/log/Limiter.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/os/Clock.h>
-#include <qel/base/strings/Lookup2.h>
-#include <qel/base/strings/PrintfFormat.h>
+#include "os/Clock.h"
+#include "strings/Lookup2.h"
+#include "strings/PrintfFormat.h"
 
-#include "ContextNaming.h"
-#include "ProcessStateInternal.h"
-#include "RegistrySlot.h"
-#include "Tender.h"
+#include "log/ContextNaming.h"
+#include "log/ProcessStateInternal.h"
+#include "log/RegistrySlot.h"
+#include "log/Tender.h"
 
 namespace qel::base::log {
 

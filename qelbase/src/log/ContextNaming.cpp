@@ -1,4 +1,4 @@
-#include "ContextNaming.h"
+#include "log/ContextNaming.h"
 
 #include <cxxabi.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include <qel/base/log/ContextSetup.h>
+#include "log/ContextSetup.h"
 
 #include <stdio.h>
 
@@ -9,9 +9,9 @@
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/strings/StringUtil.h>
+#include "strings/StringUtil.h"
 
-#include "RegistrySlot.h"
+#include "log/RegistrySlot.h"
 
 namespace qel::base::log {
 

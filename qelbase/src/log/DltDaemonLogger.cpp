@@ -12,10 +12,10 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/log/dlt/ByteStream.h>
-#include <qel/base/log/dlt/Encoding.h>
-#include <qel/base/log/dlt/Header.h>
-#include <qel/base/log/dlt/ProtobufConversion.h>
+#include "log/dlt/ByteStream.h"
+#include "log/dlt/Encoding.h"
+#include "log/dlt/Header.h"
+#include "log/dlt/ProtobufConversion.h"
 
 namespace qel::base::log {
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include <qel/base/log/LogContentQueue.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/log/dlt/Encoding.h>
-#include <qel/base/log/dlt/ProtobufConversion.h>
+#include "log/LogContentQueue.h"
+#include "log/dlt/Encoding.h"
+#include "log/dlt/ProtobufConversion.h"
 
 namespace qel::base::log {
 

@@ -10,9 +10,9 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 
-#include "Tender.h"
+#include "log/Tender.h"
 
-#include "RegistrySlot.h"
+#include "log/RegistrySlot.h"
 
 namespace qel::base::log {
 

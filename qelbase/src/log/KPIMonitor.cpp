@@ -4,8 +4,8 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/PerfLog.pb.h>
-#include <qel/base/os/Clock.h>
-#include <qel/base/strings/Lookup2.h>
+#include "os/Clock.h"
+#include "strings/Lookup2.h"
 
 namespace qel::base::log {
 

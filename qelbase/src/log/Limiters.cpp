@@ -5,8 +5,8 @@
 #include <boost/format.hpp>
 
 #include <qel/base/log/LogAssertions.h>
-#include <qel/base/os/Clock.h>
-#include <qel/base/strings/Levenshtein.h>
+#include "os/Clock.h"
+#include "strings/Levenshtein.h"
 
 namespace qel::base::log {
 

@@ -8,7 +8,7 @@
 #include <qel/base/log/ProcessState.h>
 #include <qel/base/log/StartupLogger.h>
 
-#include "ProcessStateInternal.h"
+#include "log/ProcessStateInternal.h"
 
 namespace qel::base::log {
 

@@ -1,4 +1,4 @@
-#include <qel/base/log/LogCallbackStream.h>
+#include "log/LogCallbackStream.h"
 
 namespace qel::base::log {
 

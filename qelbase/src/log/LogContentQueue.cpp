@@ -1,4 +1,4 @@
-#include <qel/base/log/LogContentQueue.h>
+#include "log/LogContentQueue.h"
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/LogAssertions.h>

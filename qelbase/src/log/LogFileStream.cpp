@@ -1,4 +1,4 @@
-#include <qel/base/log/LogFileStream.h>
+#include "log/LogFileStream.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include <qel/base/log/LogStream.h>
+#include "log/LogStream.h"
 
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/log/dlt/Encoding.h>
-#include <qel/base/os/Clock.h>
+#include "log/dlt/Encoding.h"
+#include "os/Clock.h"
 
 namespace qel::base::log {
 

@@ -3,15 +3,15 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/ContextImplementation.h>
-#include <qel/base/log/ContextSetup.h>
 #include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/DltStreamLogger.h>
 #include <qel/base/log/LogBag.h>
-#include <qel/base/log/LogCallbackStream.h>
-#include <qel/base/log/LogContentQueue.h>
-#include <qel/base/log/LogFileStream.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/strings/Lookup2.h>
+#include "log/ContextSetup.h"
+#include "log/LogCallbackStream.h"
+#include "log/LogContentQueue.h"
+#include "log/LogFileStream.h"
+#include "strings/Lookup2.h"
 
 namespace qel::base::log {
 

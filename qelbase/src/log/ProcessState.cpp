@@ -7,9 +7,9 @@
 
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/IMessageLogger.h>
-#include <qel/base/strings/Lookup2.h>
+#include "strings/Lookup2.h"
 
-#include "ProcessStateInternal.h"
+#include "log/ProcessStateInternal.h"
 
 namespace qel::base::log {
 

@@ -6,9 +6,9 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/strings/Lookup2.h>
+#include "strings/Lookup2.h"
 
-#include "Tender.h"
+#include "log/Tender.h"
 
 namespace qel::base::log {
 

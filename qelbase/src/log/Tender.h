@@ -5,7 +5,7 @@
 
 #include <qel/base/log/IMessageLogger.h>
 
-#include "ProcessStateInternal.h"
+#include "log/ProcessStateInternal.h"
 
 namespace qel::base::log {
 

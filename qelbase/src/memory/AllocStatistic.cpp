@@ -4,7 +4,7 @@
 
 #include <qel/base/memory/AllocStatisticLog.pb.h>
 
-#include "StatisticFill.h"
+#include "memory/StatisticFill.h"
 
 namespace qel::base::memory {
 

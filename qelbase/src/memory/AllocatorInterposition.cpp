@@ -19,7 +19,7 @@
 #include <qel/base/memory/AllocStatistic.h>
 #include <qel/base/memory/GlobalAllocStatistic.h>
 
-#include "BlockFooter.h"
+#include "memory/BlockFooter.h"
 
 extern "C" {
 // The C library's allocator behind its own interposable entry points.

@@ -1,6 +1,6 @@
 #include <qel/base/memory/GlobalAllocStatistic.h>
 
-#include "StatisticFill.h"
+#include "memory/StatisticFill.h"
 
 namespace qel::base::memory {
 

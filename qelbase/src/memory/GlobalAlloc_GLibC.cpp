@@ -7,7 +7,7 @@
 #include <qel/base/memory/AllocStatisticLog.pb.h>
 #include <qel/base/memory/GlobalAllocStatistic.h>
 
-#include "MallocInfo.h"
+#include "memory/MallocInfo.h"
 
 namespace qel::base::memory::detail {
 

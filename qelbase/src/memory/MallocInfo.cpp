@@ -1,4 +1,4 @@
-#include "MallocInfo.h"
+#include "memory/MallocInfo.h"
 
 #include <malloc.h>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include <qel/base/os/File.h>
+#include "os/File.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include <qel/base/os/Path.h>
+#include "os/Path.h"
 
 #include <map>
 
-#include <qel/base/strings/StringUtil.h>
+#include "strings/StringUtil.h"
 
 namespace qel::base::os {
 

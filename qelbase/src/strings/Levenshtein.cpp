@@ -1,4 +1,4 @@
-#include <qel/base/strings/Levenshtein.h>
+#include "strings/Levenshtein.h"
 
 #include <string.h>
 

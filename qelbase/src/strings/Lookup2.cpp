@@ -1,4 +1,4 @@
-#include <qel/base/strings/Lookup2.h>
+#include "strings/Lookup2.h"
 
 namespace qel::base::strings {
 

@@ -1,4 +1,4 @@
-#include <qel/base/strings/PrintfFormat.h>
+#include "strings/PrintfFormat.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include <qel/base/strings/StringUtil.h>
+#include "strings/StringUtil.h"
 
 #include <ctype.h>
 #include <stdint.h>

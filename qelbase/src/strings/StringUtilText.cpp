@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include <qel/base/strings/StringUtil.h>
-#include <qel/base/strings/Utf8.h>
+#include "strings/StringUtil.h"
+#include "strings/Utf8.h"
 
 namespace qel::base::strings {
 

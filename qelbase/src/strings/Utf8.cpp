@@ -1,4 +1,4 @@
-#include <qel/base/strings/Utf8.h>
+#include "strings/Utf8.h"
 
 #include <stdint.h>
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <vector>
 
-#include <qel/base/strings/Utf8.h>
+#include "strings/Utf8.h"
 
 namespace qel::base::strings {
 

@@ -16,7 +16,7 @@
 #include <qel/base/log/PerfLog.pb.h>
 #include <qel/base/log/ProcessState.h>
 
-#include "peers/daemon/PrivateDaemon.h"
+#include "support/PrivateDaemon.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peers/daemon/PrivateDaemon.h"
+#include "support/PrivateDaemon.h"
 
 namespace {
 

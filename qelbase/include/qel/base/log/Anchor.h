@@ -2,12 +2,16 @@
 
 #include <string>
 
-#include <dlt/dlt_user.h>
 #include <boost/shared_ptr.hpp>
 
 #include <qel/base/basics/Export.h>
 
 namespace qel::base::log {
+
+// The DLT user library's per-context data, attached by the back end that registers contexts
+// with that library. Opaque here, so that applications do not see the library's headers; a
+// shared pointer of any element type has the same layout.
+struct DltLibraryContext;
 
 // Who logs: one per context, shared by the context and every message-logger call.
 class QEL_EXPORT Anchor {
@@ -17,8 +21,7 @@ public:
 
     std::string m_Name;  // full context name
     std::string m_Id;    // DLT context id, at most four characters
-    // The DLT user library's context, attached when that back end registers the context.
-    boost::shared_ptr<DltContext> m_DltContext;
+    boost::shared_ptr<DltLibraryContext> m_DltContext;
 };
 
 }  // namespace qel::base::log

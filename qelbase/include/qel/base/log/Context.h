@@ -13,6 +13,7 @@
 #include <qel/base/basics/Export.h>
 #include <qel/base/log/ContextImplementation.h>
 #include <qel/base/log/IContext.h>
+#include <qel/base/log/Severity.h>
 
 namespace google::protobuf {
 class MessageLite;
@@ -62,118 +63,118 @@ public:
     template <typename... Args>
     void fatal(const char* format, Args... args) {
         if (isFatal())
-            logf(1, nullptr, format, args...);
+            logf(EMessageLogInfo::FATAL, nullptr, format, args...);
     }
     template <typename... Args>
     void error(const char* format, Args... args) {
         if (isError())
-            logf(2, nullptr, format, args...);
+            logf(EMessageLogInfo::ERROR, nullptr, format, args...);
     }
     template <typename... Args>
     void warn(const char* format, Args... args) {
         if (isWarn())
-            logf(3, nullptr, format, args...);
+            logf(EMessageLogInfo::WARN, nullptr, format, args...);
     }
     template <typename... Args>
     void debug(const char* format, Args... args) {
         if (isDebug())
-            logf(5, nullptr, format, args...);
+            logf(EMessageLogInfo::DEBUG, nullptr, format, args...);
     }
     template <typename... Args>
     void verbose(const char* format, Args... args) {
         if (isVerbose())
-            logf(6, nullptr, format, args...);
+            logf(EMessageLogInfo::VERBOSE, nullptr, format, args...);
     }
 
     // limited printf form
     template <typename... Args>
     void error(Limiter* limiter, const char* format, Args... args) {
         if (isError())
-            logf(2, limiter, format, args...);
+            logf(EMessageLogInfo::ERROR, limiter, format, args...);
     }
     template <typename... Args>
     void warn(Limiter* limiter, const char* format, Args... args) {
         if (isWarn())
-            logf(3, limiter, format, args...);
+            logf(EMessageLogInfo::WARN, limiter, format, args...);
     }
     template <typename... Args>
     void debug(Limiter* limiter, const char* format, Args... args) {
         if (isDebug())
-            logf(5, limiter, format, args...);
+            logf(EMessageLogInfo::DEBUG, limiter, format, args...);
     }
     template <typename... Args>
     void verbose(Limiter* limiter, const char* format, Args... args) {
         if (isVerbose())
-            logf(6, limiter, format, args...);
+            logf(EMessageLogInfo::VERBOSE, limiter, format, args...);
     }
     // Assertion reports: FATAL severity through the given limiter.
     template <typename... Args>
     void report(Limiter* limiter, const char* format, Args... args) {
         if (isFatal())
-            logf(1, limiter, format, args...);
+            logf(EMessageLogInfo::FATAL, limiter, format, args...);
     }
 
     // message form
     void error(const google::protobuf::MessageLite& message) {
         if (isError())
-            logMessage(2, message);
+            logMessage(EMessageLogInfo::ERROR, message);
     }
     void warn(const google::protobuf::MessageLite& message) {
         if (isWarn())
-            logMessage(3, message);
+            logMessage(EMessageLogInfo::WARN, message);
     }
     void debug(const google::protobuf::MessageLite& message) {
         if (isDebug())
-            logMessage(5, message);
+            logMessage(EMessageLogInfo::DEBUG, message);
     }
     void verbose(const google::protobuf::MessageLite& message) {
         if (isVerbose())
-            logMessage(6, message);
+            logMessage(EMessageLogInfo::VERBOSE, message);
     }
 
     // stream form: logs str() of a std::ostringstream; nothing for null or other streams
     void error(std::ostream* stream) {
         if (isError())
-            logStream(2, stream);
+            logStream(EMessageLogInfo::ERROR, stream);
     }
     void warn(std::ostream* stream) {
         if (isWarn())
-            logStream(3, stream);
+            logStream(EMessageLogInfo::WARN, stream);
     }
     void debug(std::ostream* stream) {
         if (isDebug())
-            logStream(5, stream);
+            logStream(EMessageLogInfo::DEBUG, stream);
     }
     void verbose(std::ostream* stream) {
         if (isVerbose())
-            logStream(6, stream);
+            logStream(EMessageLogInfo::VERBOSE, stream);
     }
 
     // format form: logs str() of a boost::format
     void error(const boost::format& format) {
         if (isError())
-            logFormat(2, format);
+            logFormat(EMessageLogInfo::ERROR, format);
     }
     void warn(const boost::format& format) {
         if (isWarn())
-            logFormat(3, format);
+            logFormat(EMessageLogInfo::WARN, format);
     }
     void debug(const boost::format& format) {
         if (isDebug())
-            logFormat(5, format);
+            logFormat(EMessageLogInfo::DEBUG, format);
     }
     void verbose(const boost::format& format) {
         if (isVerbose())
-            logFormat(6, format);
+            logFormat(EMessageLogInfo::VERBOSE, format);
     }
 
     // The record path behind the helpers (level already tested). The helpers forward their
     // arguments, so the format is not a literal here and the compiler cannot check it.
-    void logf(int severity, Limiter* limiter, const char* format, ...);
-    void logMessage(int severity, const google::protobuf::MessageLite& message);
-    void logStream(int severity, std::ostream* stream);
-    void logFormat(int severity, const boost::format& format);
-    void logText(int severity, const std::string& text);
+    void logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...);
+    void logMessage(EMessageLogInfo severity, const google::protobuf::MessageLite& message);
+    void logStream(EMessageLogInfo severity, std::ostream* stream);
+    void logFormat(EMessageLogInfo severity, const boost::format& format);
+    void logText(EMessageLogInfo severity, const std::string& text);
 
 protected:
     explicit Context(boost::shared_ptr<IContext> context) : m_Context(std::move(context)) {}

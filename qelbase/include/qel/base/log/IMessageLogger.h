@@ -7,6 +7,7 @@
 #include <qel/base/basics/Export.h>
 #include <qel/base/log/Anchor.h>
 #include <qel/base/log/DltTender.pb.h>
+#include <qel/base/log/Severity.h>
 
 namespace google::protobuf {
 class MessageLite;
@@ -15,18 +16,6 @@ class MessageLite;
 namespace qel::base::log {
 
 using NDltTender::DltTender;
-
-// Severity of a record: the DLT log levels, used unchanged on the wire (MTIN) and towards the
-// DLT user library. NONE marks a buffered call without severity.
-enum class EMessageLogInfo : int {
-    NONE = -1,
-    FATAL = 1,
-    ERROR = 2,
-    WARN = 3,
-    INFO = 4,
-    DEBUG = 5,
-    VERBOSE = 6,
-};
 
 // The back end through which the context layer delivers everything that leaves the process.
 //
@@ -64,12 +53,5 @@ public:
     static int compressionMethod();
     static bool enableCompression(bool enable);
 };
-
-// min(level, WARN) in DLT numbering: FATAL and ERROR stay, everything else becomes WARN.
-inline EMessageLogInfo lowerToWarn(EMessageLogInfo level) {
-    return static_cast<int>(level) < static_cast<int>(EMessageLogInfo::WARN)
-               ? level
-               : EMessageLogInfo::WARN;
-}
 
 }  // namespace qel::base::log

@@ -8,8 +8,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include <qel/base/log/IMessageLogger.h>
-#include <qel/base/log/dlt/Argument.h>
-#include <qel/base/log/dlt/ByteStream.h>
+#include "log/dlt/Argument.h"
+#include "log/dlt/ByteStream.h"
 
 namespace qel::base::log::dlt {
 

@@ -1,7 +1,7 @@
-#include <qel/base/log/dlt/Header.h>
+#include "log/dlt/Header.h"
 
-#include <qel/base/log/dlt/Encoding.h>
-#include <qel/base/os/Clock.h>
+#include "log/dlt/Encoding.h"
+#include "os/Clock.h"
 
 namespace qel::base::log::dlt {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <qel/base/log/dlt/RawBytes.h>
+#include "log/dlt/RawBytes.h"
 
 namespace qel::base::log::dlt {
 

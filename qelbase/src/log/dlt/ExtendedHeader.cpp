@@ -1,8 +1,8 @@
-#include <qel/base/log/dlt/ExtendedHeader.h>
+#include "log/dlt/ExtendedHeader.h"
 
 #include <boost/make_shared.hpp>
 
-#include <qel/base/log/dlt/Encoding.h>
+#include "log/dlt/Encoding.h"
 
 namespace qel::base::log::dlt {
 

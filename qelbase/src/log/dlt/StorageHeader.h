@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <qel/base/log/dlt/ByteStream.h>
+#include "log/dlt/ByteStream.h"
 
 namespace qel::base::log::dlt {
 

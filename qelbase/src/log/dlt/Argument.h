@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <qel/base/log/dlt/ByteStream.h>
+#include "log/dlt/ByteStream.h"
 
 namespace qel::base::log::dlt {
 

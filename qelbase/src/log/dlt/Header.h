@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include <qel/base/log/dlt/ByteStream.h>
-#include <qel/base/log/dlt/ExtendedHeader.h>
-#include <qel/base/log/dlt/StorageHeader.h>
+#include "log/dlt/ByteStream.h"
+#include "log/dlt/ExtendedHeader.h"
+#include "log/dlt/StorageHeader.h"
 
 namespace qel::base::log::dlt {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include <qel/base/log/IMessageLogger.h>
-#include <qel/base/log/dlt/ByteStream.h>
+#include "log/dlt/ByteStream.h"
 
 // The encoder core of the DLT verbose-mode messages the library writes. The writer objects
 // (Header, ExtendedHeader, StorageHeader, StaticArgument) and the stream path (DltStreamLogger,

@@ -1,12 +1,12 @@
-#include <qel/base/log/dlt/ProtobufConversion.h>
+#include "log/dlt/ProtobufConversion.h"
 
 #include <google/protobuf/message_lite.h>
 #include <boost/format.hpp>
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
-#include <qel/base/os/Clock.h>
-#include <qel/base/strings/Lookup2.h>
+#include "os/Clock.h"
+#include "strings/Lookup2.h"
 
 namespace qel::base::log {
 

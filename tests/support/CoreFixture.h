@@ -13,7 +13,7 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 
-#include "log/RecordingMessageLogger.h"
+#include "support/RecordingMessageLogger.h"
 
 namespace qel::test {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <qel/base/log/ILogStream.h>
-#include <qel/base/log/dlt/ByteStream.h>
-#include <qel/base/log/dlt/StorageHeader.h>
+#include "log/dlt/ByteStream.h"
+#include "log/dlt/StorageHeader.h"
 
 namespace qel::base::log {
 

@@ -1,6 +1,6 @@
-#include <qel/base/log/dlt/StorageHeader.h>
+#include "log/dlt/StorageHeader.h"
 
-#include <qel/base/log/dlt/Encoding.h>
+#include "log/dlt/Encoding.h"
 
 namespace qel::base::log::dlt {
 

@@ -1,4 +1,4 @@
-#include <qel/base/log/dlt/ByteStream.h>
+#include "log/dlt/ByteStream.h"
 
 namespace qel::base::log::dlt {
 

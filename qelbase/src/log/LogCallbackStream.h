@@ -2,8 +2,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <qel/base/log/LogContentQueue.h>
-#include <qel/base/log/LogStream.h>
+#include "log/LogContentQueue.h"
+#include "log/LogStream.h"
 
 namespace qel::base::log {
 

@@ -1,9 +1,9 @@
-#include <qel/base/log/dlt/Argument.h>
+#include "log/dlt/Argument.h"
 
 #include <stdio.h>
 
 #include <qel/base/log/LogAssertions.h>
-#include <qel/base/log/dlt/Encoding.h>
+#include "log/dlt/Encoding.h"
 
 namespace qel::base::log::dlt {
 

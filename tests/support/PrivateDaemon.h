@@ -1,13 +1,14 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "peers/daemon/DltMessages.h"
+#include "support/ChildProcess.h"
+#include "support/DltMessages.h"
+#include "support/TempDir.h"
 
 namespace qel::test {
 
@@ -59,11 +60,12 @@ private:
     bool startOnce(const Options& options, std::string& why);
     bool waitForDaemon(std::string& why);
 
+    std::unique_ptr<TempDir> m_TempDir;
     std::string m_Dir;
     std::string m_Error;
     unsigned short m_Port = 0;
-    pid_t m_Daemon = -1;
-    pid_t m_Receiver = -1;
+    BackgroundProcess m_Daemon;
+    BackgroundProcess m_Receiver;
 };
 
 }  // namespace qel::test

@@ -1,6 +1,6 @@
-#include <qel/base/log/dlt/Encoding.h>
+#include "log/dlt/Encoding.h"
 
-#include <qel/base/strings/Lookup2.h>
+#include "strings/Lookup2.h"
 
 namespace qel::base::log::dlt {
 
