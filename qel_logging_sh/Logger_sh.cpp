@@ -56,6 +56,10 @@ unsigned int Logger::getLogQueueSize() {
     return logger() != nullptr ? logger()->getLogQueueSize() : 0;
 }
 
+unsigned int Logger::getLostMessages() {
+    return logger() != nullptr ? logger()->getLostMessages() : 0;
+}
+
 bool Logger::isConnected() {
     return logger() != nullptr && logger()->isConnected();
 }

@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vector>
 
 #include <qel/base/log/ILogStream.h>
@@ -25,7 +27,13 @@ protected:
     const unsigned char* frame(const char* data, size_t length, bool withStorageHeader,
                                size_t& framedLength);
 
+public:
+    // Messages this stream failed to deliver.
+    unsigned int lostMessages() const { return m_Lost.load(std::memory_order_relaxed); }
+
+protected:
     uint8_t m_Counter;
+    std::atomic<unsigned int> m_Lost{0};
     dlt::StorageHeader m_StorageHeader;
 
 private:

@@ -11,6 +11,7 @@
 #include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
 #include "log/LogFileStream.h"
+#include "log/LogStream.h"
 #include "strings/Lookup2.h"
 
 namespace qel::base::log {
@@ -96,6 +97,14 @@ bool LoggerImplementation::startCallback(LogCallback callback) {
 
 unsigned int LoggerImplementation::getLogQueueSize() const {
     return m_Queue ? m_Queue->queueSize() : 0;
+}
+
+unsigned int LoggerImplementation::getLostMessages() const {
+    if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
+        return stream->lostMessages();
+    if (const auto* daemon = dynamic_cast<const DltDaemonLogger*>(m_MessageLogger.get()))
+        return daemon->lostMessages();
+    return 0;
 }
 
 bool LoggerImplementation::isConnected() const {

@@ -46,6 +46,9 @@ public:
 
     // Number of pieces waiting in the content queue.
     static unsigned int getLogQueueSize();
+    // Records the current output failed to deliver since it was started (a full disk, a failed
+    // callback stream, a daemon FIFO that was full or had no reader); 0 without a logger.
+    static unsigned int getLostMessages();
     static bool isConnected();
     // The process-wide message logger.
     static boost::shared_ptr<IMessageLogger> getMessageLogger();

@@ -45,6 +45,7 @@ public:
     bool finishInit();
 
     unsigned int getLogQueueSize() const;
+    unsigned int getLostMessages() const;
     bool isConnected() const;
     // A copy of the process-wide message logger.
     boost::shared_ptr<IMessageLogger> getMessageLogger();
