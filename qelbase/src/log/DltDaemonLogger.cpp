@@ -16,6 +16,7 @@
 #include "log/dlt/Encoding.h"
 #include "log/dlt/Header.h"
 #include "log/dlt/ProtobufConversion.h"
+#include "os/SigPipeGuard.h"
 
 namespace qel::base::log {
 
@@ -113,22 +114,11 @@ void DltDaemonLogger::write(dlt::Header& header) {
         return;
     struct iovec pieces[2] = {{m_UserHeader, USER_HEADER_SIZE}, {m_Buffer.data(), out.size()}};
     // A full FIFO or a vanished reader loses the message; nothing is retried. A vanished reader
-    // (daemon stopped) must not kill the application with SIGPIPE: the signal is blocked on this
-    // thread for the write and the one it raised is taken back, leaving the process's signal
-    // handling as it was.
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    // (daemon stopped) must not kill the application with SIGPIPE.
+    os::SigPipeGuard guard;
     // Writes of at most PIPE_BUF bytes into a FIFO are all or nothing.
-    if (::writev(m_Fd, pieces, 2) < 0) {
+    if (::writev(m_Fd, pieces, 2) < 0)
         m_Lost.fetch_add(1, std::memory_order_relaxed);
-        if (errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
-            const struct timespec noWait = {0, 0};
-            sigtimedwait(&pipeSignal, nullptr, &noWait);
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 dlt::ExtendedHeader& DltDaemonLogger::begin(dlt::Header& header, unsigned int timestamp,
