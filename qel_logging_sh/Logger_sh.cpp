@@ -10,6 +10,8 @@
 #include <qel/base/log/ProcessState.h>
 #include <qel/base/version/BuildInfo.h>
 
+#include "log/ProcessStateInternal.h"
+
 namespace qel::base::log {
 
 namespace {

@@ -33,9 +33,11 @@ public:
     }
 };
 
+class AssertionReports : public CoreFixture {};
+
 }  // namespace
 
-TEST_F(CoreFixture, ReportsAreThinnedToPowersOfTwoWhenTheyRepeat) {
+TEST_F(AssertionReports, ReportsAreThinnedToPowersOfTwoWhenTheyRepeat) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(assertReport("loop.cpp", 12, "x > 0", nullptr), 0);
     }

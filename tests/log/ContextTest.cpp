@@ -30,6 +30,8 @@ using namespace qel::base::log;
 using qel::test::CoreFixture;
 using qel::test::RecordingMessageLogger;
 
+class ContextRecords : public CoreFixture {};
+
 TEST(ContextLevels, SeverityTableMapsOnlySingleBitsToTheirOwnSeverity) {
     const struct {
         unsigned int level;
@@ -81,7 +83,7 @@ TEST(ContextNaming, IdCharactersTakeTheLowestSixBitsFirst) {
     EXPECT_EQ(naming::contextId(0xFFFFFFFF), "oooo");
 }
 
-TEST_F(CoreFixture, TypeContextIsNamedWithSuffixAndResolvedOnFirstLevelTest) {
+TEST_F(ContextRecords, TypeContextIsNamedWithSuffixAndResolvedOnFirstLevelTest) {
     state::setEagerResolution(false);
     ContextImplementation context(typeid(qel::base::config::Section), "X", 0xD0F);
     state::setEagerResolution(true);
@@ -94,7 +96,7 @@ TEST_F(CoreFixture, TypeContextIsNamedWithSuffixAndResolvedOnFirstLevelTest) {
                                              context.getAnchor()->m_Name, state::hashSeed())));
 }
 
-TEST_F(CoreFixture, ExtendedContextJoinsPrefixAndSuffix) {
+TEST_F(ContextRecords, ExtendedContextJoinsPrefixAndSuffix) {
     ContextExtended both(typeid(Hidden), "pre", 0xD0F, "suf");
     ContextExtended prefixOnly(typeid(Hidden), "pre", 0xD0F, nullptr);
     ContextExtended neither(typeid(Hidden), nullptr, 0xD0F, nullptr);
@@ -103,7 +105,7 @@ TEST_F(CoreFixture, ExtendedContextJoinsPrefixAndSuffix) {
     EXPECT_EQ(neither.getAnchor()->m_Name, "Hidden::");
 }
 
-TEST_F(CoreFixture, LevelFilterAndDeliveredSeverity) {
+TEST_F(ContextRecords, LevelFilterAndDeliveredSeverity) {
     ContextStandard context(uniqueName("levels").c_str(), 0x0F, nullptr);
     recorder->clear();
     context.get()->log(static_cast<IContext::Level>(0x03), "both %d", 1);
@@ -123,7 +125,7 @@ TEST_F(CoreFixture, LevelFilterAndDeliveredSeverity) {
     EXPECT_FALSE(texts[2].tender.has_fragment_count());
 }
 
-TEST_F(CoreFixture, EmptyTextProducesNothingAtAll) {
+TEST_F(ContextRecords, EmptyTextProducesNothingAtAll) {
     ContextStandard context(uniqueName("empty").c_str(), 0xD0F, nullptr);
     recorder->clear();
     s_Now += 400000;  // an announcement would be due
@@ -132,7 +134,7 @@ TEST_F(CoreFixture, EmptyTextProducesNothingAtAll) {
     EXPECT_TRUE(recorder->calls().empty());
 }
 
-TEST_F(CoreFixture, OverlongTextIsCutAndMarked) {
+TEST_F(ContextRecords, OverlongTextIsCutAndMarked) {
     ContextStandard context(uniqueName("long").c_str(), 0xD0F, nullptr);
     const std::string text(5000, 'x');
     context.debug("%s", text.c_str());
@@ -143,7 +145,7 @@ TEST_F(CoreFixture, OverlongTextIsCutAndMarked) {
     EXPECT_EQ(recorder->texts().back(), std::string(1023, 'y'));
 }
 
-TEST_F(CoreFixture, StreamAndFormatFormsLogTheirText) {
+TEST_F(ContextRecords, StreamAndFormatFormsLogTheirText) {
     ContextStandard context(uniqueName("forms").c_str(), 0xD0F, nullptr);
     std::ostringstream text;
     text << "stream " << 42;
@@ -158,7 +160,7 @@ TEST_F(CoreFixture, StreamAndFormatFormsLogTheirText) {
     EXPECT_EQ(texts[1].level, 2);
 }
 
-TEST_F(CoreFixture, RegistrationIsForwardedOncePerResolutionAndPerMessageLogger) {
+TEST_F(ContextRecords, RegistrationIsForwardedOncePerResolutionAndPerMessageLogger) {
     ContextStandard context(uniqueName("register").c_str(), 0xD1F, nullptr);
     for (int i = 0; i < 50; ++i)
         context.debug("record %d", i);
@@ -179,7 +181,7 @@ TEST_F(CoreFixture, RegistrationIsForwardedOncePerResolutionAndPerMessageLogger)
     EXPECT_EQ(second->texts().size(), 2U);
 }
 
-TEST_F(CoreFixture, OutputMaskWithoutRegisterBitForwardsNoRegistration) {
+TEST_F(ContextRecords, OutputMaskWithoutRegisterBitForwardsNoRegistration) {
     state::setOutputMask(0);
     ContextStandard context(uniqueName("noreg").c_str(), 0xD0F, nullptr);
     context.debug("x");
@@ -187,7 +189,7 @@ TEST_F(CoreFixture, OutputMaskWithoutRegisterBitForwardsNoRegistration) {
     EXPECT_EQ(recorder->texts().size(), 1U);
 }
 
-TEST_F(CoreFixture, ReannouncesAfterFiveMinutesAndRetriesRefusedAnnouncements) {
+TEST_F(ContextRecords, ReannouncesAfterFiveMinutesAndRetriesRefusedAnnouncements) {
     const std::string name = uniqueName("announce");
     ContextStandard context(name.c_str(), 0xD0F, nullptr);
     ContextStandard twin(name.c_str(), 0xD0F, nullptr);  // same name: same id, same time
@@ -221,7 +223,7 @@ TEST_F(CoreFixture, ReannouncesAfterFiveMinutesAndRetriesRefusedAnnouncements) {
     EXPECT_EQ(last.text, "");
 }
 
-TEST_F(CoreFixture, LimitedRecordThatIsSuppressedLeavesNoTrace) {
+TEST_F(ContextRecords, LimitedRecordThatIsSuppressedLeavesNoTrace) {
     ContextStandard context(uniqueName("limited").c_str(), 0xD0F, nullptr);
     LimitSame limiter;
     state::setOutputMask(0xD0F | IContext::MASK_ECHO);
@@ -238,7 +240,7 @@ TEST_F(CoreFixture, LimitedRecordThatIsSuppressedLeavesNoTrace) {
     EXPECT_EQ(texts[0].note, "LimitSame 1/3");
 }
 
-TEST_F(CoreFixture, EchoNeedsTheOutputMaskBit) {
+TEST_F(ContextRecords, EchoNeedsTheOutputMaskBit) {
     const std::string name = uniqueName("echo");
     ContextStandard context(name.c_str(), 0xD0F, nullptr);
     state::setOutputMask(0xD0F & ~IContext::MASK_ECHO);
@@ -260,7 +262,7 @@ TEST_F(CoreFixture, EchoNeedsTheOutputMaskBit) {
                        "::WARN \"limited\" \n");
 }
 
-TEST_F(CoreFixture, CEntryPointsLogThroughTheirContainer) {
+TEST_F(ContextRecords, CEntryPointsLogThroughTheirContainer) {
     const std::string name = uniqueName("c-entry");
     ContextContainer* container = qel_logging_create_context_name(name.c_str(), "C", 0xD0F);
     ASSERT_NE(container, nullptr);
@@ -277,7 +279,7 @@ TEST_F(CoreFixture, CEntryPointsLogThroughTheirContainer) {
     EXPECT_EQ(texts[1].name, "Hidden");
 }
 
-TEST_F(CoreFixture, ManyThreadsLogWithoutLoss) {
+TEST_F(ContextRecords, ManyThreadsLogWithoutLoss) {
     constexpr int kThreads = 8;
     constexpr int kRecords = 2000;
     ContextStandard shared(uniqueName("shared").c_str(), 0xD0F, nullptr);
@@ -298,7 +300,7 @@ TEST_F(CoreFixture, ManyThreadsLogWithoutLoss) {
     EXPECT_EQ(recorder->texts().size(), static_cast<size_t>(2 * kThreads * kRecords));
 }
 
-TEST_F(CoreFixture, TenderCarriesTheProcessIdInParentAndForkedChild) {
+TEST_F(ContextRecords, TenderCarriesTheProcessIdInParentAndForkedChild) {
     ContextStandard context(uniqueName("fork").c_str(), 0xD0F, nullptr);
     context.debug("parent");
     EXPECT_EQ(recorder->callsOf(RecordingMessageLogger::TEXT).back().tender.process_id(),

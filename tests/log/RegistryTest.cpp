@@ -9,11 +9,14 @@
 #include "strings/Lookup2.h"
 
 #include "log/ContextNaming.h"
+#include "log/ProcessStateInternal.h"
 #include "support/CoreFixture.h"
 
 using namespace qel::base::log;
 using qel::test::CoreFixture;
 using qel::test::RecordingMessageLogger;
+
+class Registry : public CoreFixture {};
 
 namespace {
 
@@ -45,7 +48,7 @@ IContextLogging& sharedRegistry() {
     return *GetLoggingImplementationSlot();
 }
 
-TEST_F(CoreFixture, ConfiguredDefinitionsApplyInOrderWithTheLastMatchWinning) {
+TEST_F(Registry, ConfiguredDefinitionsApplyInOrderWithTheLastMatchWinning) {
     IContextLogging* registry = &sharedRegistry();
     testing::internal::CaptureStdout();
     applyContextDefinitions({"a.* 1", "a::b\t8", "a:: 4", "(unclosed 2", "broken"});
@@ -75,7 +78,7 @@ TEST_F(CoreFixture, ConfiguredDefinitionsApplyInOrderWithTheLastMatchWinning) {
     registry->clearDefinitions();
 }
 
-TEST_F(CoreFixture, ReappliedDefinitionsReresolveAndReregisterMatchingContexts) {
+TEST_F(Registry, ReappliedDefinitionsReresolveAndReregisterMatchingContexts) {
     PrivateRegistry registry;
     ContextStandard context("defs::x", 0xD0F, nullptr);
     context.debug("one");
@@ -98,7 +101,7 @@ TEST_F(CoreFixture, ReappliedDefinitionsReresolveAndReregisterMatchingContexts) 
     EXPECT_EQ(dump.str(), "defs::.* = 0x41f\nother = 0xd0f\n");
 }
 
-TEST_F(CoreFixture, DefinitionMaskIsAlwaysHexadecimal) {
+TEST_F(Registry, DefinitionMaskIsAlwaysHexadecimal) {
     EXPECT_EQ(parseDefinitionMask("16"), 0x16U);
     EXPECT_EQ(parseDefinitionMask("0x1F"), 0x1FU);
     EXPECT_EQ(parseDefinitionMask("d0f"), 0xD0FU);
@@ -106,7 +109,7 @@ TEST_F(CoreFixture, DefinitionMaskIsAlwaysHexadecimal) {
     EXPECT_EQ(parseDefinitionMask(""), 0xD0FU);
 }
 
-TEST_F(CoreFixture, SameNameSharesOneIdAndDumpsGroupInstances) {
+TEST_F(Registry, SameNameSharesOneIdAndDumpsGroupInstances) {
     PrivateRegistry registry;
     ContextStandard first("dump::same", 0xD0F, nullptr);
     ContextStandard second("dump::same", 0xD0F, nullptr);
@@ -128,7 +131,7 @@ TEST_F(CoreFixture, SameNameSharesOneIdAndDumpsGroupInstances) {
                              "\n2\tdump::same\t" + first.getAnchor()->m_Id + "\n");
 }
 
-TEST_F(CoreFixture, IdCollisionIsReportedAndBothNamesKeepTheId) {
+TEST_F(Registry, IdCollisionIsReportedAndBothNamesKeepTheId) {
     // Find two names whose ids collide (about 4096 tries are expected for 24 bits).
     const unsigned int seed = state::hashSeed();
     std::map<std::string, std::string> seen;
@@ -162,7 +165,7 @@ TEST_F(CoreFixture, IdCollisionIsReportedAndBothNamesKeepTheId) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(CoreFixture, DestroyedRegistryDisablesItsContextsForGood) {
+TEST_F(Registry, DestroyedRegistryDisablesItsContextsForGood) {
     PrivateRegistry registry;
     ContextStandard context("lifetime::x", 0xD0F, nullptr);
     context.debug("before");
@@ -173,7 +176,7 @@ TEST_F(CoreFixture, DestroyedRegistryDisablesItsContextsForGood) {
     EXPECT_EQ(recorder->texts(), std::vector<std::string>{"before"});
 }
 
-TEST_F(CoreFixture, DestroyedContextLeavesTheRegistry) {
+TEST_F(Registry, DestroyedContextLeavesTheRegistry) {
     PrivateRegistry registry;
     {
         ContextStandard context("gone::x", 0xD0F, nullptr);
@@ -187,7 +190,7 @@ TEST_F(CoreFixture, DestroyedContextLeavesTheRegistry) {
     EXPECT_EQ(registry->getAnnounceTime("none"), 0U);
 }
 
-TEST_F(CoreFixture, RemovedRegistryDisablesItsContextsButStaysAliveForRecordsInFlight) {
+TEST_F(Registry, RemovedRegistryDisablesItsContextsAndIsReleasedOnceNoRecordUsesIt) {
     boost::shared_ptr<IContextLogging> shared = GetLoggingImplementationSlot();
     boost::weak_ptr<IContextLogging> removed;
     {
@@ -198,7 +201,7 @@ TEST_F(CoreFixture, RemovedRegistryDisablesItsContextsButStaysAliveForRecordsInF
     ContextStandard context("retired::x", 0xD0F, nullptr);
     context.debug("before");
     ContextImplementation::setLoggingImplementation(shared);  // the slot held the last reference
-    EXPECT_FALSE(removed.expired());
+    EXPECT_TRUE(removed.expired());
     EXPECT_FALSE(context.isActive());
     context.debug("after");
     EXPECT_EQ(recorder->texts(), std::vector<std::string>{"before"});

@@ -7,15 +7,14 @@
 #include <sstream>
 #include <vector>
 
-#include <boost/format.hpp>
-
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/ProcessState.h>
 #include "log/ContextSetup.h"
 #include "os/Clock.h"
 #include "strings/StringUtil.h"
 
-#include "log/RegistrySlot.h"
+#include "log/ClassContext.h"
+#include "log/ProcessStateInternal.h"
 
 namespace qel::base::log {
 
@@ -62,44 +61,12 @@ uint64_t Context::timestamp() {
     return os::clock::timestamp100us();
 }
 
-void Context::logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...) {
-    IContextLogging* registry = installedRegistry();
-    if (!registry)
-        registry = ContextImplementation::ensureRegistry();
-    if (!registry)
-        return;
-    va_list args;
-    va_start(args, format);
-    registry->logFormatted(impl(), limiter, static_cast<int>(severity), format, args);
-    va_end(args);
-}
-
-void Context::logMessage(EMessageLogInfo severity, const google::protobuf::MessageLite& message) {
-    IContextLogging* registry = ContextImplementation::ensureRegistry();
-    if (registry)
-        registry->logMessage(impl(), static_cast<int>(severity), message);
-}
-
-void Context::logText(EMessageLogInfo severity, const std::string& text) {
-    IContextLogging* registry = ContextImplementation::ensureRegistry();
-    if (registry)
-        registry->logText(impl(), text.c_str(), nullptr, static_cast<int>(severity));
-}
-
-void Context::logStream(EMessageLogInfo severity, std::ostream* stream) {
-    const std::ostringstream* text = dynamic_cast<const std::ostringstream*>(stream);
-    if (text)
-        logText(severity, text->str());
-}
-
-void Context::logFormat(EMessageLogInfo severity, const boost::format& format) {
-    logText(severity, format.str());
-}
-
 // --- definitions and dumps -------------------------------------------------------------------
 
 bool Context::loadDefinitions(const std::string& text) {
-    IContextLogging* registry = installedRegistry();
+    // The registry pointer is valid while LogMutex is held; replacing it takes LogMutex.
+    os::ScopedLock lock(GetLogMutex());
+    IContextLogging* registry = hot::installedRegistry();
     if (!registry)
         return false;
     registry->clearDefinitions();
@@ -124,7 +91,9 @@ bool Context::loadDefinitions(const std::string& text) {
 }
 
 bool Context::dumpDefinitions(std::ostream& out) {
-    IContextLogging* registry = installedRegistry();
+    // The registry pointer is valid while LogMutex is held; replacing it takes LogMutex.
+    os::ScopedLock lock(GetLogMutex());
+    IContextLogging* registry = hot::installedRegistry();
     if (!registry)
         return false;
     std::vector<std::pair<std::string, unsigned int> > definitions;
@@ -137,10 +106,10 @@ bool Context::dumpDefinitions(std::ostream& out) {
 }
 
 bool Context::dumpContextIds(std::ostream& out) {
-    IContextLogging* registry = installedRegistry();
+    os::ScopedLock lock(GetLogMutex());
+    IContextLogging* registry = hot::installedRegistry();
     if (!registry)
         return false;
-    os::ScopedLock lock(GetLogMutex());
     std::vector<std::pair<std::string, std::string> > ids;
     registry->getContextIds(ids);
     out << "index\tname\thash" << std::endl;
@@ -152,7 +121,10 @@ bool Context::dumpContextIds(std::ostream& out) {
 }
 
 bool Context::dumpInstances(std::ostream& out) {
-    IContextLogging* registry = installedRegistry();
+    // Held for the whole dump: a context destroyed meanwhile waits in its destructor instead of
+    // leaving a dangling pointer in the copy.
+    os::ScopedLock lock(GetLogMutex());
+    IContextLogging* registry = hot::installedRegistry();
     if (!registry)
         return false;
     std::vector<ContextImplementation*> instances;
@@ -177,8 +149,7 @@ bool Context::dumpInstances(std::ostream& out) {
 void setLogContainerMaxSize(unsigned short size) {
     if (state::isShutDown())
         return;
-    static ContextStandard s_Log(typeid(Context), nullptr);
-    s_Log.debug("setLogContainerMaxSize(%u)", static_cast<unsigned int>(size));
+    classContext<Context>().debug("setLogContainerMaxSize(%u)", static_cast<unsigned int>(size));
     state::storeLogContainerMaxSize(size);
 }
 

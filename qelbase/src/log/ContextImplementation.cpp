@@ -1,36 +1,25 @@
+// Contexts: construction, registry installation, resolution and announcement. The record path
+// itself (level test to message logger) is in RecordPath.cpp.
 #include <qel/base/log/ContextImplementation.h>
 
-#include <stdio.h>
-
-#include <algorithm>
-#include <iostream>
-#include <vector>
-
-#include <google/protobuf/message_lite.h>
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/GlobalContextLogging.h>
 #include <qel/base/log/IContextLogging.h>
-#include <qel/base/log/IMessageLogger.h>
-#include <qel/base/log/Limiter.h>
-#include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
-#include "os/Clock.h"
-#include "strings/Lookup2.h"
-#include "strings/PrintfFormat.h"
 
 #include "log/ContextNaming.h"
+#include "log/InstanceList.h"
 #include "log/ProcessStateInternal.h"
-#include "log/RegistrySlot.h"
-#include "log/Tender.h"
+#include "log/RecordSection.h"
+#include "os/Clock.h"
+#include "strings/Lookup2.h"
 
 namespace qel::base::log {
 
 namespace {
 
 constexpr uint32_t kReannounceAfterMs = 300000;
-constexpr size_t kTextCapacity = 1024;
-constexpr size_t kMarkerSpace = 100;
 
 uint32_t monotonicAnnounceClock() {
     return static_cast<uint32_t>(os::clock::monotonicMilliseconds()) + 1U;
@@ -38,62 +27,18 @@ uint32_t monotonicAnnounceClock() {
 
 std::atomic<uint32_t (*)()> s_AnnounceClock{&monotonicAnnounceClock};
 
-std::vector<ContextImplementation*>& pendingContexts() {
-    static std::vector<ContextImplementation*> pending;
-    return pending;
-}
-
-// The strings handed to a message logger are reused per thread, so that a text record does not
-// allocate in steady state. A record logged from inside a message logger (re-entry on the same
-// thread) falls back to strings of its own.
-struct TextSlot {
-    std::string text;
-    std::string note;
-    bool busy = false;
-};
-
-thread_local TextSlot t_TextSlot __attribute__((tls_model("initial-exec")));
-
-// The announcement time of a record from the clock reading the record already made, unless a
-// test replaced the announcement clock.
-uint32_t announceTimeAt(uint64_t nanoseconds) {
-    uint32_t (*clock)() = s_AnnounceClock.load(std::memory_order_relaxed);
-    if (clock != &monotonicAnnounceClock)
-        return clock();
-    return static_cast<uint32_t>(nanoseconds / 1000000ULL) + 1U;
-}
-
-// The message logger a record goes to: the active one without locking, else (start-up) the
-// startup logger, held in `held` for the length of the record.
-IMessageLogger* recordLogger(boost::shared_ptr<IMessageLogger>& held) {
-    IMessageLogger* logger = LogBag::activeLogger();
-    if (logger)
-        return logger;
-    held = LogBag::GetIMessageLogger(true);
-    return held.get();
+InstanceList<ContextImplementation>& pendingContexts() {
+    // Never destroyed: contexts of other units are destroyed after this one's statics.
+    static InstanceList<ContextImplementation>* const pending =
+        new InstanceList<ContextImplementation>;
+    return *pending;
 }
 
 }  // namespace
 
-namespace hot {
-std::atomic<IContextLogging*> g_Registry{nullptr};
-}  // namespace hot
-
-// --- registry slot ---------------------------------------------------------------------------
-
-void installRegistryLocked(const boost::shared_ptr<IContextLogging>& registry) {
-    GetLoggingImplementationSlot() = registry;
-    hot::g_Registry.store(registry.get(), std::memory_order_release);
-}
-
-void clearRegistryIfInstalled(IContextLogging* registry) {
-    if (hot::g_Registry.load() == registry) {
-        hot::g_Registry.store(nullptr, std::memory_order_release);
-    }
-}
-
-std::vector<ContextImplementation*>& pendingContextList() {
-    return pendingContexts();
+void takePendingContexts(std::vector<ContextImplementation*>& out) {
+    pendingContexts().appendTo(out);
+    pendingContexts().clear();
 }
 
 // --- construction ----------------------------------------------------------------------------
@@ -128,34 +73,35 @@ void ContextImplementation::construct(const std::string& baseName, const char* s
 void ContextImplementation::enqueueOrResolve() {
     if (state::isShutDown())
         return;
-    if (installedRegistry()) {
+    if (hot::installedRegistry()) {
         ensureResolved();
         return;
     }
     os::ScopedLock lock(GetLogMutex());
-    if (installedRegistry()) {
+    if (hot::installedRegistry()) {
         ensureResolved();
-    } else if (!m_Queued) {
-        m_Queued = true;
-        pendingContexts().push_back(this);
+    } else if (!m_Queued.load(std::memory_order_relaxed)) {
+        m_Queued.store(true, std::memory_order_relaxed);
+        pendingContexts().add(this);
     }
 }
 
 ContextImplementation::~ContextImplementation() {
     if (state::isShutDown())
         return;
-    if (m_Queued) {
-        os::ScopedLock lock(GetLogMutex());
-        std::vector<ContextImplementation*>& pending = pendingContexts();
-        pending.erase(std::remove(pending.begin(), pending.end(), this), pending.end());
-        m_Queued = false;
+    os::ScopedLock lock(GetLogMutex());
+    if (m_Queued.load(std::memory_order_relaxed)) {
+        pendingContexts().remove(this);
+        m_Queued.store(false, std::memory_order_relaxed);
     }
-    const uint32_t flags = m_Flags.load();
-    IContextLogging* registry = installedRegistry();
-    if ((flags & STATE_DISABLED) == 0 && registry) {
+    IContextLogging* registry = hot::installedRegistry();
+    if ((m_Flags.load() & STATE_DISABLED) == 0 && registry) {
         m_Flags.fetch_or(STATE_RESOLVED);
         registry->removeInstance(this);
     }
+    // A built-in registry that was replaced but is still held elsewhere knows this context
+    // too; it must not keep the pointer.
+    GlobalContextLogging::forgetEverywhere(this);
 }
 
 void ContextImplementation::setMask(unsigned int mask) {
@@ -170,24 +116,21 @@ void ContextImplementation::setLoggingImplementation(boost::shared_ptr<IContextL
     boost::shared_ptr<IContextLogging> previous;
     {
         os::ScopedLock lock(GetLogMutex());
-        previous = GetLoggingImplementationSlot();
-        installRegistryLocked(registry);
-        // When nobody else holds the built-in registry, it ends here: its contexts are disabled
-        // now, as its destructor would, but the object is kept until exit, because a record on
-        // another thread may still be inside one of its operations.
+        previous = installRegistryLocked(std::move(registry));
+        // When nobody else holds the built-in registry, it ends here: its contexts fall silent
+        // now, as its destructor would make them.
         GlobalContextLogging* global = dynamic_cast<GlobalContextLogging*>(previous.get());
-        if (global && previous.use_count() == 1) {
+        if (global && previous.use_count() == 1)
             global->disableInstances();
-            retireRegistry(previous);
-            previous.reset();
-        }
     }
-    // Any other previous registry may be destroyed here; it may take "LogMutex" itself.
-    previous.reset();
+    // Records on other threads may still be inside the previous registry; it is released once
+    // they have ended. Its destructor may take LogMutex itself.
+    if (previous)
+        retireAfterRecords(std::move(previous));
 }
 
 IContextLogging* ContextImplementation::ensureRegistry() {
-    IContextLogging* registry = installedRegistry();
+    IContextLogging* registry = hot::installedRegistry();
     if (__builtin_expect(registry != nullptr, 1))
         return registry;
     return createRegistry();
@@ -197,10 +140,9 @@ IContextLogging* ContextImplementation::createRegistry() {
     if (state::isShutDown())
         return nullptr;
     os::ScopedLock lock(GetLogMutex());
-    if (!GetLoggingImplementationSlot()) {
+    if (!hot::installedRegistry() && !state::isShutDown())
         installRegistryLocked(boost::make_shared<GlobalContextLogging>());
-    }
-    return installedRegistry();
+    return hot::installedRegistry();
 }
 
 uint32_t ContextImplementation::announceClock() {
@@ -211,6 +153,13 @@ void ContextImplementation::setAnnounceClockForTesting(uint32_t (*clock)()) {
     s_AnnounceClock.store(clock ? clock : &monotonicAnnounceClock);
 }
 
+uint32_t ContextImplementation::announceTimeAt(uint64_t nanoseconds) {
+    uint32_t (*clock)() = s_AnnounceClock.load(std::memory_order_relaxed);
+    if (clock != &monotonicAnnounceClock)
+        return clock();
+    return static_cast<uint32_t>(nanoseconds / 1000000ULL) + 1U;
+}
+
 // --- resolution and announcement -------------------------------------------------------------
 
 uint32_t ContextImplementation::resolveSlow() {
@@ -218,21 +167,18 @@ uint32_t ContextImplementation::resolveSlow() {
     if ((flags & (STATE_RESOLVING | STATE_RESOLVED)) == 0) {
         resolve();
     } else if ((flags & STATE_RESOLVING) != 0 && !state::isShutDown()) {
-        // Another thread is resolving under "LogMutex" (or this one is, recursively).
+        // Another thread is resolving under LogMutex (or this one is, recursively).
         os::ScopedLock wait(GetLogMutex());
     }
     return m_Flags.load(std::memory_order_acquire);
 }
 
 void ContextImplementation::resolve() {
-    if (state::isShutDown())
-        return;
-    IContextLogging* registry = installedRegistry();
-    if (!registry)
+    if (state::isShutDown() || !hot::installedRegistry())
         return;
     {
         os::ScopedLock lock(GetLogMutex());
-        registry = installedRegistry();
+        IContextLogging* registry = hot::installedRegistry();
         if (!registry)
             return;
         if ((m_Flags.load() & (STATE_RESOLVING | STATE_RESOLVED)) != 0)
@@ -268,7 +214,7 @@ void ContextImplementation::announce(bool force) {
 }
 
 void ContextImplementation::announceIfDue(uint32_t now) {
-    if (!installedRegistry())
+    if (!hot::installedRegistry())
         return;
     if ((m_Flags.load(std::memory_order_relaxed) & STATE_RESOLVED) == 0)
         return;
@@ -284,7 +230,7 @@ void ContextImplementation::announceIfDue(uint32_t now) {
 
 void ContextImplementation::announceLocked() {
     os::ScopedLock lock(GetLogMutex());
-    IContextLogging* registry = installedRegistry();
+    IContextLogging* registry = hot::installedRegistry();
     if (!registry)
         return;
     const uint32_t last = registry->getAnnounceTime(m_Anchor->m_Id);
@@ -325,128 +271,6 @@ int ContextImplementation::maxLevel() {
     if (isEnabled(FATAL))
         return 1;
     return 6;
-}
-
-// --- logging ---------------------------------------------------------------------------------
-
-void ContextImplementation::log(Level level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    log(level, format, args);
-    va_end(args);
-}
-
-void ContextImplementation::log(Level level, const char* format, va_list args) {
-    if (!isEnabled(level))
-        return;
-    IContextLogging* registry = ensureRegistry();
-    if (registry)
-        registry->logFormatted(this, nullptr, severityOf(level), format, args);
-}
-
-void ContextImplementation::log(Level level, const google::protobuf::MessageLite& message) {
-    if (!isEnabled(level))
-        return;
-    IContextLogging* registry = ensureRegistry();
-    if (registry)
-        registry->logMessage(this, severityOf(level), message);
-}
-
-void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, const char* format,
-                                             va_list args) {
-    ensureResolved();
-    char buffer[kTextCapacity + kMarkerSpace];
-    const int n = strings::formatPrintf(buffer, kTextCapacity, format, args);
-    if (n <= 0)
-        return;
-    if (static_cast<size_t>(n) >= kTextCapacity) {
-        snprintf(buffer + kTextCapacity - 1, kMarkerSpace, "...size error:%d", n);
-    }
-    deliverText(buffer, limiter, severity);
-}
-
-void ContextImplementation::deliverText(const char* text, Limiter* limiter, int severity) {
-    if (limiter) {
-        os::ScopedLock lock(state::echoMutex());
-        if (limiter->shouldSuppress(text))
-            return;
-    }
-
-    boost::shared_ptr<IMessageLogger> held;
-    IMessageLogger* logger = recordLogger(held);
-    // One clock reading serves the record's timestamp and the announcement check.
-    const uint64_t now = os::clock::monotonicNanoseconds();
-    announceIfDue(announceTimeAt(now));
-
-    if (logger) {
-        const DltTender tender = freshTender();
-        const unsigned int timestamp = static_cast<unsigned int>(now / 100000ULL);
-        TextSlot& slot = t_TextSlot;
-        if (!slot.busy) {
-            slot.busy = true;
-            slot.text.assign(text);
-            if (limiter) {
-                slot.note = limiter->description();
-            } else {
-                slot.note.clear();
-            }
-            logger->LogMessage(m_Anchor, slot.text, slot.note,
-                               static_cast<EMessageLogInfo>(severity), timestamp, tender);
-            slot.busy = false;
-        } else {
-            logger->LogMessage(m_Anchor, std::string(text),
-                               limiter ? limiter->description() : std::string(),
-                               static_cast<EMessageLogInfo>(severity), timestamp, tender);
-        }
-    }
-
-    if ((hot::outputMask() & MASK_ECHO) != 0 && isEnabled(MASK_ECHO)) {
-        echoText(text, limiter, severity);
-    }
-}
-
-void ContextImplementation::deliverMessage(int severity,
-                                           const google::protobuf::MessageLite& message) {
-    ensureResolved();
-    boost::shared_ptr<IMessageLogger> held;
-    IMessageLogger* logger = recordLogger(held);
-    if (logger) {
-        logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,
-                           freshTender());
-    }
-    announce(false);
-    if ((hot::outputMask() & MASK_ECHO) != 0 && isEnabled(MASK_ECHO)) {
-        echoMessage(message);
-    }
-}
-
-// The name is looked up before the echo mutex is taken: the lookup takes "LogMutex", which is
-// never requested while the echo mutex is held.
-static std::string echoName(const boost::shared_ptr<Anchor>& anchor) {
-    std::string name;
-    IContextLogging* registry = installedRegistry();
-    if (registry)
-        registry->findContextName(anchor->m_Id, name);
-    return name;
-}
-
-void ContextImplementation::echoText(const char* text, Limiter* limiter, int severity) {
-    const std::string name = echoName(m_Anchor);
-    const std::string description = limiter ? limiter->description() : std::string();
-    os::ScopedLock lock(state::echoMutex());
-    std::cout << state::ecuId() << "::" << state::applicationId() << "::" << name
-              << "::" << severityName(severity) << " \"" << text << "\"";
-    if (limiter)
-        std::cout << " " << description;
-    std::cout << std::endl;
-}
-
-void ContextImplementation::echoMessage(const google::protobuf::MessageLite& message) {
-    const std::string name = echoName(m_Anchor);
-    os::ScopedLock lock(state::echoMutex());
-    std::cout << state::ecuId() << ":" << state::applicationId() << ":" << name << " "
-              << message.GetTypeName() << " "
-              << "size=" << message.ByteSizeLong() << std::endl;
 }
 
 }  // namespace qel::base::log

@@ -11,7 +11,8 @@
 #include <qel/base/log/ProcessState.h>
 #include "strings/StringUtil.h"
 
-#include "log/RegistrySlot.h"
+#include "log/ClassContext.h"
+#include "log/ProcessStateInternal.h"
 
 namespace qel::base::log {
 
@@ -29,14 +30,15 @@ unsigned int parseDefinitionMask(const std::string& text) {
 }
 
 void applyContextDefinitions(const std::vector<std::string>& entries) {
-    static ContextStandard s_Log(typeid(LogBag), nullptr);
-    IContextLogging* registry = ContextImplementation::ensureRegistry();
+    ContextImplementation::ensureRegistry();
+    os::ScopedLock lock(GetLogMutex());
+    IContextLogging* registry = hot::installedRegistry();
     if (!registry)
         return;
     for (const std::string& entry : entries) {
         const size_t split = entry.find_first_of(kBlanks);
         if (split == std::string::npos) {
-            s_Log.warn("Invalid 'Context' definition: %s", entry.c_str());
+            classContext<LogBag>().warn("Invalid 'Context' definition: %s", entry.c_str());
             continue;
         }
         std::string pattern = entry.substr(0, split);
@@ -51,19 +53,19 @@ void applyContextDefinitions(const std::vector<std::string>& entries) {
 void resolvePendingContexts(bool eagerResolution) {
     state::setEagerResolution(eagerResolution);
     os::ScopedLock lock(GetLogMutex());
-    std::vector<ContextImplementation*>& pending = pendingContextList();
-    if (eagerResolution) {
-        // Resolving may create contexts (which append here), so walk by index.
-        for (size_t i = 0; i < pending.size(); ++i) {
-            ContextImplementation* context = pending[i];
-            context->ensureResolved();
-            context->m_Queued = false;
+    // Resolving may create contexts, which queue themselves while no registry exists: take
+    // batches until none is left.
+    for (;;) {
+        std::vector<ContextImplementation*> batch;
+        takePendingContexts(batch);
+        if (batch.empty())
+            break;
+        for (ContextImplementation* context : batch) {
+            if (eagerResolution)
+                context->ensureResolved();
+            context->m_Queued.store(false, std::memory_order_relaxed);
         }
-    } else {
-        for (ContextImplementation* context : pending)
-            context->m_Queued = false;
     }
-    pending.clear();
 }
 
 }  // namespace qel::base::log

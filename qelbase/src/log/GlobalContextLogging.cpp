@@ -12,38 +12,60 @@
 
 #include "log/Tender.h"
 
-#include "log/RegistrySlot.h"
+#include "log/ClassContext.h"
+#include "log/InstanceList.h"
+#include "log/ProcessStateInternal.h"
 
 namespace qel::base::log {
 
 namespace {
 
-// Written through on the first id collision only.
-Context& collisionContext() {
-    static ContextExtended context(typeid(GlobalContextLogging), nullptr, 0xD0E, "EXT");
-    return context;
+// The collision context: written through on the first id collision only.
+struct CollisionRole {
+    static constexpr const char* kSuffix = "EXT";
+    static constexpr unsigned int kMask = 0xD0E;
+};
+
+// Every built-in registry that exists, installed or not. Guarded by LogMutex; never destroyed,
+// since registries may outlive this unit's statics.
+std::vector<GlobalContextLogging*>& liveRegistries() {
+    static std::vector<GlobalContextLogging*>* const registries =
+        new std::vector<GlobalContextLogging*>;
+    return *registries;
 }
 
 }  // namespace
 
 IContextLogging::~IContextLogging() = default;
 
-GlobalContextLogging::GlobalContextLogging() = default;
+GlobalContextLogging::GlobalContextLogging()
+    : m_Instances(new InstanceList<ContextImplementation>) {
+    os::ScopedLock lock(GetLogMutex());
+    liveRegistries().push_back(this);
+}
 
 GlobalContextLogging::~GlobalContextLogging() {
     if (state::isShutDown())
         return;
     disableInstances();
+    os::ScopedLock lock(GetLogMutex());
+    std::vector<GlobalContextLogging*>& live = liveRegistries();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
 }
 
 void GlobalContextLogging::disableInstances() {
     os::ScopedLock lock(GetLogMutex());
-    for (ContextImplementation* context : m_Instances) {
+    m_Instances->forEach([](ContextImplementation* context) {
         context->m_Flags.fetch_or(ContextImplementation::STATE_DISABLED);
-    }
+    });
     // Contexts destroyed from now on find this registry no longer installed and leave it alone.
-    m_Instances.clear();
+    m_Instances->clear();
     clearRegistryIfInstalled(this);
+}
+
+void GlobalContextLogging::forgetEverywhere(ContextImplementation* context) {
+    for (GlobalContextLogging* registry : liveRegistries())
+        registry->m_Instances->remove(context);
 }
 
 void GlobalContextLogging::registerContext(boost::shared_ptr<Anchor> anchor, int level,
@@ -90,7 +112,7 @@ void GlobalContextLogging::addContextId(const std::string& name, const std::stri
     if (existing == m_ContextNames.end()) {
         m_ContextNames.insert(std::make_pair(id, std::make_pair(name, 0U)));
     } else if (existing->second.first != name) {
-        collisionContext().error(
+        classContext<GlobalContextLogging, CollisionRole>().error(
             "Context hash already exist. Try add '%s', busy by '%s'. Same hash value created '%s'.",
             name.c_str(), existing->second.first.c_str(), id.c_str());
     }
@@ -174,9 +196,7 @@ void GlobalContextLogging::getDefinitions(std::vector<std::pair<std::string, uns
 
 void GlobalContextLogging::addInstance(ContextImplementation* context) {
     os::ScopedLock lock(GetLogMutex());
-    if (std::find(m_Instances.begin(), m_Instances.end(), context) == m_Instances.end()) {
-        m_Instances.push_back(context);
-    }
+    m_Instances->add(context);
 }
 
 void GlobalContextLogging::removeInstance(ContextImplementation* context) {
@@ -186,24 +206,23 @@ void GlobalContextLogging::removeInstance(ContextImplementation* context) {
     // A destroyed context must never stay in the table: after the bounded wait, wait on.
     if (!mutex.timedLock(9999))
         mutex.lock();
-    m_Instances.erase(std::remove(m_Instances.begin(), m_Instances.end(), context),
-                      m_Instances.end());
+    m_Instances->remove(context);
     mutex.unlock();
 }
 
 void GlobalContextLogging::applyDefinitions() {
     os::ScopedLock lock(GetLogMutex());
-    for (ContextImplementation* context : m_Instances) {
+    m_Instances->forEach([this](ContextImplementation* context) {
         unsigned int flags = context->m_Flags.load();
         if (matchDefinition(context->m_Anchor->m_Name, context->m_By, flags)) {
             context->m_Flags.store(flags, std::memory_order_release);
         }
-    }
+    });
 }
 
 void GlobalContextLogging::getInstances(std::vector<ContextImplementation*>& out) {
     os::ScopedLock lock(GetLogMutex());
-    out.insert(out.end(), m_Instances.begin(), m_Instances.end());
+    m_Instances->appendTo(out);
 }
 
 }  // namespace qel::base::log

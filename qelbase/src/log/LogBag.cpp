@@ -1,7 +1,5 @@
 #include <qel/base/log/LogBag.h>
 
-#include <atomic>
-
 #include <boost/pointer_cast.hpp>
 
 #include <qel/base/log/IMessageLogger.h>
@@ -9,6 +7,7 @@
 #include <qel/base/log/StartupLogger.h>
 
 #include "log/ProcessStateInternal.h"
+#include "log/RecordSection.h"
 
 namespace qel::base::log {
 
@@ -16,15 +15,9 @@ namespace {
 
 constexpr unsigned int kStartupCapacity = 1000;
 
-std::atomic<IMessageLogger*> s_ActiveLogger{nullptr};
-
 }  // namespace
 
 bool LogBag::m_StartupLoggerInitilized = false;
-
-IMessageLogger* LogBag::activeLogger() {
-    return s_ActiveLogger.load(std::memory_order_acquire);
-}
 
 boost::shared_ptr<IMessageLogger> LogBag::GetIMessageLogger(bool createStartup) {
     os::ScopedLock lock(GetLogMutex());
@@ -40,16 +33,20 @@ boost::shared_ptr<IMessageLogger> LogBag::GetIMessageLogger(bool createStartup) 
 }
 
 void LogBag::setIMessageLogger(boost::shared_ptr<IMessageLogger> logger) {
-    os::ScopedLock lock(GetLogMutex());
-    boost::shared_ptr<StartupLogger> startup =
-        boost::dynamic_pointer_cast<StartupLogger>(GetStartupMessageLogger());
-    if (startup && logger)
-        startup->flush(logger);
-    boost::shared_ptr<IMessageLogger>& current = GetMessageLogger();
-    retireMessageLogger(current);
-    current = logger;
-    s_ActiveLogger.store(logger.get(), std::memory_order_release);
-    bumpMessageLoggerGeneration();
+    boost::shared_ptr<IMessageLogger> replaced;
+    {
+        os::ScopedLock lock(GetLogMutex());
+        boost::shared_ptr<StartupLogger> startup =
+            boost::dynamic_pointer_cast<StartupLogger>(GetStartupMessageLogger());
+        if (startup && logger)
+            startup->flush(logger);
+        GetMessageLogger() = std::move(logger);
+        replaced = publishMessageLoggerLocked();
+    }
+    // Records on other threads may still be inside the replaced logger: it is destroyed once
+    // they have ended, so its descriptor and queue go with it instead of staying until exit.
+    if (replaced)
+        retireAfterRecords(std::move(replaced));
 }
 
 }  // namespace qel::base::log

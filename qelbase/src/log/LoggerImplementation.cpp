@@ -12,9 +12,22 @@
 #include "log/LogContentQueue.h"
 #include "log/LogFileStream.h"
 #include "log/LogStream.h"
+#include "log/ProcessStateInternal.h"
 #include "strings/Lookup2.h"
 
 namespace qel::base::log {
+
+namespace {
+
+// The previous stream is detached from the queue by the new one; records still writing into it
+// end before it is destroyed.
+void replaceStream(boost::shared_ptr<ILogStream>& slot, boost::shared_ptr<ILogStream> stream) {
+    boost::shared_ptr<ILogStream> previous = std::move(slot);
+    slot = std::move(stream);
+    retireReplaced(std::move(previous));
+}
+
+}  // namespace
 
 LoggerImplementation::LoggerImplementation(const std::string& application,
                                            const std::string& description, const std::string& ecu,
@@ -31,8 +44,7 @@ LoggerImplementation::LoggerImplementation(const std::string& application,
         m_Contexts = *contexts;
     setLogContainerMaxSize(containerSize);
     ContextImplementation::ensureRegistry();
-    state::setEcuId(ecu);
-    state::setApplicationId(application);
+    state::setIdentity(ecu, application);
     state::setHashSeed(strings::hash(application, 0));
     state::setOutputMask(output);
     state::setExternalDltConfiguration(enableExternalDltConfiguration);
@@ -43,9 +55,10 @@ LoggerImplementation::~LoggerImplementation() {
     // At exit the process-wide object releases the registry itself.
     if (!state::isShutDown())
         ContextImplementation::setLoggingImplementation(nullptr);
-    m_Stream.reset();
-    m_MessageLogger.reset();
-    m_Queue.reset();
+    // Records on other threads may still be inside the stream or the queue.
+    retireReplaced(std::move(m_Stream));
+    retireReplaced(std::move(m_MessageLogger));
+    retireReplaced(std::move(m_Queue));
 }
 
 void LoggerImplementation::postInit() {
@@ -66,20 +79,24 @@ bool LoggerImplementation::finishInit() {
 }
 
 bool LoggerImplementation::startDaemon(const std::string& pipe) {
+    // A stream output started before is replaced: its file or callback receives nothing more.
+    replaceStream(m_Stream, boost::shared_ptr<ILogStream>());
     m_MessageLogger = boost::make_shared<DltDaemonLogger>(pipe, m_Application, m_Description);
     postInit();
     return m_MessageLogger != nullptr;
 }
 
 bool LoggerImplementation::startAnyLogger(boost::shared_ptr<IMessageLogger> logger) {
+    if (!logger)
+        return false;
+    replaceStream(m_Stream, boost::shared_ptr<ILogStream>());
     m_MessageLogger = std::move(logger);
-    if (m_MessageLogger)
-        postInit();
+    postInit();
     return m_MessageLogger != nullptr;
 }
 
 bool LoggerImplementation::startFile(const std::string& path, bool withStorageHeader) {
-    m_Stream = boost::make_shared<LogFileStream>(m_Queue, path, withStorageHeader);
+    replaceStream(m_Stream, boost::make_shared<LogFileStream>(m_Queue, path, withStorageHeader));
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();
     return true;
@@ -89,7 +106,7 @@ bool LoggerImplementation::startCallback(LogCallback callback) {
     // The stream calls its callback for every record; a null one would crash the first record.
     if (callback == nullptr)
         return false;
-    m_Stream = boost::make_shared<LogCallbackStream>(m_Queue, callback, false);
+    replaceStream(m_Stream, boost::make_shared<LogCallbackStream>(m_Queue, callback, false));
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();
     return m_Stream != nullptr;

@@ -3,13 +3,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/IMessageLogger.h>
-#include "strings/Lookup2.h"
+#include <qel/base/log/LoggerImplementation.h>
 
 #include "log/ProcessStateInternal.h"
+#include "log/RecordSection.h"
+#include "strings/Lookup2.h"
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* address,
+                                        long size, const char* description);
+#endif
 
 namespace qel::base::log {
 
@@ -23,6 +34,29 @@ std::atomic<unsigned int> s_HashSeed{0};
 std::atomic<bool> s_HashSeedSet{false};
 std::atomic<bool> s_ShutDown{false};
 
+// How long the exit waits for records still running on other threads before it leaves the
+// objects they use alive rather than destroying them under their feet.
+constexpr std::chrono::milliseconds kExitWait{500};
+
+// The ECU and application ids, replaced as a whole and never changed in place.
+struct Identity {
+    std::string ecu;
+    std::string application;
+};
+
+const Identity& initialIdentity() {
+    // Never destroyed: records of other threads may read it while the process exits.
+    static const Identity* const identity = new Identity{"----", "----"};
+    return *identity;
+}
+
+std::atomic<const Identity*> s_Identity{nullptr};
+
+const Identity& currentIdentity() {
+    const Identity* identity = s_Identity.load(std::memory_order_acquire);
+    return identity != nullptr ? *identity : initialIdentity();
+}
+
 void refreshProcessIdInChild() {
     hot::g_ProcessId.store(static_cast<unsigned int>(getpid()));
 }
@@ -33,29 +67,42 @@ struct ProcessLogging {
     os::Mutex logMutex{"LogMutex"};
     boost::shared_ptr<IContextLogging> registry;
     boost::shared_ptr<LoggerImplementation> logger;
-    // Message loggers that were replaced. A record on another thread may still be inside one, so
-    // they live until exit.
-    std::vector<boost::shared_ptr<IMessageLogger> > retiredLoggers;
-    // Built-in registries that were removed; kept for the same reason.
-    std::vector<boost::shared_ptr<IContextLogging> > retiredRegistries;
+    // What the record path was given of the message-logger slot, and of the identity: held here
+    // so that an object stays alive while records use it, whatever happens to the slot.
+    boost::shared_ptr<IMessageLogger> publishedLogger;
+    boost::shared_ptr<Identity> identity;
 
-    // The members are then released in reverse order, with registry work already off.
-    ~ProcessLogging() { s_ShutDown.store(true); }
+    ProcessLogging() {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateBenignRaceSized(__FILE__, __LINE__, &messageLogger, sizeof(void*),
+                                "record path compares the slot's pointer without LogMutex");
+#endif
+        hot::g_MessageLoggerSlot.store(&messageLogger, std::memory_order_release);
+    }
+
+    ~ProcessLogging() {
+        s_ShutDown.store(true);
+        hot::g_Registry.store(nullptr, std::memory_order_release);
+        hot::g_MessageLogger.store(nullptr, std::memory_order_release);
+        hot::g_MessageLoggerSlot.store(nullptr, std::memory_order_release);
+        // Records that read the pointers before they were taken away still run on other
+        // threads; the members below are destroyed only once they have ended. A thread stuck
+        // inside one keeps everything alive instead.
+        if (!waitForRecordsInFlight(kExitWait) || !releaseRetired(kExitWait))
+            abandonMembers();
+    }
+
+    void abandonMembers() {
+        for (auto* member : {&startupLogger, &messageLogger, &publishedLogger})
+            new boost::shared_ptr<IMessageLogger>(std::move(*member));
+        new boost::shared_ptr<IContextLogging>(std::move(registry));
+        new boost::shared_ptr<LoggerImplementation>(std::move(logger));
+    }
 };
 
 ProcessLogging& processLogging() {
     static ProcessLogging instance;
     return instance;
-}
-
-std::string& ecuIdStorage() {
-    static std::string id("----");
-    return id;
-}
-
-std::string& applicationIdStorage() {
-    static std::string id("----");
-    return id;
 }
 
 // Reads the process id once at load (and again lazily if a record comes first).
@@ -69,6 +116,9 @@ namespace hot {
 std::atomic<unsigned int> g_OutputMask{0xD0F};
 std::atomic<unsigned int> g_ProcessId{0};
 std::atomic<unsigned int> g_Generation{1};
+std::atomic<IContextLogging*> g_Registry{nullptr};
+std::atomic<IMessageLogger*> g_MessageLogger{nullptr};
+std::atomic<const boost::shared_ptr<IMessageLogger>*> g_MessageLoggerSlot{nullptr};
 }  // namespace hot
 
 boost::shared_ptr<LoggerImplementation>& GetLogger() {
@@ -85,6 +135,38 @@ os::Mutex& GetLogMutex() {
 }
 boost::shared_ptr<IContextLogging>& GetLoggingImplementationSlot() {
     return processLogging().registry;
+}
+
+boost::shared_ptr<IContextLogging> installRegistryLocked(
+    boost::shared_ptr<IContextLogging> registry) {
+    boost::shared_ptr<IContextLogging>& slot = processLogging().registry;
+    slot.swap(registry);
+    hot::g_Registry.store(slot.get(), std::memory_order_release);
+    return registry;
+}
+
+void clearRegistryIfInstalled(IContextLogging* registry) {
+    IContextLogging* expected = registry;
+    hot::g_Registry.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+boost::shared_ptr<IMessageLogger> publishMessageLoggerLocked() {
+    ProcessLogging& process = processLogging();
+    if (process.publishedLogger == process.messageLogger)
+        return boost::shared_ptr<IMessageLogger>();
+    boost::shared_ptr<IMessageLogger> previous = process.publishedLogger;
+    process.publishedLogger = process.messageLogger;
+    hot::g_MessageLogger.store(process.publishedLogger.get(), std::memory_order_release);
+    bumpMessageLoggerGeneration();
+    return previous;
+}
+
+void bumpMessageLoggerGeneration() {
+    hot::g_Generation.fetch_add(1);
+}
+
+void retireReplaced(boost::shared_ptr<void> object) {
+    retireAfterRecords(std::move(object));
 }
 
 namespace state {
@@ -118,16 +200,29 @@ void setExternalDltConfiguration(bool on) {
 }
 
 const std::string& ecuId() {
-    return ecuIdStorage();
-}
-void setEcuId(const std::string& id) {
-    ecuIdStorage() = id;
+    return currentIdentity().ecu;
 }
 const std::string& applicationId() {
-    return applicationIdStorage();
+    return currentIdentity().application;
+}
+
+void setIdentity(const std::string& ecu, const std::string& application) {
+    boost::shared_ptr<Identity> replaced;
+    {
+        os::ScopedLock lock(GetLogMutex());
+        ProcessLogging& process = processLogging();
+        replaced = process.identity;
+        process.identity = boost::make_shared<Identity>(Identity{ecu, application});
+        s_Identity.store(process.identity.get(), std::memory_order_release);
+    }
+    if (replaced)
+        retireAfterRecords(std::move(replaced));
+}
+void setEcuId(const std::string& id) {
+    setIdentity(id, applicationId());
 }
 void setApplicationId(const std::string& id) {
-    applicationIdStorage() = id;
+    setIdentity(ecuId(), id);
 }
 
 unsigned int hashSeed() {
@@ -157,8 +252,9 @@ unsigned int processId() {
 }
 
 os::Mutex& echoMutex() {
-    static os::Mutex mutex("EchoMutex");
-    return mutex;
+    // Never destroyed: records of other threads may echo while the process exits.
+    static os::Mutex* const mutex = new os::Mutex("EchoMutex");
+    return *mutex;
 }
 
 unsigned int messageLoggerGeneration() {
@@ -166,21 +262,5 @@ unsigned int messageLoggerGeneration() {
 }
 
 }  // namespace state
-
-void bumpMessageLoggerGeneration() {
-    hot::g_Generation.fetch_add(1);
-}
-
-void retireRegistry(const boost::shared_ptr<IContextLogging>& registry) {
-    if (registry) {
-        processLogging().retiredRegistries.push_back(registry);
-    }
-}
-
-void retireMessageLogger(const boost::shared_ptr<IMessageLogger>& logger) {
-    if (logger) {
-        processLogging().retiredLoggers.push_back(logger);
-    }
-}
 
 }  // namespace qel::base::log

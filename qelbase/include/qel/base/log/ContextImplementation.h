@@ -87,6 +87,9 @@ private:
     friend void resolvePendingContexts(bool eagerResolution);
 
     void construct(const std::string& baseName, const char* suffix, unsigned int mask);
+    // The announcement time of a record from the clock reading the record made already, unless
+    // a test replaced the announcement clock.
+    static uint32_t announceTimeAt(uint64_t nanoseconds);
     uint32_t resolveSlow();
     static IContextLogging* createRegistry();
     // announce(false) at a given announcement time; announceLocked() is the decision under
@@ -100,7 +103,7 @@ private:
     std::atomic<uint32_t> m_Flags;
     std::string m_By;
     boost::shared_ptr<Anchor> m_Anchor;
-    bool m_Queued;
+    std::atomic<bool> m_Queued;
     // The registry's last announcement time of this context's id, cached so that a record
     // takes "LogMutex" only when a re-announcement may be due; 0 = not announced.
     std::atomic<uint32_t> m_AnnounceTime;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,9 @@
 #include <qel/base/log/IContextLogging.h>
 
 namespace qel::base::log {
+
+template <typename T>
+class InstanceList;
 
 // The built-in registry. Every table operation takes "LogMutex"; it is recursive, so a registry
 // operation may call others and log through other contexts on the same thread.
@@ -46,11 +50,17 @@ public:
     // does this, and so does the removal of a registry that nobody else holds.
     void disableInstances();
 
+    // A context is being destroyed: every built-in registry that knows it forgets it, also one
+    // that is no longer installed but still held. Caller holds LogMutex.
+    static void forgetEverywhere(ContextImplementation* context);
+
 private:
     std::map<std::string, std::string> m_ContextIds;
     std::map<std::string, std::pair<std::string, unsigned int> > m_ContextNames;
     std::vector<std::pair<std::string, unsigned int> > m_Definitions;
-    std::vector<ContextImplementation*> m_Instances;
+    // Every live resolved context once, in order of first resolution; adding and removing do
+    // not depend on how many there are.
+    std::unique_ptr<InstanceList<ContextImplementation> > m_Instances;
 };
 
 }  // namespace qel::base::log

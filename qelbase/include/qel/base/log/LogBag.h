@@ -17,11 +17,6 @@ public:
     // Replays the startup logger into `logger` and makes it the active one.
     static void setIMessageLogger(boost::shared_ptr<IMessageLogger> logger);
 
-    // The active message logger without locking or reference counting, for the record path.
-    // The object stays alive until exit once it has been active (replaced loggers are retired,
-    // not destroyed, because another thread may still be inside them). Null when none is active.
-    static IMessageLogger* activeLogger();
-
     static bool m_StartupLoggerInitilized;
 };
 

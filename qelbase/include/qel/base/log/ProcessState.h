@@ -21,9 +21,6 @@ QEL_EXPORT boost::shared_ptr<IMessageLogger>& GetMessageLogger();
 QEL_EXPORT boost::shared_ptr<IMessageLogger>& GetStartupMessageLogger();
 // "LogMutex": guards the registry, its tables, the pending list and the message-logger slots.
 QEL_EXPORT os::Mutex& GetLogMutex();
-// The installed registry slot (change it only under "LogMutex" through
-// ContextImplementation::setLoggingImplementation).
-QEL_EXPORT boost::shared_ptr<IContextLogging>& GetLoggingImplementationSlot();
 
 QEL_EXPORT void setLogContainerMaxSize(unsigned short size);
 
@@ -43,10 +40,13 @@ QEL_EXPORT void setEagerResolution(bool on);
 QEL_EXPORT bool externalDltConfiguration();
 QEL_EXPORT void setExternalDltConfiguration(bool on);
 
-// ECU and application ids ("----" until a logger is created).
+// ECU and application ids ("----" until a logger is created). They are replaced as a pair and
+// never changed in place: a reference stays valid for the length of a record, or until the next
+// change for code outside records (copy it to keep it longer).
 QEL_EXPORT const std::string& ecuId();
-QEL_EXPORT void setEcuId(const std::string& id);
 QEL_EXPORT const std::string& applicationId();
+QEL_EXPORT void setIdentity(const std::string& ecu, const std::string& application);
+QEL_EXPORT void setEcuId(const std::string& id);
 QEL_EXPORT void setApplicationId(const std::string& id);
 
 // Seed of the context-id hash: the hash of the application id with seed 0.

@@ -1,0 +1,279 @@
+// The record path: what a text or protobuf record goes through, from the level test to the
+// message logger. Every step of a record on the calling thread, and the file it lives in:
+//
+//  1. Level test: Context::debug() etc. (Context.h, inline) test one bit of the context's
+//     flags; an unresolved context resolves itself first (ContextImplementation.cpp, resolve()).
+//  2. Entry: Context::logf() / logText() / logMessage() below, or IContext::log() for code that
+//     holds the interface. The record enters a RecordSection (RecordSection.h): until it ends,
+//     the registry and message logger it reads stay alive.
+//  3. Registry: the installed IContextLogging (GlobalContextLogging.cpp unless the application
+//     installed its own) receives logFormatted / logText / logMessage and calls back
+//     formatAndDeliver / deliverText / deliverMessage below.
+//  4. Formatting: vsnprintf into a 1024-byte stack buffer; longer texts are cut at a UTF-8
+//     boundary and marked "...size error:N".
+//  5. Limiter: an optional per-call filter, asked under the echo mutex (Limiters.cpp).
+//  6. Message logger: the published one, checked against the exported slot (else the startup
+//     logger, StartupLogger.cpp); ProcessStateInternal.h has the rule.
+//  7. Announcement: the context is announced when it was not in the last five minutes or the
+//     message logger changed (ContextImplementation.cpp, announceIfDue()).
+//  8. Hand-over: IMessageLogger::LogMessage with the anchor, the severity, one clock reading and
+//     one tender; the back ends encode and deliver: DltStreamLogger.cpp -> LogContentQueue.cpp ->
+//     LogFileStream.cpp / LogCallbackStream.cpp, or DltDaemonLogger.cpp.
+//  9. Echo: one line on standard output when the output mask and the context allow it.
+#include <qel/base/log/Context.h>
+#include <qel/base/log/ContextImplementation.h>
+
+#include <stdio.h>
+
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include <google/protobuf/message_lite.h>
+#include <boost/format.hpp>
+
+#include <qel/base/log/IContextLogging.h>
+#include <qel/base/log/IMessageLogger.h>
+#include <qel/base/log/Limiter.h>
+#include <qel/base/log/LogBag.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "log/ClassContext.h"
+#include "log/ProcessStateInternal.h"
+#include "log/RecordSection.h"
+#include "log/Tender.h"
+#include "os/Clock.h"
+#include "strings/PrintfFormat.h"
+
+namespace qel::base::log {
+
+namespace {
+
+constexpr size_t kTextCapacity = 1024;
+constexpr size_t kMarkerSpace = 100;
+
+// The strings handed to a message logger are reused per thread, so that a text record does not
+// allocate in steady state. A record logged from inside a message logger (re-entry on the same
+// thread) falls back to strings of its own.
+struct TextSlot {
+    std::string text;
+    std::string note;
+    bool busy = false;
+};
+
+thread_local TextSlot t_TextSlot __attribute__((tls_model("initial-exec")));
+
+// Start-up, a changed slot, or no logger at all: under LogMutex, the mirror is brought up to
+// date and the slot's logger (or the startup logger) is held for the length of the record.
+IMessageLogger* recordLoggerSlow(boost::shared_ptr<IMessageLogger>& held) {
+    if (state::isShutDown())
+        return nullptr;
+    boost::shared_ptr<IMessageLogger> replaced;
+    {
+        os::ScopedLock lock(GetLogMutex());
+        replaced = publishMessageLoggerLocked();
+        held = LogBag::GetIMessageLogger(true);
+    }
+    // This record runs inside a section, so the replaced logger is kept until a later
+    // retirement finds no record using it.
+    if (replaced)
+        retireReplaced(std::move(replaced));
+    return held.get();
+}
+
+IMessageLogger* recordLogger(boost::shared_ptr<IMessageLogger>& held) {
+    if (IMessageLogger* logger = hot::publishedMessageLogger())
+        return logger;
+    return recordLoggerSlow(held);
+}
+
+// Where to cut the first `length` bytes of a longer UTF-8 text so that no character is split:
+// `length` itself, unless the last character in it continues past it.
+size_t utf8CutPoint(const char* text, size_t length) {
+    for (size_t i = length, back = 0; i > 0 && back < 4; ++back) {
+        const unsigned char c = static_cast<unsigned char>(text[--i]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        const size_t need = c < 0x80           ? 1
+                            : (c >> 5) == 0x6  ? 2
+                            : (c >> 4) == 0xE  ? 3
+                            : (c >> 3) == 0x1E ? 4
+                                               : 1;
+        return i + need <= length ? length : i;
+    }
+    return length;
+}
+
+bool echoEnabled(ContextImplementation& context) {
+    return (hot::outputMask() & IContext::MASK_ECHO) != 0 && context.isEnabled(IContext::MASK_ECHO);
+}
+
+// The name is looked up before the echo mutex is taken: the lookup takes LogMutex, which is
+// never requested while the echo mutex is held.
+std::string echoName(const boost::shared_ptr<Anchor>& anchor) {
+    std::string name;
+    if (IContextLogging* registry = hot::installedRegistry())
+        registry->findContextName(anchor->m_Id, name);
+    return name;
+}
+
+}  // namespace
+
+// --- 2. entry ------------------------------------------------------------------------------
+
+void Context::logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...) {
+    RecordSection section;
+    IContextLogging* registry = ContextImplementation::ensureRegistry();
+    if (!registry)
+        return;
+    va_list args;
+    va_start(args, format);
+    registry->logFormatted(impl(), limiter, static_cast<int>(severity), format, args);
+    va_end(args);
+}
+
+void Context::logMessage(EMessageLogInfo severity, const google::protobuf::MessageLite& message) {
+    RecordSection section;
+    if (IContextLogging* registry = ContextImplementation::ensureRegistry())
+        registry->logMessage(impl(), static_cast<int>(severity), message);
+}
+
+void Context::logText(EMessageLogInfo severity, const std::string& text) {
+    RecordSection section;
+    if (IContextLogging* registry = ContextImplementation::ensureRegistry())
+        registry->logText(impl(), text.c_str(), nullptr, static_cast<int>(severity));
+}
+
+void Context::logStream(EMessageLogInfo severity, std::ostream* stream) {
+    const std::ostringstream* text = dynamic_cast<const std::ostringstream*>(stream);
+    if (text)
+        logText(severity, text->str());
+}
+
+void Context::logFormat(EMessageLogInfo severity, const boost::format& format) {
+    std::string text;
+    try {
+        text = format.str();
+    } catch (const std::exception& e) {
+        // A format with missing or surplus arguments is the caller's mistake; it is reported as
+        // a record of its own instead of an exception that escapes a log call.
+        classContext<Context>().error("Invalid boost::format record of '%s': %s",
+                                      getAnchor()->m_Name.c_str(), e.what());
+        return;
+    }
+    logText(severity, text);
+}
+
+void ContextImplementation::log(Level level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log(level, format, args);
+    va_end(args);
+}
+
+void ContextImplementation::log(Level level, const char* format, va_list args) {
+    if (!isEnabled(level))
+        return;
+    RecordSection section;
+    if (IContextLogging* registry = ensureRegistry())
+        registry->logFormatted(this, nullptr, severityOf(level), format, args);
+}
+
+void ContextImplementation::log(Level level, const google::protobuf::MessageLite& message) {
+    if (!isEnabled(level))
+        return;
+    RecordSection section;
+    if (IContextLogging* registry = ensureRegistry())
+        registry->logMessage(this, severityOf(level), message);
+}
+
+// --- 4. formatting ---------------------------------------------------------------------------
+
+void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, const char* format,
+                                             va_list args) {
+    ensureResolved();
+    char buffer[kTextCapacity + kMarkerSpace];
+    const int n = strings::formatPrintf(buffer, kTextCapacity, format, args);
+    if (n <= 0)
+        return;
+    if (static_cast<size_t>(n) >= kTextCapacity) {
+        const size_t cut = utf8CutPoint(buffer, kTextCapacity - 1);
+        snprintf(buffer + cut, kMarkerSpace, "...size error:%d", n);
+    }
+    deliverText(buffer, limiter, severity);
+}
+
+// --- 5 to 9. limiter, message logger, announcement, hand-over, echo --------------------------
+
+void ContextImplementation::deliverText(const char* text, Limiter* limiter, int severity) {
+    if (limiter) {
+        os::ScopedLock lock(state::echoMutex());
+        if (limiter->shouldSuppress(text))
+            return;
+    }
+
+    boost::shared_ptr<IMessageLogger> held;
+    IMessageLogger* logger = recordLogger(held);
+    // One clock reading serves the record's timestamp and the announcement check.
+    const uint64_t now = os::clock::monotonicNanoseconds();
+    announceIfDue(announceTimeAt(now));
+
+    if (logger) {
+        const DltTender tender = freshTender();
+        const unsigned int timestamp = static_cast<unsigned int>(now / 100000ULL);
+        TextSlot& slot = t_TextSlot;
+        if (!slot.busy) {
+            slot.busy = true;
+            slot.text.assign(text);
+            if (limiter) {
+                slot.note = limiter->description();
+            } else {
+                slot.note.clear();
+            }
+            logger->LogMessage(m_Anchor, slot.text, slot.note,
+                               static_cast<EMessageLogInfo>(severity), timestamp, tender);
+            slot.busy = false;
+        } else {
+            logger->LogMessage(m_Anchor, std::string(text),
+                               limiter ? limiter->description() : std::string(),
+                               static_cast<EMessageLogInfo>(severity), timestamp, tender);
+        }
+    }
+
+    if (echoEnabled(*this))
+        echoText(text, limiter, severity);
+}
+
+void ContextImplementation::deliverMessage(int severity,
+                                           const google::protobuf::MessageLite& message) {
+    ensureResolved();
+    boost::shared_ptr<IMessageLogger> held;
+    if (IMessageLogger* logger = recordLogger(held)) {
+        logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,
+                           freshTender());
+    }
+    announce(false);
+    if (echoEnabled(*this))
+        echoMessage(message);
+}
+
+void ContextImplementation::echoText(const char* text, Limiter* limiter, int severity) {
+    const std::string name = echoName(m_Anchor);
+    const std::string description = limiter ? limiter->description() : std::string();
+    os::ScopedLock lock(state::echoMutex());
+    std::cout << state::ecuId() << "::" << state::applicationId() << "::" << name
+              << "::" << severityName(severity) << " \"" << text << "\"";
+    if (limiter)
+        std::cout << " " << description;
+    std::cout << std::endl;
+}
+
+void ContextImplementation::echoMessage(const google::protobuf::MessageLite& message) {
+    const std::string name = echoName(m_Anchor);
+    os::ScopedLock lock(state::echoMutex());
+    std::cout << state::ecuId() << ":" << state::applicationId() << ":" << name << " "
+              << message.GetTypeName() << " "
+              << "size=" << message.ByteSizeLong() << std::endl;
+}
+
+}  // namespace qel::base::log
