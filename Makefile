@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo sanitize fuzz bench install-test clean
+.PHONY: deps configure build test demo sanitize tsan fuzz bench exports clean
 
 deps:
 	@scripts/deps.sh
@@ -32,6 +32,10 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_config_loader
 	mkdir -p build-fuzz/corpus/config_loader
 	build-fuzz/tests/fuzz/fuzz_config_loader -max_total_time=$${FUZZ_TIME:-180} build-fuzz/corpus/config_loader tests/fuzz/corpus/config_loader
+
+# Rewrites tests/install/exported_symbols.txt from the library (after an intended interface change).
+exports: build
+	cmake --build $(BUILD) --target exports
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x $$b ] && $$b; done

@@ -4,9 +4,13 @@ install(TARGETS qel_logging_sh EXPORT qel_loggingTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/qelbase/include/qel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# Generated protobuf headers are part of the interface; the build's own settings are not.
-install(DIRECTORY ${QEL_GENERATED_DIR}/qel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.pb.h" PATTERN "BuildInfo.h" EXCLUDE)
+# The library's generated protobuf headers are part of the interface; the build's own settings
+# and the examples' messages are not.
+get_property(QEL_PROTO_HEADERS GLOBAL PROPERTY QEL_PUBLIC_PROTO_HEADERS)
+while(QEL_PROTO_HEADERS)
+    list(POP_FRONT QEL_PROTO_HEADERS header area)
+    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel/base/${area})
+endwhile()
 
 install(EXPORT qel_loggingTargets NAMESPACE qel_logging::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qel_logging)

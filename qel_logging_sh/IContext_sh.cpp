@@ -1,5 +1,6 @@
 #include <qel/base/log/ContextContainer.h>
 
+using qel::base::log::ContextContainer;
 using qel::base::log::IContext;
 
 extern "C" ContextContainer* qel_logging_create_context_info(const std::type_info* type,
@@ -14,6 +15,8 @@ extern "C" ContextContainer* qel_logging_create_context_name(const char* name, c
                                                              unsigned int mask) {
     return new ContextContainer{IContext::create(name, suffix, mask)};
 }
+
+namespace qel::base::log {
 
 void ContextContainer::log(IContext::Level level, const char* format, ...) {
     va_list args;
@@ -35,3 +38,5 @@ void ContextContainer::dispose() {
     context.reset();
     delete self;
 }
+
+}  // namespace qel::base::log
