@@ -27,6 +27,15 @@ sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# ThreadSanitizer over the tests that run threads against each other (names with Thread,
+# Concurrent, Lifetime or Race).
+TSAN_TESTS ?= Thread|Concurrent|Lifetime|Race
+tsan:
+	@scripts/deps.sh
+	cmake -S . -B build-tsan -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+
 fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQEL_FUZZ=ON -DQEL_INTERPOSE_ALLOCATOR=OFF -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_config_loader
@@ -41,4 +50,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x $$b ] && $$b; done
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz

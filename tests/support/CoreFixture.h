@@ -22,8 +22,9 @@ namespace qel::test {
 // clock the test drives.
 class CoreFixture : public ::testing::Test {
 protected:
-    static uint32_t s_Now;
-    static uint32_t fakeClock() { return s_Now; }
+    // Threads of one test read it through the announcement clock while others advance it.
+    static std::atomic<uint32_t> s_Now;
+    static uint32_t fakeClock() { return s_Now.load(); }
 
     void SetUp() override {
         using namespace qel::base::log;
@@ -50,6 +51,6 @@ protected:
     boost::shared_ptr<RecordingMessageLogger> recorder;
 };
 
-inline uint32_t CoreFixture::s_Now = 1000;
+inline std::atomic<uint32_t> CoreFixture::s_Now{1000};
 
 }  // namespace qel::test
