@@ -4,6 +4,7 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/PerfLog.pb.h>
+#include "log/ClassContext.h"
 #include "os/Clock.h"
 #include "strings/Lookup2.h"
 
@@ -11,9 +12,11 @@ namespace qel::base::log {
 
 namespace {
 
-ContextStandard s_Log(typeid(KPIMonitor), nullptr);
 // Only its DEBUG switch is used: it decides whether readable lines accompany each batch.
-ContextStandard s_Trace(typeid(KPIMonitor), "Trace", 0xD08);
+struct TraceRole {
+    static constexpr const char* kSuffix = "Trace";
+    static constexpr unsigned int kMask = 0xD08;
+};
 
 const char* typeName(int type) {
     switch (type) {
@@ -47,7 +50,8 @@ KPIMonitor::KPIMonitor(Context* kpiContext, const std::string& name, unsigned in
     const std::string contextName =
         kpiContext != nullptr && kpiContext->getAnchor() ? kpiContext->getAnchor()->m_Name : "";
     if (contextName.find("::KPI") == std::string::npos)
-        s_Log.error("Missing postfix '::KPI' at context '%s'", contextName.c_str());
+        classContext<KPIMonitor>().error("Missing postfix '::KPI' at context '%s'",
+                                         contextName.c_str());
 }
 
 KPIMonitor::~KPIMonitor() {
@@ -104,7 +108,7 @@ void KPIMonitor::start(const char* text) {
     {
         os::ScopedLock lock(m_Mutex);
         if (m_Started) {
-            s_Log.error("Already started");
+            classContext<KPIMonitor>().error("Already started");
             return;
         }
         m_Started = true;
@@ -119,7 +123,7 @@ void KPIMonitor::mean(const char* text) {
     {
         os::ScopedLock lock(m_Mutex);
         if (!m_Started) {
-            s_Log.error("Not started");
+            classContext<KPIMonitor>().error("Not started");
             return;
         }
         now = m_Clock();
@@ -133,7 +137,7 @@ void KPIMonitor::end(const char* text) {
     {
         os::ScopedLock lock(m_Mutex);
         if (!m_Started) {
-            s_Log.error("Not started");
+            classContext<KPIMonitor>().error("Not started");
             return;
         }
         m_Started = false;
@@ -189,7 +193,7 @@ void KPIMonitor::tick() {
 void KPIMonitor::stopRate() {
     os::ScopedLock lock(m_Mutex);
     if (!m_RateActive) {
-        s_Log.error("Rate already off");
+        classContext<KPIMonitor>().error("Rate already off");
         return;
     }
     emitFrequency(m_Clock());
@@ -216,7 +220,7 @@ void KPIMonitor::flush() {
         return;
     if (m_KpiContext != nullptr) {
         m_KpiContext->debug(*m_Batch);
-        if (s_Trace.isDebug()) {
+        if (classContext<KPIMonitor, TraceRole>().isDebug()) {
             for (const NPerfLog::Item& item : m_Batch->items()) {
                 const unsigned long long timestamp = item.timestamp_us();
                 if (item.type() == NPerfLog::Item::FREQUENCY)

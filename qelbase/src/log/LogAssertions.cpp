@@ -21,21 +21,26 @@ std::atomic<int> s_ReportInProgress{0};
 std::atomic<bool> s_DumpCallStack{false};
 std::atomic<int> s_AssertionMode{1};
 
+// The reports' contexts and limiter are never destroyed: an assertion may fail while the
+// process exits.
 Context& fatalContext() {
-    static ContextStandard context("qel::base::log::FATAL", IContext::DEFAULT_MASK, nullptr);
-    return context;
+    static Context* const context =
+        new ContextStandard("qel::base::log::FATAL", IContext::DEFAULT_MASK, nullptr);
+    return *context;
 }
 
 Context& assertionContext() {
-    static ContextStandard context("qel::base::log::ASSERTION", IContext::DEFAULT_MASK, nullptr);
-    return context;
+    static Context* const context =
+        new ContextStandard("qel::base::log::ASSERTION", IContext::DEFAULT_MASK, nullptr);
+    return *context;
 }
 
 // Drops a report only when it repeats the previous one exactly and is not the 1st, 2nd, 4th,
 // 8th ... report.
 Limiter* assertionLimiter() {
-    static LimiterANDContainer limiter(new LimitSame(), new LimitExponentially());
-    return &limiter;
+    static Limiter* const limiter =
+        new LimiterANDContainer(new LimitSame(), new LimitExponentially());
+    return limiter;
 }
 
 std::string extraText(const char* message, const char* stackSeparator) {

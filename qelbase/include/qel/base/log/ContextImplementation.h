@@ -86,19 +86,19 @@ private:
     friend class GlobalContextLogging;
     friend void resolvePendingContexts(bool eagerResolution);
 
-    void construct(const std::string& baseName, const char* suffix, unsigned int mask);
+    QEL_HIDDEN void construct(const std::string& baseName, const char* suffix, unsigned int mask);
     // The announcement time of a record from the clock reading the record made already, unless
     // a test replaced the announcement clock.
-    static uint32_t announceTimeAt(uint64_t nanoseconds);
+    QEL_HIDDEN static uint32_t announceTimeAt(uint64_t nanoseconds);
     uint32_t resolveSlow();
-    static IContextLogging* createRegistry();
+    QEL_HIDDEN static IContextLogging* createRegistry();
     // announce(false) at a given announcement time; announceLocked() is the decision under
     // "LogMutex" that announce(true) always takes.
-    void announceIfDue(uint32_t now);
-    void announceLocked();
-    void enqueueOrResolve();
-    void echoText(const char* text, Limiter* limiter, int severity);
-    void echoMessage(const google::protobuf::MessageLite& message);
+    QEL_HIDDEN void announceIfDue(uint32_t now);
+    QEL_HIDDEN void announceLocked();
+    QEL_HIDDEN void enqueueOrResolve();
+    QEL_HIDDEN void echoText(const char* text, Limiter* limiter, int severity);
+    QEL_HIDDEN void echoMessage(const google::protobuf::MessageLite& message);
 
     std::atomic<uint32_t> m_Flags;
     std::string m_By;

@@ -17,7 +17,7 @@ namespace qel::base::log {
 namespace dlt {
 class ExtendedHeader;
 class Header;
-}
+}  // namespace dlt
 
 // Message logger of the "daemon" output: every record becomes one DLT message, preceded by the
 // 8-byte header of the DLT user protocol, written with one writev into the FIFO of the local DLT

@@ -52,9 +52,10 @@ public:
     void setClock(Clock clock);
 
 private:
-    NPerfLog::Item* addItem(int type, const char* text, uint64_t startTime, uint64_t now);
-    void checkBatch(uint64_t now);
-    void emitFrequency(uint64_t now);
+    QEL_HIDDEN NPerfLog::Item* addItem(int type, const char* text, uint64_t startTime,
+                                       uint64_t now);
+    QEL_HIDDEN void checkBatch(uint64_t now);
+    QEL_HIDDEN void emitFrequency(uint64_t now);
 
     std::string m_Name;
     uint32_t m_Id;
