@@ -5,23 +5,13 @@
 #include <qel/base/log/LogAssertions.h>
 
 #include "support/CoreFixture.h"
+#include "support/StderrMessageLogger.h"
 
 using namespace qel::base::log;
 using qel::test::CoreFixture;
 using qel::test::RecordingMessageLogger;
 
 namespace {
-
-// Writes every text record to standard error, where a death test can see it.
-class StderrLogger : public RecordingMessageLogger {
-public:
-    void LogMessage(boost::shared_ptr<Anchor> anchor, const std::string& text,
-                    const std::string& note, EMessageLogInfo level, unsigned int timestamp,
-                    const DltTender& tender) override {
-        fprintf(stderr, "[%d] %s\n", static_cast<int>(level), text.c_str());
-        RecordingMessageLogger::LogMessage(anchor, text, note, level, timestamp, tender);
-    }
-};
 
 // Fails an assertion from inside the record path of the outer fatal report.
 class ReentrantLogger : public RecordingMessageLogger {
@@ -68,7 +58,7 @@ TEST(AssertionDeathTest, FatalAssertionLogsTheExpressionAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            LogBag::setIMessageLogger(boost::make_shared<StderrLogger>());
+            LogBag::setIMessageLogger(boost::make_shared<qel::test::StderrMessageLogger>());
             QEL_ASSERT_MSG(1 + 1 == 3, "arithmetic");
         },
         "\\[1\\] ASSERTION FAILED in .*AssertionTest.cpp\\([0-9]+\\) expression: 1 \\+ 1 == 3 "
