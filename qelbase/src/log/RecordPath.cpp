@@ -24,6 +24,7 @@
 #include <qel/base/log/ContextImplementation.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <exception>
 #include <iostream>
@@ -51,17 +52,6 @@ namespace {
 
 constexpr size_t kTextCapacity = 1024;
 constexpr size_t kMarkerSpace = 100;
-
-// The strings handed to a message logger are reused per thread, so that a text record does not
-// allocate in steady state. A record logged from inside a message logger (re-entry on the same
-// thread) falls back to strings of its own.
-struct TextSlot {
-    std::string text;
-    std::string note;
-    bool busy = false;
-};
-
-thread_local TextSlot t_TextSlot __attribute__((tls_model("initial-exec")));
 
 // Start-up, a changed slot, or no logger at all: under LogMutex, the mirror is brought up to
 // date and the slot's logger (or the startup logger) is held for the length of the record.
@@ -104,8 +94,16 @@ size_t utf8CutPoint(const char* text, size_t length) {
     return length;
 }
 
-bool echoEnabled(ContextImplementation& context) {
+inline bool echoEnabled(ContextImplementation& context) {
     return (hot::outputMask() & IContext::MASK_ECHO) != 0 && context.isEnabled(IContext::MASK_ECHO);
+}
+
+// The tender every record carries: process id and calling thread, in the thread's own reusable
+// message.
+inline const DltTender& tenderIn(detail::ReaderSlot& slot) {
+    slot.tender.set_process_id(hot::processId());
+    slot.tender.set_thread_id(static_cast<uint32_t>(slot.threadId));
+    return slot.tender;
 }
 
 // The name is looked up before the echo mutex is taken: the lookup takes LogMutex, which is
@@ -196,16 +194,23 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
     const int n = strings::formatPrintf(buffer, kTextCapacity, format, args);
     if (n <= 0)
         return;
-    if (static_cast<size_t>(n) >= kTextCapacity) {
+    size_t length = static_cast<size_t>(n);
+    if (length >= kTextCapacity) {
         const size_t cut = utf8CutPoint(buffer, kTextCapacity - 1);
-        snprintf(buffer + cut, kMarkerSpace, "...size error:%d", n);
+        length =
+            cut + static_cast<size_t>(snprintf(buffer + cut, kMarkerSpace, "...size error:%d", n));
     }
-    deliverText(buffer, limiter, severity);
+    deliverText(buffer, length, limiter, severity);
 }
 
 // --- 5 to 9. limiter, message logger, announcement, hand-over, echo --------------------------
 
 void ContextImplementation::deliverText(const char* text, Limiter* limiter, int severity) {
+    deliverText(text, strlen(text), limiter, severity);
+}
+
+void ContextImplementation::deliverText(const char* text, size_t length, Limiter* limiter,
+                                        int severity) {
     if (limiter) {
         os::ScopedLock lock(state::echoMutex());
         if (limiter->shouldSuppress(text))
@@ -219,24 +224,23 @@ void ContextImplementation::deliverText(const char* text, Limiter* limiter, int 
     announceIfDue(announceTimeAt(now));
 
     if (logger) {
-        const DltTender tender = freshTender();
         const unsigned int timestamp = static_cast<unsigned int>(now / 100000ULL);
-        TextSlot& slot = t_TextSlot;
-        if (!slot.busy) {
-            slot.busy = true;
-            slot.text.assign(text);
+        const EMessageLogInfo level = static_cast<EMessageLogInfo>(severity);
+        detail::ReaderSlot* slot = RecordSection::slot();
+        if (slot != nullptr && !slot->busy) {
+            slot->busy = true;
+            slot->text.assign(text, length);
             if (limiter) {
-                slot.note = limiter->description();
+                slot->note = limiter->description();
             } else {
-                slot.note.clear();
+                slot->note.clear();
             }
-            logger->LogMessage(m_Anchor, slot.text, slot.note,
-                               static_cast<EMessageLogInfo>(severity), timestamp, tender);
-            slot.busy = false;
+            logger->LogMessage(m_Anchor, slot->text, slot->note, level, timestamp, tenderIn(*slot));
+            slot->busy = false;
         } else {
-            logger->LogMessage(m_Anchor, std::string(text),
-                               limiter ? limiter->description() : std::string(),
-                               static_cast<EMessageLogInfo>(severity), timestamp, tender);
+            logger->LogMessage(m_Anchor, std::string(text, length),
+                               limiter ? limiter->description() : std::string(), level, timestamp,
+                               freshTender());
         }
     }
 
@@ -249,8 +253,16 @@ void ContextImplementation::deliverMessage(int severity,
     ensureResolved();
     boost::shared_ptr<IMessageLogger> held;
     if (IMessageLogger* logger = recordLogger(held)) {
-        logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,
-                           freshTender());
+        detail::ReaderSlot* slot = RecordSection::slot();
+        if (slot != nullptr && !slot->busy) {
+            slot->busy = true;
+            logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,
+                               tenderIn(*slot));
+            slot->busy = false;
+        } else {
+            logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,
+                               freshTender());
+        }
     }
     announce(false);
     if (echoEnabled(*this))

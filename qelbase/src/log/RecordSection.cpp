@@ -125,6 +125,9 @@ ReaderSlot* claimSlot() {
 
 ReaderSlot* detail::acquireReaderSlot() {
     ReaderSlot* slot = claimSlot();
+    // A forked child's only thread keeps the slot and the id of the thread that forked.
+    slot->threadId = static_cast<unsigned long>(pthread_self());
+    slot->busy = false;
     t_ReaderSlot = slot;
     if (!t_SlotReleased)
         t_SlotRelease.slot = slot;

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
+
+#include <qel/base/log/DltTender.pb.h>
 
 namespace qel::base::log {
 
@@ -31,8 +34,18 @@ struct ReaderSlot {
     // Odd while the owning thread is inside a record; advanced on every entry and exit.
     std::atomic<uint64_t> state{0};
     std::atomic<bool> owned{false};
-    uint32_t depth = 0;  // touched by the owning thread only
     ReaderSlot* next = nullptr;
+
+    // Touched by the owning thread only.
+    uint32_t depth = 0;
+    unsigned long threadId = 0;  // pthread_self() of the owner
+    // The strings and the tender of the record the owner is delivering, reused so that a text
+    // record allocates nothing in steady state. A record logged from inside a message logger
+    // (re-entry on the same thread) finds them busy and takes its own.
+    bool busy = false;
+    std::string text;
+    std::string note;
+    NDltTender::DltTender tender;
 };
 
 ReaderSlot* acquireReaderSlot();
@@ -67,6 +80,9 @@ public:
     }
     RecordSection(const RecordSection&) = delete;
     RecordSection& operator=(const RecordSection&) = delete;
+
+    // The calling thread's slot; null before its first record.
+    static detail::ReaderSlot* slot() { return detail::t_ReaderSlot; }
 
     // Whether the calling thread is inside a record now.
     static bool active() {

@@ -90,6 +90,7 @@ private:
     // The announcement time of a record from the clock reading the record made already, unless
     // a test replaced the announcement clock.
     QEL_HIDDEN static uint32_t announceTimeAt(uint64_t nanoseconds);
+    QEL_HIDDEN void deliverText(const char* text, size_t length, Limiter* limiter, int severity);
     uint32_t resolveSlow();
     QEL_HIDDEN static IContextLogging* createRegistry();
     // announce(false) at a given announcement time; announceLocked() is the decision under
