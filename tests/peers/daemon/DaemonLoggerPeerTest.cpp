@@ -155,8 +155,8 @@ TEST_F(DaemonPeerTest, UnregisteredApplicationIsForwardedWithoutLevelControl) {
 }
 
 // Writers share the FIFO: a partial write would corrupt the stream for all of them. Several
-// threads log large protobuf records (fragmented below PIPE_BUF), oversized binary records
-// (dropped whole) and texts; whatever arrives must be intact and the stream must stay parseable.
+// threads log large protobuf records and oversized binary records (both fragmented below
+// PIPE_BUF) and texts; whatever arrives must be intact and the stream must stay parseable.
 TEST_F(DaemonPeerTest, LargeRecordsNeverCorruptTheStream) {
     ASSERT_TRUE(startDaemon());
     // A container size far above PIPE_BUF: fragments follow the FIFO's limit instead.
@@ -210,7 +210,9 @@ TEST_F(DaemonPeerTest, LargeRecordsNeverCorruptTheStream) {
         EXPECT_TRUE(m.argsDecoded);
         EXPECT_LE(8 + m.size, static_cast<size_t>(PIPE_BUF));
         if (m.noar == 5) {
-            EXPECT_NE(m.args[1].asInt(), 9) << "an oversized binary record arrived";
+            DltTender tender;
+            EXPECT_TRUE(tender.ParseFromString(m.args[4].bytes));
+            EXPECT_GT(tender.fragment_count(), 1u) << "an oversized record arrived whole";
             ++fragments;
         } else if (m.text().rfind("text ", 0) == 0) {
             ++texts;
