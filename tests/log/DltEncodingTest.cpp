@@ -13,6 +13,7 @@
 #include "log/LogContentQueue.h"
 #include "log/dlt/Encoding.h"
 #include "log/dlt/Header.h"
+#include "log/dlt/Utf8Cut.h"
 #include "strings/Lookup2.h"
 
 #include "support/DltMessages.h"
@@ -277,6 +278,21 @@ TEST_F(DltEncoding, StreamPathBeyondTheLengthLimitCutsSplitsAndCounts) {
     EXPECT_FALSE(logger->LogContext(boost::make_shared<Anchor>(longName), 0xd0f, "", 0, tender));
     EXPECT_TRUE(captured.empty());
     EXPECT_EQ(2u, streamLogger.lostMessages());
+}
+
+TEST(DltTextCut, NeverSplitsACharacter) {
+    const std::string text = "a\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80z";  // a, 2, 3 and 4 bytes, z
+    const struct {
+        size_t limit;
+        size_t kept;
+    } cases[] = {{0, 0},  {1, 1},  {2, 1},  {3, 3},  {4, 3},   {5, 3},
+                 {6, 6},  {7, 6},  {8, 6},  {9, 6},  {10, 10}, {11, 11},
+                 {12, 11}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, dlt::utf8CutLength(text.data(), text.size(), c.limit)) << c.limit;
+    // Not UTF-8: a run of continuation bytes is cut at the limit itself.
+    const std::string junk(10, '\x80');
+    EXPECT_EQ(5u, dlt::utf8CutLength(junk.data(), junk.size(), 5));
 }
 
 TEST(DltByteStream, FixedBufferReportsOverflowAndVectorGrows) {
