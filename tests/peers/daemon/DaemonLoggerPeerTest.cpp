@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <qel/base/log/StartupLogger.h>
 
 #include "support/PrivateDaemon.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -45,14 +47,13 @@ protected:
         m_Anchor = boost::make_shared<Anchor>("qel::test::Peer", "PCX1");
         m_Tender.set_process_id(state::processId());
     }
-    void TearDown() override { ::unsetenv("DLT_PIPE_DIR"); }
 
     bool startDaemon(PrivateDaemon::Options options = PrivateDaemon::Options()) {
         if (!m_Daemon.start(options)) {
             ADD_FAILURE() << m_Daemon.error();
             return false;
         }
-        ::setenv("DLT_PIPE_DIR", m_Daemon.dir().c_str(), 1);
+        m_PipeDir.emplace("DLT_PIPE_DIR", m_Daemon.dir());
         return true;
     }
 
@@ -75,6 +76,7 @@ protected:
     }
 
     PrivateDaemon m_Daemon;
+    std::optional<qel::test::ScopedEnv> m_PipeDir;
     boost::shared_ptr<Anchor> m_Anchor;
     DltTender m_Tender;
 };

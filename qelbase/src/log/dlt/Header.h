@@ -36,8 +36,6 @@ public:
     void setTimestamp(uint32_t timestamp);
 
     ExtendedHeader& extendedHeader() { return m_Extended; }
-    const ExtendedHeader& extendedHeader() const { return m_Extended; }
-    StorageHeader& storageHeader() { return m_Storage; }
 
     // With the storage header when asked (pattern first), then HTYP, MCNT, LEN (computed as the
     // bytes from HTYP to the end), ECU id and timestamp when their bits are set, and the
@@ -46,11 +44,6 @@ public:
     void write(ByteStream& out, bool withStorageHeader) const;
     // Number of bytes write() produces.
     size_t size(bool withStorageHeader) const;
-
-    uint8_t headerType() const { return m_HeaderType; }
-    uint8_t messageCounter() const { return m_Counter; }
-    uint32_t timestamp() const { return m_Timestamp; }
-    const std::string& ecuId() const { return m_Ecu; }
 
 private:
     // HTYP to the end of the standard header.

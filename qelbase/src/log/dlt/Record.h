@@ -92,9 +92,6 @@ public:
     // HTYP, MCNT and LEN in front of the piece: messageSize() bytes at `at`; false as above.
     bool writeMessage(unsigned char* at, uint8_t counter);
 
-    bool hasTender() const { return m_TenderSize != 0; }
-    const DltTender& tender() const { return *m_Tender; }
-
 private:
     // One constructor per kind, so that the factories return without a copy.
     Record(const std::string& contextId, EMessageLogInfo level, uint32_t timestamp,
