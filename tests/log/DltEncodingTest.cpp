@@ -285,9 +285,8 @@ TEST(DltTextCut, NeverSplitsACharacter) {
     const struct {
         size_t limit;
         size_t kept;
-    } cases[] = {{0, 0},  {1, 1},  {2, 1},  {3, 3},  {4, 3},   {5, 3},
-                 {6, 6},  {7, 6},  {8, 6},  {9, 6},  {10, 10}, {11, 11},
-                 {12, 11}};
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3},   {4, 3},   {5, 3},  {6, 6},
+                 {7, 6}, {8, 6}, {9, 6}, {10, 10}, {11, 11}, {12, 11}};
     for (const auto& c : cases)
         EXPECT_EQ(c.kept, dlt::utf8CutLength(text.data(), text.size(), c.limit)) << c.limit;
     // Not UTF-8: a run of continuation bytes is cut at the limit itself.

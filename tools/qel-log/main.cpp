@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
             if (daemon->lostMessages() == before)
                 return;
             if (daemon->lastWriteError() != EAGAIN) {
-                daemonGone = daemon->lastWriteError() == EPIPE;
+                daemonGone = daemonGone || daemon->lastWriteError() == EPIPE;
                 break;
             }
             ::usleep(kDaemonRetryUs);
