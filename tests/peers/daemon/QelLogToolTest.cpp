@@ -311,9 +311,12 @@ TEST_F(QelLogToolTest, DaemonThatStopsReadingIsNamed) {
         r = run({"--output", "daemon", "--count", std::to_string(count), std::string(100, 'd')}, "",
                 m_Dir);
     });
+    // Two FIFO-fulls: the library's own first messages and then records of the tool.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!reader.readSome() && std::chrono::steady_clock::now() < deadline)
-        ::usleep(200);
+    while (reader.bytes().size() < 8192 && std::chrono::steady_clock::now() < deadline) {
+        if (!reader.readSome())
+            ::usleep(200);
+    }
     reader.close();
     const auto closed = std::chrono::steady_clock::now();
     tool.join();
