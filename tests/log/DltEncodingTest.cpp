@@ -2,6 +2,7 @@
 // stream) and through the writer objects the daemon logger uses; both must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,13 @@ TEST(DltTextCut, NeverSplitsACharacter) {
     // Not UTF-8: a run of continuation bytes is cut at the limit itself.
     const std::string junk(10, '\x80');
     EXPECT_EQ(5u, dlt::utf8CutLength(junk.data(), junk.size(), 5));
+
+    // A text that something else cut at a byte count: a character cut short at its end goes.
+    for (const auto& c : cases) {
+        const size_t end = std::min(c.limit, text.size());
+        EXPECT_EQ(std::min(c.kept, end), dlt::utf8CompleteLength(text.data(), end)) << c.limit;
+    }
+    EXPECT_EQ(10u, dlt::utf8CompleteLength(junk.data(), junk.size()));
 }
 
 TEST(DltByteStream, FixedBufferReportsOverflowAndVectorGrows) {

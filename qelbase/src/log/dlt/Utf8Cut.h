@@ -24,4 +24,25 @@ inline size_t utf8CutLength(const char* text, size_t length, size_t limit) {
     return (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80 ? cut : limit;
 }
 
+// The length of `text` (`length` bytes) without a character cut short at its end: a UTF-8
+// sequence whose first byte announces more bytes than follow it. For a text that was already
+// cut at a byte count without regard to characters, such as the output of vsnprintf into a
+// buffer too small for it. Bytes that are not UTF-8 are left as they are.
+//
+//     const size_t kept = dlt::utf8CompleteLength(buffer, 1023);  // vsnprintf stopped at 1023
+inline size_t utf8CompleteLength(const char* text, size_t length) {
+    size_t start = length;
+    for (int back = 0; back < 4 && start > 0; ++back) {
+        const unsigned char first = static_cast<unsigned char>(text[--start]);
+        if ((first & 0xC0) == 0x80)
+            continue;
+        const size_t needed = (first & 0xE0) == 0xC0   ? 2
+                              : (first & 0xF0) == 0xE0 ? 3
+                              : (first & 0xF8) == 0xF0 ? 4
+                                                       : 1;
+        return length - start >= needed ? length : start;
+    }
+    return length;
+}
+
 }  // namespace qel::base::log::dlt
