@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -103,6 +106,37 @@ TEST(Compression, ThresholdAndSwitch) {
     EXPECT_EQ(std::string(1000, 'b'), data);
     EXPECT_FALSE(IMessageLogger::enableCompression(true));
     EXPECT_TRUE(IMessageLogger::compress(data, 100));
+}
+
+// Each thread reuses one compressor: every payload, whatever came before it on the thread,
+// must give the bytes of a fresh zlib stream, and threads must not share state.
+TEST(Compression, ReusedCompressorGivesTheBytesOfAFreshStream) {
+    const std::vector<std::string> payloads = {std::string(100, 'a'), payload(900, 200),
+                                               std::string(300000, 'z') + payload(50000, 0),
+                                               payload(120, 80), std::string(100, 'b')};
+    std::vector<std::string> expected;
+    for (const std::string& p : payloads)
+        expected.push_back(zlibDefault(p));
+    auto compressAll = [&](size_t rotation) {
+        int mismatches = 0;
+        for (size_t round = 0; round < 3; ++round) {
+            for (size_t k = 0; k < payloads.size(); ++k) {
+                const size_t i = (k + rotation + round) % payloads.size();
+                std::string data = payloads[i];
+                IMessageLogger::compress(data, 100);
+                mismatches += data != expected[i];
+            }
+        }
+        return mismatches;
+    };
+    EXPECT_EQ(0, compressAll(0));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] { mismatches += compressAll(t + 1); });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, mismatches.load());
 }
 
 // A message that lacks required fields: it never counts as initialised.

@@ -1,14 +1,15 @@
 // The bytes the daemon logger writes into its FIFO, read back from a FIFO the test makes itself.
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -20,8 +21,11 @@
 #include <qel/base/log/PerfLog.pb.h>
 #include <qel/base/log/ProcessState.h>
 
+#include "support/ChildProcess.h"
 #include "support/DltMessages.h"
 #include "support/RecordingMessageLogger.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -29,23 +33,18 @@ using qel::base::log::Anchor;
 using qel::base::log::DltDaemonLogger;
 using qel::base::log::DltTender;
 using qel::base::log::EMessageLogInfo;
+using qel::test::ScopedEnv;
+using qel::test::TempDir;
 namespace state = qel::base::log::state;
 namespace dlt = qel::test::dlt;
 
 class DltDaemonLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qel-fifo-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_Dir = tmpl;
-        m_Fifo = m_Dir + "/dlt";
+        m_Fifo = m_Dir.file("dlt");
         ASSERT_EQ(::mkfifo(m_Fifo.c_str(), 0600), 0);
         m_Reader = ::open(m_Fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_NE(m_Reader, -1);
-        const char* env = ::getenv("DLT_PIPE_DIR");
-        m_SavedEnv = env ? env : "";
-        m_HadEnv = env != nullptr;
-        ::unsetenv("DLT_PIPE_DIR");
         m_SavedMask = state::outputMask();
         m_SavedEcu = state::ecuId();
         m_SavedApplication = state::applicationId();
@@ -60,15 +59,14 @@ protected:
     void TearDown() override {
         if (m_Reader != -1)
             ::close(m_Reader);
-        if (m_HadEnv)
-            ::setenv("DLT_PIPE_DIR", m_SavedEnv.c_str(), 1);
-        else
-            ::unsetenv("DLT_PIPE_DIR");
         state::setOutputMask(m_SavedMask);
         state::setEcuId(m_SavedEcu);
         state::setApplicationId(m_SavedApplication);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Dir, ignored);
+    }
+
+    void closeReader() {
+        ::close(m_Reader);
+        m_Reader = -1;
     }
 
     // Everything written into the FIFO since the last call.
@@ -93,8 +91,9 @@ protected:
         logger.LogMessage(m_Anchor, t, note, EMessageLogInfo::DEBUG, 77, m_Tender);
     }
 
-    std::string m_Dir, m_Fifo, m_SavedEnv, m_SavedEcu, m_SavedApplication;
-    bool m_HadEnv = false;
+    ScopedEnv m_PipeDir{"DLT_PIPE_DIR", std::nullopt};
+    TempDir m_Dir{"qel-fifo"};
+    std::string m_Fifo, m_SavedEcu, m_SavedApplication;
     unsigned int m_SavedMask = 0;
     int m_Reader = -1;
     boost::shared_ptr<Anchor> m_Anchor;
@@ -178,7 +177,7 @@ TEST_F(DltDaemonLoggerTest, MessageCounterWrapsAfter255) {
 }
 
 TEST_F(DltDaemonLoggerTest, PipePathResolution) {
-    const std::string other = m_Dir + "/elsewhere";
+    const std::string other = m_Dir.file("elsewhere");
     struct Case {
         const char* what;
         std::string given;
@@ -186,17 +185,14 @@ TEST_F(DltDaemonLoggerTest, PipePathResolution) {
         std::string expected;
         bool opens;
     } cases[] = {
-        {"DLT_PIPE_DIR wins over the given path", other, m_Dir.c_str(), m_Fifo, true},
+        {"DLT_PIPE_DIR wins over the given path", other, m_Dir.path().c_str(), m_Fifo, true},
         {"DLT_PIPE_DIR without FIFO", m_Fifo, other.c_str(), other + "/dlt", false},
         {"empty DLT_PIPE_DIR is ignored", m_Fifo, "", m_Fifo, true},
         {"blanks around the path are trimmed", " \t" + m_Fifo + "\r\n", nullptr, m_Fifo, true},
         {"empty path means /var/tmp/dlt", " \n", nullptr, "/var/tmp/dlt", false},
     };
     for (const auto& c : cases) {
-        if (c.env)
-            ::setenv("DLT_PIPE_DIR", c.env, 1);
-        else
-            ::unsetenv("DLT_PIPE_DIR");
+        ScopedEnv env("DLT_PIPE_DIR", c.env ? std::optional<std::string>(c.env) : std::nullopt);
         DltDaemonLogger logger(c.given, "", "");
         EXPECT_EQ(logger.pipePath(), c.expected) << c.what;
         if (c.opens) {
@@ -216,14 +212,14 @@ TEST_F(DltDaemonLoggerTest, PipePathResolution) {
 TEST_F(DltDaemonLoggerTest, RefusesWhatIsNotAFifoAndSaysSo) {
     auto recorder = boost::make_shared<qel::test::RecordingMessageLogger>();
     qel::base::log::LogBag::setIMessageLogger(recorder);
-    const std::string file = m_Dir + "/planted";
-    const std::string link = m_Dir + "/link";
+    const std::string file = m_Dir.file("planted");
+    const std::string link = m_Dir.file("link");
     std::ofstream(file).put('x');
     ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
-    const std::string noReader = m_Dir + "/silent";
+    const std::string noReader = m_Dir.file("silent");
     ASSERT_EQ(::mkfifo(noReader.c_str(), 0600), 0);
 
-    for (const std::string& path : {file, link, noReader, m_Dir + "/missing"}) {
+    for (const std::string& path : {file, link, noReader, m_Dir.file("missing")}) {
         DltDaemonLogger logger(path, "", "");
         EXPECT_FALSE(logger.isOpen()) << path;
         text(logger, "secret");
@@ -237,23 +233,30 @@ TEST_F(DltDaemonLoggerTest, RefusesWhatIsNotAFifoAndSaysSo) {
     qel::base::log::LogBag::setIMessageLogger(boost::shared_ptr<qel::base::log::IMessageLogger>());
 }
 
+// Without a FIFO every record is dropped and counted; an announcement says it was not written.
 TEST_F(DltDaemonLoggerTest, NoFifoWithoutTheRegisterBit) {
     state::setOutputMask(0x800);
     DltDaemonLogger logger(m_Fifo, "", "");
     EXPECT_FALSE(logger.isOpen());
     text(logger, "dropped");
+    EXPECT_FALSE(logger.LogContext(m_Anchor, 0xD0F, "", 1, m_Tender));
     EXPECT_EQ(drain(), "");
+    EXPECT_EQ(logger.lostMessages(), 2u);
+    EXPECT_EQ(logger.lastWriteError(), EBADF);
 }
 
-// A stopped daemon must not take the application down with SIGPIPE.
+// A stopped daemon must not take the application down with SIGPIPE, and the logger tells a
+// vanished reader from a full FIFO.
 TEST_F(DltDaemonLoggerTest, VanishedReaderLosesRecordsWithoutSignal) {
     DltDaemonLogger logger(m_Fifo, "", "");
     ASSERT_TRUE(logger.isOpen());
-    ::close(m_Reader);
-    m_Reader = -1;
+    text(logger, "delivered");
+    EXPECT_EQ(logger.lastWriteError(), 0);
+    closeReader();
     text(logger, "into the void");
-    text(logger, "and again");
+    EXPECT_FALSE(logger.LogContext(m_Anchor, 0xD0F, "", 1, m_Tender));
     EXPECT_EQ(logger.lostMessages(), 2u);
+    EXPECT_EQ(logger.lastWriteError(), EPIPE);
     sigset_t pending;
     sigemptyset(&pending);
     ASSERT_EQ(sigpending(&pending), 0);
@@ -264,6 +267,46 @@ TEST_F(DltDaemonLoggerTest, VanishedReaderLosesRecordsWithoutSignal) {
     EXPECT_FALSE(sigismember(&mask, SIGPIPE));
 }
 
+// An application that blocks SIGPIPE itself: a failed write must leave no SIGPIPE pending
+// behind, which would kill it once it unblocks the signal; one that the application had pending
+// before stays pending.
+TEST_F(DltDaemonLoggerTest, ApplicationThatBlocksSigpipeKeepsItsOwnSignalsOnly) {
+    for (const bool ownSignalPending : {false, true}) {
+        const auto child = qel::test::runInChild([&] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            if (ownSignalPending)
+                ::raise(SIGPIPE);
+            // A FIFO of the child's own: the test process keeps reading the other one.
+            const std::string fifo = m_Dir.file("child");
+            ::mkfifo(fifo.c_str(), 0600);
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            DltDaemonLogger logger(fifo, "", "");
+            if (reader < 0 || !logger.isOpen())
+                return 3;
+            ::close(reader);
+            text(logger, "reader gone");
+            if (logger.lastWriteError() != EPIPE)
+                return 4;
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) != (ownSignalPending ? 1 : 0))
+                return 5;
+            pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            return 0;
+        });
+        if (ownSignalPending) {
+            EXPECT_EQ(child.signal, SIGPIPE) << "the application's own SIGPIPE was taken away";
+        } else {
+            EXPECT_EQ(child.signal, 0) << "killed by a SIGPIPE the logger left pending";
+            EXPECT_EQ(child.status, 0);
+        }
+    }
+}
+
 // A full FIFO takes no part of a message: what arrives is whole, the rest is counted as lost.
 TEST_F(DltDaemonLoggerTest, FullFifoLosesWholeMessagesAndCountsThem) {
     ASSERT_GE(::fcntl(m_Reader, F_SETPIPE_SZ, 4096), 4096);
@@ -271,6 +314,7 @@ TEST_F(DltDaemonLoggerTest, FullFifoLosesWholeMessagesAndCountsThem) {
     const int logged = 20;
     for (int i = 0; i < logged; ++i)
         text(logger, std::string(1000, static_cast<char>('a' + i)));
+    EXPECT_EQ(logger.lastWriteError(), EAGAIN);
     auto msgs = messages();
     EXPECT_GT(logger.lostMessages(), 0u);
     EXPECT_EQ(msgs.size() + logger.lostMessages(), static_cast<size_t>(logged));
@@ -278,23 +322,44 @@ TEST_F(DltDaemonLoggerTest, FullFifoLosesWholeMessagesAndCountsThem) {
         EXPECT_EQ(msgs[i].text(), std::string(1000, static_cast<char>('a' + i)));
     // Drained, the FIFO takes messages again.
     text(logger, "after");
+    EXPECT_EQ(logger.lastWriteError(), 0);
     msgs = messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].text(), "after");
 }
 
-// No write may exceed PIPE_BUF: writers share the FIFO and only such writes are atomic.
+// No write may exceed PIPE_BUF: writers share the FIFO and only such writes are atomic. Binary
+// records beyond it (a protobuf record replayed from the startup logger is one) are split into
+// fragments the way protobuf records are.
 TEST_F(DltDaemonLoggerTest, NoWriteExceedsPipeBuf) {
     DltDaemonLogger logger(m_Fifo, "", "");
-    const std::string big(PIPE_BUF, 'b');
+    const std::string big(PIPE_BUF + 10, 'b');
     logger.LogMessage(m_Anchor, 7u, big, EMessageLogInfo::DEBUG, 1, m_Tender);
     text(logger, std::string(1023, 't'), "note");
     logger.LogMessage(m_Anchor, 8u, big.substr(0, 3000), EMessageLogInfo::DEBUG, 1, m_Tender);
     std::vector<size_t> sizes;
     auto msgs = messages(&sizes);
-    ASSERT_EQ(msgs.size(), 2u) << "the oversized binary record is dropped whole";
-    EXPECT_EQ(msgs[0].text(), std::string(1023, 't'));
-    EXPECT_EQ(msgs[1].args[1].asInt(), 8);
+    ASSERT_GE(msgs.size(), 4u);
+    std::string joined;
+    size_t fragments = 0;
+    DltTender tender;
+    for (; fragments < msgs.size() && msgs[fragments].noar == 5 &&
+           msgs[fragments].args[1].asInt() == 7;
+         ++fragments) {
+        ASSERT_TRUE(tender.ParseFromString(msgs[fragments].args[4].bytes));
+        EXPECT_EQ(tender.fragment_index(), fragments);
+        EXPECT_EQ(tender.process_id(), 1u);
+        joined += msgs[fragments].args[2].bytes;
+    }
+    // Fragments of the size protobuf records get with the container size in force.
+    EXPECT_EQ(fragments, (big.size() + 923) / 924);
+    EXPECT_EQ(tender.fragment_count(), fragments);
+    EXPECT_TRUE(joined == big);
+    ASSERT_EQ(msgs.size(), fragments + 2);
+    EXPECT_EQ(msgs[fragments].text(), std::string(1023, 't'));
+    EXPECT_EQ(msgs[fragments + 1].args[1].asInt(), 8);
+    for (size_t size : sizes)
+        EXPECT_LE(size, static_cast<size_t>(PIPE_BUF));
 
     // A protobuf record far above PIPE_BUF arrives in fragments that each fit.
     NPerfLog::StringLookup lookup;
@@ -308,7 +373,7 @@ TEST_F(DltDaemonLoggerTest, NoWriteExceedsPipeBuf) {
     sizes.clear();
     msgs = messages(&sizes);
     ASSERT_GT(msgs.size(), 1u);
-    std::string joined;
+    joined.clear();
     for (size_t i = 0; i < msgs.size(); ++i) {
         EXPECT_LE(sizes[i], static_cast<size_t>(PIPE_BUF)) << "fragment " << i;
         ASSERT_EQ(msgs[i].noar, 5);
@@ -320,6 +385,46 @@ TEST_F(DltDaemonLoggerTest, NoWriteExceedsPipeBuf) {
         joined += msgs[i].args[2].bytes;
     }
     EXPECT_EQ(joined, serialized);
+    EXPECT_EQ(logger.lostMessages(), 0u);
+}
+
+// Records too big for one write: a text is cut to what fits, at a character boundary and marked
+// as the printf forms mark their cut; what cannot be cut or split is counted, and an
+// announcement that was not written says so, so that the context tries again.
+TEST_F(DltDaemonLoggerTest, RecordsTooBigForOneWriteAreCutOrCounted) {
+    DltDaemonLogger logger(m_Fifo, "", "");
+    std::string text4100 = "x";
+    while (text4100.size() < 4100)
+        text4100 += "\xe2\x82\xac";  // three bytes each
+    text(logger, text4100);
+    std::vector<size_t> sizes;
+    auto msgs = messages(&sizes);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_LE(sizes[0], static_cast<size_t>(PIPE_BUF));
+    const std::string shown = msgs[0].text();
+    const std::string marker = "...size error:" + std::to_string(text4100.size());
+    ASSERT_GT(shown.size(), marker.size());
+    EXPECT_EQ(shown.substr(shown.size() - marker.size()), marker);
+    const std::string kept = shown.substr(0, shown.size() - marker.size());
+    EXPECT_EQ(kept, text4100.substr(0, kept.size()));
+    EXPECT_EQ(kept.size() % 3, 1u) << "a character was split";
+    EXPECT_GT(sizes[0], static_cast<size_t>(PIPE_BUF) - 4) << "the cut keeps what fits";
+    EXPECT_EQ(logger.lostMessages(), 0u);
+
+    auto longName = boost::make_shared<Anchor>(std::string(5000, 'n'), "LONG");
+    EXPECT_FALSE(logger.LogContext(longName, 0xD0F, "", 1, m_Tender));
+    DltTender fragment = m_Tender;
+    fragment.set_fragment_count(2);
+    fragment.set_fragment_index(1);
+    logger.LogMessage(m_Anchor, 9u, std::string(5000, 'f'), EMessageLogInfo::DEBUG, 1, fragment);
+    EXPECT_EQ(drain(), "");
+    EXPECT_EQ(logger.lostMessages(), 2u);
+    EXPECT_EQ(logger.lastWriteError(), EMSGSIZE);
+    // The counter skips what was lost, so that readers see the gap.
+    text(logger, "next");
+    msgs = messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].mcnt, 3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // stream) and through the writer objects the daemon logger uses; both must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@
 #include "log/LogContentQueue.h"
 #include "log/dlt/Encoding.h"
 #include "log/dlt/Header.h"
+#include "log/dlt/Utf8Cut.h"
 #include "strings/Lookup2.h"
+
+#include "support/DltMessages.h"
 
 namespace {
 
@@ -205,9 +209,6 @@ TEST_F(DltEncoding, LongArgumentsAreCutTo65535Bytes) {
     ASSERT_EQ(10u + 6 + 65535, out.size());
     EXPECT_EQ(Bytes({0x00, 0x02, 0, 0, 0xff, 0xff}), Bytes(out.begin() + 10, out.begin() + 16));
 
-    // A whole message that long cannot be framed (LEN is 16 bits): the stream path drops it.
-    logger->LogMessage(anchor, text, "", EMessageLogInfo::WARN, 0, tender);
-    EXPECT_TRUE(captured.empty());
     // The largest text that still fits arrives whole.
     const size_t fits = 65535 - 4 - 8 - 10 - 6 - dlt::tenderPairSize(tender);
     logger->LogMessage(anchor, std::string(fits, 'y'), "", EMessageLogInfo::WARN, 0, tender);
@@ -217,12 +218,96 @@ TEST_F(DltEncoding, LongArgumentsAreCutTo65535Bytes) {
     EXPECT_EQ(0xff, captured[0][3]);
 }
 
+// A message carries at most 65535 bytes (LEN has 16 bits). Beyond that the stream path cuts a
+// text at a character boundary, splits a binary record the way protobuf records are split, and
+// counts what it still cannot frame.
+TEST_F(DltEncoding, StreamPathBeyondTheLengthLimitCutsSplitsAndCounts) {
+    namespace split = qel::test::dlt;
+    auto& streamLogger = static_cast<DltStreamLogger&>(*logger);
+    auto parse = [](const Bytes& bytes) {
+        split::Message m;
+        EXPECT_TRUE(split::parseMessage(bytes.data(), bytes.size(), m));
+        EXPECT_EQ(bytes.size(), m.size);
+        return m;
+    };
+
+    // An odd byte first, so that the limit falls into the middle of a two-byte character.
+    std::string text = "x";
+    for (int i = 0; i < 35000; ++i)
+        text += "\xc3\xa4";
+    logger->LogMessage(anchor, text, "", EMessageLogInfo::WARN, 0, tender);
+    ASSERT_EQ(1u, captured.size());
+    EXPECT_LE(captured[0].size(), 65535u);
+    const std::string shown = parse(captured[0]).text();
+    const std::string marker = "...size error:70001";
+    ASSERT_GT(shown.size(), marker.size());
+    EXPECT_EQ(marker, shown.substr(shown.size() - marker.size()));
+    const std::string kept = shown.substr(0, shown.size() - marker.size());
+    EXPECT_EQ(text.substr(0, kept.size()), kept);
+    EXPECT_EQ(1u, kept.size() % 2) << "a character was split";
+    EXPECT_GT(kept.size(), 65000u);
+
+    captured.clear();
+    std::string data(65530, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    logger->LogMessage(anchor, 0x1234u, data, EMessageLogInfo::DEBUG, 5, tender);
+    ASSERT_GE(captured.size(), 2u);
+    std::string joined;
+    for (size_t i = 0; i < captured.size(); ++i) {
+        const split::Message m = parse(captured[i]);
+        ASSERT_EQ(5, m.noar);
+        EXPECT_EQ(0x1234, m.args[1].asInt());
+        DltTender fragment;
+        ASSERT_TRUE(fragment.ParseFromString(m.args[4].bytes));
+        EXPECT_EQ(captured.size(), fragment.fragment_count());
+        EXPECT_EQ(i, fragment.fragment_index());
+        EXPECT_TRUE(fragment.has_fragment_id());
+        EXPECT_EQ(1u, fragment.process_id());
+        joined += m.args[2].bytes;
+    }
+    EXPECT_TRUE(joined == data);
+    EXPECT_EQ(0u, streamLogger.lostMessages());
+
+    // A fragment cannot be split again, and a name that long cannot be announced.
+    captured.clear();
+    DltTender fragmentTender = tender;
+    fragmentTender.set_fragment_count(2);
+    fragmentTender.set_fragment_index(0);
+    logger->LogMessage(anchor, 0x1234u, data, EMessageLogInfo::DEBUG, 5, fragmentTender);
+    Anchor longName(std::string(65535, 'n'), "LONG");
+    EXPECT_FALSE(logger->LogContext(boost::make_shared<Anchor>(longName), 0xd0f, "", 0, tender));
+    EXPECT_TRUE(captured.empty());
+    EXPECT_EQ(2u, streamLogger.lostMessages());
+}
+
+TEST(DltTextCut, NeverSplitsACharacter) {
+    const std::string text = "a\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80z";  // a, 2, 3 and 4 bytes, z
+    const struct {
+        size_t limit;
+        size_t kept;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3},   {4, 3},   {5, 3},  {6, 6},
+                 {7, 6}, {8, 6}, {9, 6}, {10, 10}, {11, 11}, {12, 11}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, dlt::utf8CutLength(text.data(), text.size(), c.limit)) << c.limit;
+    // Not UTF-8: a run of continuation bytes is cut at the limit itself.
+    const std::string junk(10, '\x80');
+    EXPECT_EQ(5u, dlt::utf8CutLength(junk.data(), junk.size(), 5));
+
+    // A text that something else cut at a byte count: a character cut short at its end goes.
+    for (const auto& c : cases) {
+        const size_t end = std::min(c.limit, text.size());
+        EXPECT_EQ(std::min(c.kept, end), dlt::utf8CompleteLength(text.data(), end)) << c.limit;
+    }
+    EXPECT_EQ(10u, dlt::utf8CompleteLength(junk.data(), junk.size()));
+}
+
 TEST(DltByteStream, FixedBufferReportsOverflowAndVectorGrows) {
     unsigned char buffer[6];
     dlt::ByteStream fixed(buffer, sizeof buffer);
-    fixed.putLittleEndian32(1);
+    EXPECT_NE(nullptr, fixed.claim(4));
     EXPECT_FALSE(fixed.overflowed());
-    fixed.putLittleEndian32(2);
+    EXPECT_EQ(nullptr, fixed.claim(4));
     EXPECT_TRUE(fixed.overflowed());
     EXPECT_EQ(4u, fixed.size());
 
@@ -230,7 +315,7 @@ TEST(DltByteStream, FixedBufferReportsOverflowAndVectorGrows) {
     {
         dlt::ByteStream growing(storage);
         for (int i = 0; i < 1000; ++i)
-            growing.putBigEndian32(static_cast<uint32_t>(i));
+            dlt::raw::bigEndian32(growing.claim(4), static_cast<uint32_t>(i));
         EXPECT_FALSE(growing.overflowed());
     }
     ASSERT_EQ(4000u, storage.size());
@@ -297,9 +382,7 @@ std::string pairBytes(const qel::base::log::DltTender& tender) {
     using namespace qel::base::log;
     const size_t size = dlt::tenderPairSize(tender);
     std::vector<unsigned char> out(size);
-    dlt::ByteStream stream(out.data(), out.size());
-    EXPECT_TRUE(dlt::writeTenderPair(stream, tender, size));
-    EXPECT_EQ(size, stream.size());
+    EXPECT_EQ(out.data() + size, dlt::raw::tenderPair(out.data(), tender, size));
     return std::string(out.begin() + 14, out.end());
 }
 

@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <random>
+
+#include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/PerfLog.pb.h>
 #include <qel/base/log/StartupLogger.h>
 #include "strings/Lookup2.h"
 
 #include "support/CoreFixture.h"
+#include "support/DltMessages.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 using namespace qel::base::log;
 using qel::test::CoreFixture;
@@ -28,9 +39,23 @@ DltTender tenderOf(uint32_t pid, uint32_t tid) {
     return tender;
 }
 
+class StartupLoggerTest : public CoreFixture {};
+
+// The maximum log container size for the life of a scope.
+class ScopedContainerSize {
+public:
+    explicit ScopedContainerSize(unsigned short size) : m_Saved(state::logContainerMaxSize()) {
+        state::storeLogContainerMaxSize(size);
+    }
+    ~ScopedContainerSize() { state::storeLogContainerMaxSize(m_Saved); }
+
+private:
+    unsigned short m_Saved;
+};
+
 }  // namespace
 
-TEST_F(CoreFixture, StartupLoggerReplaysEveryKindInArrivalOrderAfterItsReport) {
+TEST_F(StartupLoggerTest, ReplaysEveryKindInArrivalOrderAfterItsReport) {
     StartupLogger startup(10);
     auto anchor = boost::make_shared<Anchor>("startup::kinds", "abcd");
     auto other = boost::make_shared<Anchor>("startup::other", "efgh");
@@ -75,7 +100,7 @@ TEST_F(CoreFixture, StartupLoggerReplaysEveryKindInArrivalOrderAfterItsReport) {
     EXPECT_EQ(startup.size(), 0U);
 }
 
-TEST_F(CoreFixture, FullStartupLoggerRefusesAndCountsEveryKind) {
+TEST_F(StartupLoggerTest, FullBufferRefusesAndCountsEveryKind) {
     StartupLogger startup(1);
     auto anchor = boost::make_shared<Anchor>("startup::full", "full");
     startup.LogMessage(anchor, "kept", "", EMessageLogInfo::DEBUG, 1, DltTender());
@@ -90,7 +115,7 @@ TEST_F(CoreFixture, FullStartupLoggerRefusesAndCountsEveryKind) {
               (std::vector<std::string>{"Queue saved:1 lost:4 (startup)", "kept"}));
 }
 
-TEST_F(CoreFixture, ProtobufRecordAtTheContainerSizeBecomesAWarning) {
+TEST_F(StartupLoggerTest, ProtobufRecordAtTheContainerSizeBecomesAWarning) {
     const unsigned short saved = state::logContainerMaxSize();
     state::storeLogContainerMaxSize(4);
     StartupLogger startup(10);
@@ -115,6 +140,61 @@ TEST_F(CoreFixture, ProtobufRecordAtTheContainerSizeBecomesAWarning) {
     EXPECT_EQ(calls[2].level, 2);  // ERROR stays
     EXPECT_EQ(calls[3].kind, RecordingMessageLogger::BINARY);
     EXPECT_EQ(calls[3].text, threeBytes.SerializeAsString());
+}
+
+// With a container size above PIPE_BUF the buffer holds protobuf records too large for one write
+// into the daemon's FIFO; the replay must deliver them as fragments instead of losing them.
+TEST_F(StartupLoggerTest, RecordAbovePipeBufReachesTheDaemonInFragments) {
+    ScopedContainerSize containerSize(8000);
+    NPerfLog::StringLookup lookup;
+    std::mt19937 random(3);
+    std::string name(6000, ' ');
+    for (char& c : name)
+        c = static_cast<char>(random());
+    lookup.set_name(name);
+    const std::string serialized = lookup.SerializeAsString();
+    ASSERT_EQ(6003u, serialized.size());
+    StartupLogger startup(10);
+    auto anchor = boost::make_shared<Anchor>("startup::big", "BIG1");
+    startup.LogMessage(anchor, EMessageLogInfo::DEBUG, lookup, tenderOf(1, 2));
+    ASSERT_EQ(1u, startup.size());
+
+    qel::test::ScopedEnv pipeDir("DLT_PIPE_DIR", std::nullopt);
+    qel::test::TempDir dir("qel-startup");
+    const std::string fifo = dir.file("dlt");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto daemon = boost::make_shared<DltDaemonLogger>(fifo, "", "");
+    ASSERT_TRUE(daemon->isOpen());
+    startup.flush(daemon);
+
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<size_t>(n));
+    ::close(reader);
+    bool complete = false;
+    std::vector<size_t> sizes;
+    const auto msgs = qel::test::dlt::splitUserWrites(bytes, &complete, &sizes);
+    EXPECT_TRUE(complete);
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_EQ("Queue saved:1 lost:0 (startup)", msgs[0].text());
+    std::string joined;
+    for (size_t i = 1; i < msgs.size(); ++i) {
+        EXPECT_LE(sizes[i], static_cast<size_t>(PIPE_BUF));
+        ASSERT_EQ(5, msgs[i].noar);
+        EXPECT_EQ("BIG1", msgs[i].ctid);
+        EXPECT_EQ(static_cast<int32_t>(qel::base::strings::hash("NPerfLog.StringLookup", 0)),
+                  msgs[i].args[1].asInt());
+        DltTender tender;
+        ASSERT_TRUE(tender.ParseFromString(msgs[i].args[4].bytes));
+        EXPECT_EQ(msgs.size() - 1, tender.fragment_count());
+        EXPECT_EQ(i - 1, tender.fragment_index());
+        joined += msgs[i].args[2].bytes;
+    }
+    EXPECT_TRUE(joined == serialized);
+    EXPECT_EQ(0u, daemon->lostMessages());
 }
 
 // Runs in a fresh process (threadsafe death tests re-execute the program), so nothing has logged

@@ -8,6 +8,8 @@ namespace qel::tools {
 
 namespace {
 
+constexpr unsigned long kMaxCount = 100000000;
+
 bool parseOutput(const std::string& value, Options& o, std::string& error) {
     if (value == "callback") {
         o.output = Options::Output::CALLBACK;
@@ -44,11 +46,10 @@ bool parseLevel(const std::string& value, Options& o, std::string& error) {
 }
 
 bool parseCount(const std::string& value, Options& o, std::string& error) {
-    const unsigned long limit = 100000000;
     char* end = nullptr;
     errno = 0;
     unsigned long n = value.empty() || value[0] == '-' ? 0 : std::strtoul(value.c_str(), &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0' || n == 0 || n > limit) {
+    if (errno != 0 || end == nullptr || *end != '\0' || n == 0 || n > kMaxCount) {
         error = "bad count '" + value + "' (use a number from 1 to 100000000)";
         return false;
     }

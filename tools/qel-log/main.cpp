@@ -1,9 +1,9 @@
 // qel-log: logs text records through the library, for shell scripts and for checking an
 // installation.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -21,15 +21,20 @@ using qel::tools::Options;
 
 // Register with the output, carried along, no console echo: standard output may carry the
 // callback's hex lines.
-const unsigned int OUTPUT_MASK = 0xC00;
+constexpr unsigned int kOutputMask = 0xC00;
 // All five levels on, register and carried-along bits, no echo.
-const unsigned int CONTEXT_MASK = 0xC1F;
-const unsigned short CONTAINER_SIZE = 1024;
-const unsigned int QUEUE_CAPACITY = 1000;
+constexpr unsigned int kContextMask = 0xC1F;
+constexpr unsigned short kContainerSize = 1024;
+constexpr unsigned int kQueueCapacity = 1000;
 // A record that finds the daemon FIFO full is tried again for about two seconds.
-const unsigned int DAEMON_ATTEMPTS = 2000;
-const unsigned int DAEMON_RETRY_US = 1000;
+constexpr unsigned int kDaemonAttempts = 2000;
+constexpr unsigned int kDaemonRetryUs = 1000;
 
+// Messages of the callback output that standard output did not take.
+unsigned long g_UnwrittenLines = 0;
+
+// One line per message, written at once: a standard output that fails (a full disk, a closed
+// pipe) is noticed with the message it lost, not at exit.
 void printHex(const char* data, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string line;
@@ -40,7 +45,19 @@ void printHex(const char* data, size_t length) {
         line += digits[c & 0xf];
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    const char* at = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, at, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ++g_UnwrittenLines;
+            return;
+        }
+        at += written;
+        left -= static_cast<size_t>(written);
+    }
 }
 
 int fail(const std::string& message) {
@@ -116,9 +133,9 @@ int main(int argc, char** argv) {
     }
     // Before the logger exists the process-wide mask still has console echo on; the logger's
     // own first records must not reach standard output either.
-    qel::base::log::state::setOutputMask(OUTPUT_MASK);
-    if (!Logger::create(options.application, options.description, options.ecu, nullptr, OUTPUT_MASK,
-                        CONTAINER_SIZE, QUEUE_CAPACITY, true, false))
+    qel::base::log::state::setOutputMask(kOutputMask);
+    if (!Logger::create(options.application, options.description, options.ecu, nullptr, kOutputMask,
+                        kContainerSize, kQueueCapacity, true, false))
         return fail("cannot create the logger");
     if (!startOutput(options, error)) {
         Logger::reset(false);
@@ -126,17 +143,25 @@ int main(int argc, char** argv) {
     }
     Logger::finishInit();
 
-    qel::base::log::ContextStandard context(options.context.c_str(), CONTEXT_MASK, nullptr);
+    qel::base::log::ContextStandard context(options.context.c_str(), kContextMask, nullptr);
     // The daemon's FIFO does not block: a record that finds it full is lost. The tool waits for
     // the daemon to drain it and logs the record again, so that exit status 0 means delivered.
+    // A daemon that stopped reading never drains it: then the record is not tried again.
     boost::shared_ptr<qel::base::log::IMessageLogger> output = Logger::getMessageLogger();
     auto* daemon = dynamic_cast<qel::base::log::DltDaemonLogger*>(output.get());
-    unsigned long lost = 0;
+    unsigned long daemonLost = 0;
+    bool daemonGone = false;
     // Once a record had to be given up, the FIFO is taken as stuck and the rest get one try.
-    unsigned int attempts = DAEMON_ATTEMPTS;
+    unsigned int attempts = kDaemonAttempts;
+    // The file and callback outputs count what they failed to write; a record during which the
+    // count rose is lost.
+    auto streamLoss = [&] { return Logger::getLostMessages() + g_UnwrittenLines; };
+    unsigned long streamLost = 0;
     auto logOnce = [&](const std::string& text) {
         if (!daemon) {
+            const unsigned long before = streamLoss();
             logText(context, options.level, text);
+            streamLost += streamLoss() != before;
             return;
         }
         for (unsigned int attempt = 0; attempt < attempts; ++attempt) {
@@ -144,9 +169,13 @@ int main(int argc, char** argv) {
             logText(context, options.level, text);
             if (daemon->lostMessages() == before)
                 return;
-            ::usleep(DAEMON_RETRY_US);
+            if (daemon->lastWriteError() != EAGAIN) {
+                daemonGone = daemonGone || daemon->lastWriteError() == EPIPE;
+                break;
+            }
+            ::usleep(kDaemonRetryUs);
         }
-        ++lost;
+        ++daemonLost;
         attempts = 1;
     };
     auto logAll = [&](const std::string& text) {
@@ -163,13 +192,25 @@ int main(int argc, char** argv) {
     }
 
     // Records of file and callback outputs are handed over at once; a non-empty queue means the
-    // stream refused some.
-    unsigned int left = Logger::getLogQueueSize();
-    std::fflush(stdout);
+    // stream refused some, and the output counts what it failed to write.
+    const unsigned int left = Logger::getLogQueueSize();
+    // Messages of the library's own (announcements, reports) count when no record was lost.
+    const unsigned long messagesLost = daemon ? 0 : streamLoss();
     output.reset();
     Logger::reset(false);
-    if (lost != 0)
-        return fail(std::to_string(lost) + " records were lost: the DLT daemon FIFO stayed full");
+    if (daemonLost != 0) {
+        return fail(std::to_string(daemonLost) + " records were lost: " +
+                    (daemonGone ? "the DLT daemon stopped reading its FIFO"
+                                : "the DLT daemon FIFO stayed full"));
+    }
+    if (streamLost != 0 || messagesLost != 0) {
+        const std::string why = options.output == Options::Output::FILE
+                                    ? "writing file '" + options.target + "' failed"
+                                    : std::string("writing standard output failed");
+        if (streamLost != 0)
+            return fail(std::to_string(streamLost) + " records were lost: " + why);
+        return fail(std::to_string(messagesLost) + " messages of the library were lost: " + why);
+    }
     if (left != 0)
         return fail(std::to_string(left) + " records were not handed to the output");
     return 0;

@@ -1,7 +1,7 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <vector>
+#include <string>
 
 #include <qel/base/log/IMessageLogger.h>
 
@@ -11,38 +11,84 @@ namespace {
 
 std::atomic<bool> g_CompressionEnabled{true};
 
-constexpr size_t OUTPUT_CHUNK = 10240;
+constexpr size_t kOutputChunk = 10240;
+// A thread keeps its output buffer between records unless one record made it this large.
+constexpr size_t kKeptOutputCapacity = 64 * 1024;
 
-// Deflates `data` into `out` as one zlib stream at the default level; false on a zlib error.
-bool deflateAll(const std::string& data, std::vector<unsigned char>& out) {
-    z_stream stream{};
-    if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK)
-        return false;
-    unsigned char chunk[OUTPUT_CHUNK];
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    bool ok = true;
-    while (stream.avail_in > 0) {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof chunk;
-        if (deflate(&stream, Z_NO_FLUSH) != Z_OK) {
-            ok = false;
-            break;
+// One deflate stream per thread, set up on the thread's first compression and reset after each
+// use instead of released. Setting up a compressor allocates about a quarter of a megabyte;
+// released after every record, that memory went back to the system and was faulted in again by
+// the next record, which made a 100-byte record cost tens of microseconds.
+class ThreadCompressor {
+public:
+    ThreadCompressor() = default;
+    ~ThreadCompressor() {
+        if (m_Ready)
+            deflateEnd(&m_Stream);
+    }
+    ThreadCompressor(const ThreadCompressor&) = delete;
+    ThreadCompressor& operator=(const ThreadCompressor&) = delete;
+
+    // Deflates `data` into output() as one zlib stream at the default level; false on a zlib
+    // error. A reset stream produces the same bytes as a fresh one.
+    bool deflateAll(const std::string& data) {
+        m_Output.clear();
+        if (!m_Ready) {
+            m_Stream = z_stream{};
+            if (deflateInit(&m_Stream, Z_DEFAULT_COMPRESSION) != Z_OK)
+                return false;
+            m_Ready = true;
         }
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - stream.avail_out));
+        const bool ok = run(data);
+        if (deflateReset(&m_Stream) != Z_OK) {
+            deflateEnd(&m_Stream);
+            m_Ready = false;
+        }
+        return ok;
     }
-    int result = Z_OK;
-    while (ok && result != Z_STREAM_END) {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof chunk;
-        result = deflate(&stream, Z_FINISH);
-        if (result != Z_OK && result != Z_STREAM_END)
-            ok = false;
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - stream.avail_out));
+
+    const std::string& output() const { return m_Output; }
+
+    // Gives back a buffer that one large record grew.
+    void trimOutput() {
+        if (m_Output.capacity() > kKeptOutputCapacity)
+            std::string().swap(m_Output);
     }
-    deflateEnd(&stream);
-    return ok;
-}
+
+private:
+    bool run(const std::string& data) {
+        unsigned char chunk[kOutputChunk];
+        m_Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        m_Stream.avail_in = static_cast<uInt>(data.size());
+        while (m_Stream.avail_in > 0) {
+            m_Stream.next_out = chunk;
+            m_Stream.avail_out = sizeof chunk;
+            if (deflate(&m_Stream, Z_NO_FLUSH) != Z_OK)
+                return false;
+            append(chunk);
+        }
+        int result = Z_OK;
+        while (result != Z_STREAM_END) {
+            m_Stream.next_out = chunk;
+            m_Stream.avail_out = sizeof chunk;
+            result = deflate(&m_Stream, Z_FINISH);
+            if (result != Z_OK && result != Z_STREAM_END)
+                return false;
+            append(chunk);
+        }
+        return true;
+    }
+
+    void append(const unsigned char* chunk) {
+        m_Output.append(reinterpret_cast<const char*>(chunk), kOutputChunk - m_Stream.avail_out);
+    }
+
+    z_stream m_Stream{};
+    bool m_Ready = false;
+    std::string m_Output;
+};
+
+thread_local ThreadCompressor t_Compressor;
 
 }  // namespace
 
@@ -51,17 +97,18 @@ bool IMessageLogger::compress(std::string& data, unsigned int threshold) {
         return false;
     if (data.size() < threshold)
         return false;
-    std::vector<unsigned char> compressed;
-    if (!deflateAll(data, compressed))
+    ThreadCompressor& compressor = t_Compressor;
+    if (!compressor.deflateAll(data))
         return false;
-    const size_t c = compressed.size();
+    const size_t c = compressor.output().size();
     const size_t n = data.size();
     const bool pays =
         c < n && (n - c > 99 || static_cast<double>(c) / static_cast<double>(n) <= 0.8);
-    if (!pays)
-        return false;
-    data.assign(compressed.begin(), compressed.end());
-    return true;
+    // Shorter than the payload, so the payload's own buffer takes it without allocating.
+    if (pays)
+        data.assign(compressor.output());
+    compressor.trimOutput();
+    return pays;
 }
 
 int IMessageLogger::compressionMethod() {

@@ -3,41 +3,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
-#include "log/dlt/ByteStream.h"
-#include "log/dlt/Encoding.h"
-#include "log/dlt/Header.h"
+#include "log/ClassContext.h"
 #include "log/dlt/ProtobufConversion.h"
+#include "log/dlt/Record.h"
 #include "os/SigPipeGuard.h"
 
 namespace qel::base::log {
 
 namespace {
 
-// Created on first use: a logger may be built during the static initialisation of another unit.
-ContextStandard& ownLog() {
-    static ContextStandard log(typeid(DltDaemonLogger), nullptr);
-    return log;
-}
-
-const char* const DEFAULT_PIPE_DIR = "/var/tmp";
-const unsigned int MASK_REGISTER = 0x400;
-const size_t USER_HEADER_SIZE = 8;
+constexpr const char* kDefaultPipeDir = "/var/tmp";
+constexpr unsigned int MASK_REGISTER = 0x400;
+constexpr size_t kUserHeaderSize = 8;
 // Every process of the unit writes into the FIFO and only writes of at most PIPE_BUF bytes are
 // atomic: a longer write into a nearly full FIFO is cut short and corrupts the daemon's stream for
 // every writer. So one write, user header included, never exceeds PIPE_BUF.
-const size_t MAX_MESSAGE_SIZE = PIPE_BUF - USER_HEADER_SIZE;
-// Bytes a fragment record needs besides its payload: headers (22), tag and message id (16), raw
-// length (6) and the tender pair with every fragment field set (8 + 6 + 31) come to 89.
-const size_t FRAGMENT_OVERHEAD = 100;
+constexpr size_t kMaxMessageSize = PIPE_BUF - kUserHeaderSize;
 
 std::string trimmed(const std::string& text) {
     const char* blanks = " \t\r\n";
@@ -48,40 +35,25 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
-
-DltDaemonLogger::DltDaemonLogger(const std::string& pipePath, const std::string& /*application*/,
-                                 const std::string& /*description*/)
-    : m_Mutex("DltDaemonLogger"),
-      m_Fd(-1),
-      m_Counter(0),
-      m_UserHeader{'D', 'U', 'H', 0x01, 0x01, 0x00, 0x00, 0x00},
-      m_Buffer(MAX_MESSAGE_SIZE),
-      m_Lost(0) {
-    if (state::outputMask() & MASK_REGISTER)
-        openPipe(pipePath);
-}
-
-DltDaemonLogger::~DltDaemonLogger() {
-    if (m_Fd != -1)
-        ::close(m_Fd);
-}
-
-size_t DltDaemonLogger::maxMessageSize() {
-    return MAX_MESSAGE_SIZE;
-}
-
-void DltDaemonLogger::openPipe(const std::string& pipePath) {
-    m_PipePath = trimmed(pipePath);
+// The FIFO path to use (trimmed, DLT_PIPE_DIR wins, /var/tmp/dlt by default).
+std::string resolvePipePath(const std::string& configured) {
     const char* dir = ::getenv("DLT_PIPE_DIR");
     if (dir && *dir) {
-        m_PipePath = std::string(dir) + "/dlt";
-        ownLog().debug("use pipe %s set by DLT_PIPE_DIR", m_PipePath.c_str());
-    } else if (m_PipePath.empty()) {
-        m_PipePath = std::string(DEFAULT_PIPE_DIR) + "/dlt";
-        ownLog().debug("use default pipe %s", m_PipePath.c_str());
+        const std::string path = std::string(dir) + "/dlt";
+        classContext<DltDaemonLogger>().debug("use pipe %s set by DLT_PIPE_DIR", path.c_str());
+        return path;
     }
-    int fd = ::open(m_PipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string path = trimmed(configured);
+    if (path.empty()) {
+        path = std::string(kDefaultPipeDir) + "/dlt";
+        classContext<DltDaemonLogger>().debug("use default pipe %s", path.c_str());
+    }
+    return path;
+}
+
+// The write end of the FIFO at `path`, or -1.
+int openFifo(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     // The default directory is writable by everybody: a file or link planted under the FIFO's
     // name must not receive the process's logs.
     struct stat st;
@@ -90,44 +62,76 @@ void DltDaemonLogger::openPipe(const std::string& pipePath) {
         fd = -1;
     }
     if (fd == -1) {
-        ownLog().error("Logging disabled, FIFO %s cannot be opened with open()!",
-                       m_PipePath.c_str());
-        return;
+        classContext<DltDaemonLogger>().error(
+            "Logging disabled, FIFO %s cannot be opened with open()!", path.c_str());
     }
-    m_Fd = fd;
+    return fd;
 }
 
-void DltDaemonLogger::prepare(dlt::Header& header) {
-    header.setMessageCounter(static_cast<uint8_t>(m_Counter));
-    ++m_Counter;
-    header.setEcuId(state::ecuId());
-    header.extendedHeader().setApplicationId(state::applicationId());
+// What the record helpers below need of the logger; every use holds the logger's mutex.
+struct Fifo {
+    int fd;
+    uint32_t& counter;
+    const unsigned char* userHeader;
+    std::vector<unsigned char>& buffer;
+    std::atomic<unsigned int>& lost;
+    std::atomic<int>& lastError;
+};
+
+// A record that is not written: counted, and its message counter skipped so that readers see
+// the gap.
+void lose(Fifo& fifo, int error) {
+    ++fifo.counter;
+    fifo.lost.fetch_add(1, std::memory_order_relaxed);
+    fifo.lastError.store(error, std::memory_order_relaxed);
 }
 
-void DltDaemonLogger::write(dlt::Header& header) {
-    // Checked before encoding: a message that does not fit is dropped whole, never in part.
-    if (m_Fd == -1 || header.size(false) > m_Buffer.size())
-        return;
-    dlt::ByteStream out(m_Buffer.data(), m_Buffer.size());
-    header.write(out, false);
-    if (out.overflowed())
-        return;
-    struct iovec pieces[2] = {{m_UserHeader, USER_HEADER_SIZE}, {m_Buffer.data(), out.size()}};
+// Composes the record (at most kMaxMessageSize bytes) behind the next message counter and writes
+// it with the user header in one writev; false when the FIFO did not take it.
+bool emit(Fifo& fifo, dlt::Record& record) {
+    const uint8_t counter = static_cast<uint8_t>(fifo.counter++);
+    // A tender that cannot be serialized after all leaves out its pair and nothing else.
+    if (!record.writeMessage(fifo.buffer.data(), counter))
+        record.writeMessage(fifo.buffer.data(), counter);
+    struct iovec pieces[2] = {{const_cast<unsigned char*>(fifo.userHeader), kUserHeaderSize},
+                              {fifo.buffer.data(), record.messageSize()}};
     // A full FIFO or a vanished reader loses the message; nothing is retried. A vanished reader
     // (daemon stopped) must not kill the application with SIGPIPE.
     os::SigPipeGuard guard;
     // Writes of at most PIPE_BUF bytes into a FIFO are all or nothing.
-    if (::writev(m_Fd, pieces, 2) < 0)
-        m_Lost.fetch_add(1, std::memory_order_relaxed);
+    if (::writev(fifo.fd, pieces, 2) < 0) {
+        fifo.lost.fetch_add(1, std::memory_order_relaxed);
+        fifo.lastError.store(errno, std::memory_order_relaxed);
+        return false;
+    }
+    fifo.lastError.store(0, std::memory_order_relaxed);
+    return true;
 }
 
-dlt::ExtendedHeader& DltDaemonLogger::begin(dlt::Header& header, unsigned int timestamp,
-                                            const std::string& contextId, EMessageLogInfo level) {
-    header.setTimestamp(timestamp);
-    dlt::ExtendedHeader& ext = header.extendedHeader();
-    ext.setContextId(contextId);
-    ext.setMessageInfo(static_cast<int>(level));
-    return ext;
+}  // namespace
+
+DltDaemonLogger::DltDaemonLogger(const std::string& pipePath, const std::string& /*application*/,
+                                 const std::string& /*description*/)
+    : m_Mutex("DltDaemonLogger"),
+      m_Fd(-1),
+      m_Counter(0),
+      m_UserHeader{'D', 'U', 'H', 0x01, 0x01, 0x00, 0x00, 0x00},
+      m_Buffer(kMaxMessageSize),
+      m_Lost(0),
+      m_LastError(EBADF) {
+    if (state::outputMask() & MASK_REGISTER) {
+        m_PipePath = resolvePipePath(pipePath);
+        m_Fd = openFifo(m_PipePath);
+    }
+}
+
+DltDaemonLogger::~DltDaemonLogger() {
+    if (m_Fd != -1)
+        ::close(m_Fd);
+}
+
+size_t DltDaemonLogger::maxMessageSize() {
+    return kMaxMessageSize;
 }
 
 void DltDaemonLogger::RegisterContext(boost::shared_ptr<Anchor>, int, int) {}
@@ -136,65 +140,64 @@ bool DltDaemonLogger::LogContext(boost::shared_ptr<Anchor> anchor, unsigned shor
                                  const std::string& definition, unsigned int timestamp,
                                  const DltTender& tender) {
     os::ScopedLock lock(m_Mutex);
-    if (m_Fd == -1)
-        return true;
-    dlt::Header header;
-    prepare(header);
-    dlt::ExtendedHeader& ext =
-        begin(header, timestamp, dlt::ANNOUNCEMENT_CONTEXT_ID, EMessageLogInfo::INFO);
-    ext.addString(anchor->m_Name);
-    ext.addString(anchor->m_Id);
-    ext.addInt32(static_cast<int32_t>(mask));
-    ext.addString(definition);
-    ext.addTender(tender);
-    write(header);
-    return true;
+    Fifo fifo{m_Fd, m_Counter, m_UserHeader, m_Buffer, m_Lost, m_LastError};
+    if (m_Fd == -1) {
+        lose(fifo, EBADF);
+        return false;
+    }
+    dlt::Record record = dlt::Record::announcement(*anchor, mask, definition, timestamp, tender);
+    // An announcement that is not written returns false, so that the context tries again.
+    if (record.messageSize() > kMaxMessageSize) {
+        lose(fifo, EMSGSIZE);
+        return false;
+    }
+    return emit(fifo, record);
 }
 
 void DltDaemonLogger::LogMessage(boost::shared_ptr<Anchor> anchor, const std::string& text,
                                  const std::string& note, EMessageLogInfo level,
                                  unsigned int timestamp, const DltTender& tender) {
     os::ScopedLock lock(m_Mutex);
-    if (m_Fd == -1)
+    Fifo fifo{m_Fd, m_Counter, m_UserHeader, m_Buffer, m_Lost, m_LastError};
+    if (m_Fd == -1) {
+        lose(fifo, EBADF);
         return;
-    dlt::Header header;
-    prepare(header);
-    dlt::ExtendedHeader& ext = begin(header, timestamp, anchor->m_Id, level);
-    ext.addString(text);
-    if (!note.empty())
-        ext.addString(note);
-    ext.addTender(tender);
-    write(header);
+    }
+    dlt::Record record = dlt::Record::text(anchor->m_Id, level, timestamp, text, note, tender);
+    if (record.messageSize() > kMaxMessageSize &&
+        !record.cutText(kMaxMessageSize - dlt::kFramePrefixSize)) {
+        lose(fifo, EMSGSIZE);
+        return;
+    }
+    emit(fifo, record);
 }
 
 void DltDaemonLogger::LogMessage(boost::shared_ptr<Anchor> anchor, unsigned int messageId,
                                  const std::string& data, EMessageLogInfo level,
                                  unsigned int timestamp, const DltTender& tender) {
     os::ScopedLock lock(m_Mutex);
-    if (m_Fd == -1)
+    Fifo fifo{m_Fd, m_Counter, m_UserHeader, m_Buffer, m_Lost, m_LastError};
+    if (m_Fd == -1) {
+        lose(fifo, EBADF);
         return;
-    dlt::Header header;
-    prepare(header);
-    dlt::ExtendedHeader& ext = begin(header, timestamp, anchor->m_Id, level);
-    ext.addInt32(dlt::BINARY_MESSAGE_TAG);
-    ext.addInt32(static_cast<int32_t>(messageId));
-    ext.addRaw(data);
-    ext.addTender(tender);
-    write(header);
+    }
+    composeBinaryWithin(
+        kMaxMessageSize, anchor->m_Id, level, timestamp, messageId, data, tender,
+        [&](dlt::Record& record) { emit(fifo, record); }, [&] { lose(fifo, EMSGSIZE); });
 }
 
 void DltDaemonLogger::LogMessage(boost::shared_ptr<Anchor> anchor, EMessageLogInfo level,
                                  const google::protobuf::MessageLite& message,
                                  const DltTender& tender) {
     os::ScopedLock lock(m_Mutex);
-    if (m_Fd == -1)
+    if (m_Fd == -1) {
+        Fifo fifo{m_Fd, m_Counter, m_UserHeader, m_Buffer, m_Lost, m_LastError};
+        lose(fifo, EBADF);
         return;
+    }
     // Fragments sized by the container size in force, but never beyond what fits in one write.
-    const unsigned int pipeLimit = MAX_MESSAGE_SIZE - FRAGMENT_OVERHEAD;
-    unsigned int fragment = streamFragmentPayload();
-    if (fragment == 0 || fragment > pipeLimit)
-        fragment = pipeLimit;
-    logProtobufAsBinary(*this, anchor, level, message, tender, fragment);
+    logProtobufAsBinary(*this, anchor, level, message, tender,
+                        static_cast<unsigned int>(fragmentPayloadWithin(kMaxMessageSize)));
 }
 
 }  // namespace qel::base::log

@@ -33,6 +33,7 @@ void LogFileStream::write(const char* data, size_t length) {
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            m_Lost.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         bytes += written;

@@ -9,7 +9,7 @@ namespace qel::base::log {
 LogStream::LogStream() : m_Counter(0), m_StorageHeader(state::ecuId()) {}
 
 size_t LogStream::framedSize(size_t length, bool withStorageHeader) {
-    return (withStorageHeader ? dlt::STORAGE_HEADER_SIZE : 0) + dlt::FRAME_PREFIX_SIZE + length;
+    return (withStorageHeader ? dlt::kStorageHeaderSize : 0) + dlt::kFramePrefixSize + length;
 }
 
 void LogStream::frameInto(unsigned char* at, const char* data, size_t length,
@@ -19,8 +19,8 @@ void LogStream::frameInto(unsigned char* at, const char* data, size_t length,
         at = dlt::raw::storageFields(dlt::raw::storagePattern(at), m_StorageHeader.seconds(),
                                      m_StorageHeader.microseconds(), m_StorageHeader.ecuId());
     }
-    at = dlt::raw::framePrefix(at, dlt::HTYP_VERBOSE_LOG, m_Counter++,
-                               static_cast<uint16_t>(length + dlt::FRAME_PREFIX_SIZE));
+    at = dlt::raw::framePrefix(at, dlt::kHtypVerboseLog, m_Counter++,
+                               static_cast<uint16_t>(length + dlt::kFramePrefixSize));
     dlt::raw::bytes(at, data, length);
 }
 

@@ -117,11 +117,14 @@ unsigned int LoggerImplementation::getLogQueueSize() const {
 }
 
 unsigned int LoggerImplementation::getLostMessages() const {
+    unsigned int lost = 0;
     if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
-        return stream->lostMessages();
+        lost += stream->lostMessages();
+    if (const auto* encoder = dynamic_cast<const DltStreamLogger*>(m_MessageLogger.get()))
+        lost += encoder->lostMessages();
     if (const auto* daemon = dynamic_cast<const DltDaemonLogger*>(m_MessageLogger.get()))
-        return daemon->lostMessages();
-    return 0;
+        lost += daemon->lostMessages();
+    return lost;
 }
 
 bool LoggerImplementation::isConnected() const {

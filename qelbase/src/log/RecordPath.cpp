@@ -42,6 +42,7 @@
 #include "log/ClassContext.h"
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"
+#include "log/dlt/Utf8Cut.h"
 #include "log/Tender.h"
 #include "os/Clock.h"
 #include "strings/PrintfFormat.h"
@@ -75,23 +76,6 @@ IMessageLogger* recordLogger(boost::shared_ptr<IMessageLogger>& held) {
     if (IMessageLogger* logger = hot::publishedMessageLogger())
         return logger;
     return recordLoggerSlow(held);
-}
-
-// Where to cut the first `length` bytes of a longer UTF-8 text so that no character is split:
-// `length` itself, unless the last character in it continues past it.
-size_t utf8CutPoint(const char* text, size_t length) {
-    for (size_t i = length, back = 0; i > 0 && back < 4; ++back) {
-        const unsigned char c = static_cast<unsigned char>(text[--i]);
-        if ((c & 0xC0) == 0x80)
-            continue;
-        const size_t need = c < 0x80           ? 1
-                            : (c >> 5) == 0x6  ? 2
-                            : (c >> 4) == 0xE  ? 3
-                            : (c >> 3) == 0x1E ? 4
-                                               : 1;
-        return i + need <= length ? length : i;
-    }
-    return length;
 }
 
 inline bool echoEnabled(ContextImplementation& context) {
@@ -196,7 +180,7 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
         return;
     size_t length = static_cast<size_t>(n);
     if (length >= kTextCapacity) {
-        const size_t cut = utf8CutPoint(buffer, kTextCapacity - 1);
+        const size_t cut = dlt::utf8CompleteLength(buffer, kTextCapacity - 1);
         length =
             cut + static_cast<size_t>(snprintf(buffer + cut, kMarkerSpace, "...size error:%d", n));
     }

@@ -6,9 +6,9 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
-#include "strings/Lookup2.h"
-
+#include "log/ClassContext.h"
 #include "log/Tender.h"
+#include "strings/Lookup2.h"
 
 namespace qel::base::log {
 
@@ -16,6 +16,34 @@ namespace {
 
 unsigned int now100us() {
     return static_cast<unsigned int>(Context::timestamp());
+}
+
+// Shared by all instances; guards every operation, flush included.
+os::Mutex& mMutex() {
+    static os::Mutex mutex("StartupLogger");
+    return mutex;
+}
+
+using AnchorCopies = std::map<boost::shared_ptr<Anchor>, boost::shared_ptr<Anchor> >;
+
+// One copy per original anchor, shared by all of its buffered calls, so that a back end that
+// attaches data to the anchor during the replayed registration finds it on the records too.
+boost::shared_ptr<Anchor> copyOf(AnchorCopies& copies, const boost::shared_ptr<Anchor>& anchor) {
+    if (!anchor)
+        return anchor;
+    boost::shared_ptr<Anchor>& copy = copies[anchor];
+    if (!copy)
+        copy = boost::make_shared<Anchor>(*anchor);
+    return copy;
+}
+
+// True when one more call fits; otherwise the call is counted as lost.
+template <typename Messages>
+bool hasRoom(const Messages& messages, unsigned int capacity, unsigned int& lost) {
+    if (messages.size() < capacity)
+        return true;
+    ++lost;
+    return false;
 }
 
 }  // namespace
@@ -87,11 +115,6 @@ public:
 
 // --- the logger ------------------------------------------------------------------------------
 
-os::Mutex& StartupLogger::mMutex() {
-    static os::Mutex mutex("StartupLogger");
-    return mutex;
-}
-
 boost::shared_ptr<StartupLogger> StartupLogger::create(unsigned int capacity) {
     return boost::make_shared<StartupLogger>(capacity);
 }
@@ -110,30 +133,14 @@ unsigned int StartupLogger::lost() const {
     return m_Lost;
 }
 
-boost::shared_ptr<Anchor> StartupLogger::copyOf(const boost::shared_ptr<Anchor>& anchor) {
-    if (!anchor)
-        return anchor;
-    boost::shared_ptr<Anchor>& copy = m_AnchorCopies[anchor];
-    if (!copy)
-        copy = boost::make_shared<Anchor>(*anchor);
-    return copy;
-}
-
-bool StartupLogger::hasRoom() {
-    if (m_Messages.size() < m_Capacity)
-        return true;
-    ++m_Lost;
-    return false;
-}
-
 void StartupLogger::RegisterContext(boost::shared_ptr<Anchor> anchor, int logLevel,
                                     int traceStatus) {
     os::ScopedLock lock(mMutex());
     if (m_Target) {
         m_Target->RegisterContext(anchor, logLevel, traceStatus);
-    } else if (hasRoom()) {
-        m_Messages.push_back(
-            boost::make_shared<RegisterMessage>(copyOf(anchor), logLevel, traceStatus));
+    } else if (hasRoom(m_Messages, m_Capacity, m_Lost)) {
+        m_Messages.push_back(boost::make_shared<RegisterMessage>(copyOf(m_AnchorCopies, anchor),
+                                                                 logLevel, traceStatus));
     }
 }
 
@@ -143,10 +150,10 @@ bool StartupLogger::LogContext(boost::shared_ptr<Anchor> anchor, unsigned short 
     os::ScopedLock lock(mMutex());
     if (m_Target)
         return m_Target->LogContext(anchor, mask, definition, timestamp, tender);
-    if (!hasRoom())
+    if (!hasRoom(m_Messages, m_Capacity, m_Lost))
         return false;
-    m_Messages.push_back(
-        boost::make_shared<ContextMessage>(copyOf(anchor), timestamp, tender, mask, definition));
+    m_Messages.push_back(boost::make_shared<ContextMessage>(copyOf(m_AnchorCopies, anchor),
+                                                            timestamp, tender, mask, definition));
     return true;
 }
 
@@ -156,9 +163,9 @@ void StartupLogger::LogMessage(boost::shared_ptr<Anchor> anchor, const std::stri
     os::ScopedLock lock(mMutex());
     if (m_Target) {
         m_Target->LogMessage(anchor, text, note, level, timestamp, tender);
-    } else if (hasRoom()) {
-        m_Messages.push_back(
-            boost::make_shared<TextMessage>(copyOf(anchor), timestamp, tender, level, text, note));
+    } else if (hasRoom(m_Messages, m_Capacity, m_Lost)) {
+        m_Messages.push_back(boost::make_shared<TextMessage>(copyOf(m_AnchorCopies, anchor),
+                                                             timestamp, tender, level, text, note));
     }
 }
 
@@ -170,7 +177,7 @@ void StartupLogger::LogMessage(boost::shared_ptr<Anchor> anchor, EMessageLogInfo
         m_Target->LogMessage(anchor, level, message, tender);
         return;
     }
-    if (!hasRoom())
+    if (!hasRoom(m_Messages, m_Capacity, m_Lost))
         return;
 
     const std::string typeName = message.GetTypeName();
@@ -183,9 +190,9 @@ void StartupLogger::LogMessage(boost::shared_ptr<Anchor> anchor, EMessageLogInfo
     } else if (message.IsInitialized()) {
         try {
             std::string data = message.SerializeAsString();
-            m_Messages.push_back(boost::make_shared<BinMessage>(copyOf(anchor), now100us(), tender,
-                                                                level, strings::hash(typeName, 0),
-                                                                std::move(data)));
+            m_Messages.push_back(
+                boost::make_shared<BinMessage>(copyOf(m_AnchorCopies, anchor), now100us(), tender,
+                                               level, strings::hash(typeName, 0), std::move(data)));
             return;
         } catch (const std::exception&) {
             error = (boost::format("try/catch: Serialize message of type \"%1%\" failed - message "
@@ -219,9 +226,8 @@ void StartupLogger::flush(boost::shared_ptr<IMessageLogger> target) {
     os::ScopedLock lock(mMutex());
     const std::string report =
         (boost::format("Queue saved:%1% lost:%2% (startup)") % m_Messages.size() % m_Lost).str();
-    static ContextStandard s_Log(typeid(StartupLogger), nullptr);
-    target->LogMessage(s_Log.getAnchor(), report, std::string(), EMessageLogInfo::DEBUG, now100us(),
-                       freshTender());
+    target->LogMessage(classContext<StartupLogger>().getAnchor(), report, std::string(),
+                       EMessageLogInfo::DEBUG, now100us(), freshTender());
     while (!m_Messages.empty()) {
         boost::shared_ptr<Message> message = m_Messages.front();
         m_Messages.pop_front();

@@ -1,8 +1,12 @@
 // The daemon output against a real dlt-daemon of the test's own, read back through dlt-receive.
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +19,11 @@
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/PerfLog.pb.h>
 #include <qel/base/log/ProcessState.h>
+#include <qel/base/log/StartupLogger.h>
 
 #include "support/PrivateDaemon.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -40,14 +47,13 @@ protected:
         m_Anchor = boost::make_shared<Anchor>("qel::test::Peer", "PCX1");
         m_Tender.set_process_id(state::processId());
     }
-    void TearDown() override { ::unsetenv("DLT_PIPE_DIR"); }
 
     bool startDaemon(PrivateDaemon::Options options = PrivateDaemon::Options()) {
         if (!m_Daemon.start(options)) {
             ADD_FAILURE() << m_Daemon.error();
             return false;
         }
-        ::setenv("DLT_PIPE_DIR", m_Daemon.dir().c_str(), 1);
+        m_PipeDir.emplace("DLT_PIPE_DIR", m_Daemon.dir());
         return true;
     }
 
@@ -70,6 +76,7 @@ protected:
     }
 
     PrivateDaemon m_Daemon;
+    std::optional<qel::test::ScopedEnv> m_PipeDir;
     boost::shared_ptr<Anchor> m_Anchor;
     DltTender m_Tender;
 };
@@ -155,8 +162,8 @@ TEST_F(DaemonPeerTest, UnregisteredApplicationIsForwardedWithoutLevelControl) {
 }
 
 // Writers share the FIFO: a partial write would corrupt the stream for all of them. Several
-// threads log large protobuf records (fragmented below PIPE_BUF), oversized binary records
-// (dropped whole) and texts; whatever arrives must be intact and the stream must stay parseable.
+// threads log large protobuf records and oversized binary records (both fragmented below
+// PIPE_BUF) and texts; whatever arrives must be intact and the stream must stay parseable.
 TEST_F(DaemonPeerTest, LargeRecordsNeverCorruptTheStream) {
     ASSERT_TRUE(startDaemon());
     // A container size far above PIPE_BUF: fragments follow the FIFO's limit instead.
@@ -210,7 +217,9 @@ TEST_F(DaemonPeerTest, LargeRecordsNeverCorruptTheStream) {
         EXPECT_TRUE(m.argsDecoded);
         EXPECT_LE(8 + m.size, static_cast<size_t>(PIPE_BUF));
         if (m.noar == 5) {
-            EXPECT_NE(m.args[1].asInt(), 9) << "an oversized binary record arrived";
+            DltTender tender;
+            EXPECT_TRUE(tender.ParseFromString(m.args[4].bytes));
+            EXPECT_GT(tender.fragment_count(), 1u) << "an oversized record arrived whole";
             ++fragments;
         } else if (m.text().rfind("text ", 0) == 0) {
             ++texts;
@@ -219,6 +228,87 @@ TEST_F(DaemonPeerTest, LargeRecordsNeverCorruptTheStream) {
     EXPECT_GT(fragments, 0u);
     EXPECT_GT(texts, 0u);
     qel::base::log::setLogContainerMaxSize(1024);
+}
+
+// Records too big for one write into the FIFO, as the independent readers see them after the
+// daemon: a text cut at a character boundary with its marker, and a protobuf record replayed
+// from the startup logger (container size above PIPE_BUF) in fragments that rejoin.
+TEST_F(DaemonPeerTest, OversizedRecordsArriveCutOrInFragments) {
+    ASSERT_TRUE(startDaemon());
+    qel::base::log::setLogContainerMaxSize(8000);
+    NPerfLog::StringLookup lookup;
+    std::mt19937 random(17);
+    std::string name(6000, ' ');
+    for (char& ch : name)
+        ch = static_cast<char>(random());
+    lookup.set_name(name);
+    const std::string serialized = lookup.SerializeAsString();
+    qel::base::log::StartupLogger startup(10);
+    startup.LogMessage(m_Anchor, EMessageLogInfo::DEBUG, lookup, m_Tender);
+    auto logger = boost::make_shared<DltDaemonLogger>("", "", "");
+    ASSERT_TRUE(logger->isOpen());
+    startup.flush(logger);
+    qel::base::log::setLogContainerMaxSize(1024);
+    std::string text = "cut";
+    while (text.size() < 4100)
+        text += "\xc3\xa4";
+    logger->LogMessage(m_Anchor, text, "", EMessageLogInfo::WARN, 4, m_Tender);
+    logger->LogMessage(m_Anchor, "marker", "", EMessageLogInfo::ERROR, 5, m_Tender);
+    ASSERT_TRUE(waitForText("marker"));
+    EXPECT_EQ(logger->lostMessages(), 0u);
+
+    const std::string cutMarker = "...size error:" + std::to_string(text.size());
+    std::string joined;
+    size_t fragments = 0;
+    std::string shown;
+    for (const auto& m : records()) {
+        if (m.noar == 5) {
+            joined += m.args[2].bytes;
+            ++fragments;
+        } else if (m.text().rfind("cut", 0) == 0) {
+            shown = m.text();
+        }
+    }
+    EXPECT_GE(fragments, 2u);
+    EXPECT_TRUE(joined == serialized);
+    ASSERT_GT(shown.size(), cutMarker.size());
+    EXPECT_EQ(shown.substr(shown.size() - cutMarker.size()), cutMarker);
+    EXPECT_EQ((shown.size() - cutMarker.size()) % 2, 1u) << "a character was split";
+
+    // dlt-convert and python3-dlt decode the stored stream the same way: the cut text whole with
+    // its marker, and every fragment with the tender pair after its payload.
+    qel::test::TempDir out("qel-readers");
+    if (::access(QEL_DLT_CONVERT, X_OK) == 0) {
+        const std::string converted = out.file("converted.txt");
+        const std::string convert = std::string("TZ=UTC '") + QEL_DLT_CONVERT + "' -a '" +
+                                    m_Daemon.storedFile() + "' > '" + converted + "' 2>&1";
+        ASSERT_EQ(std::system(convert.c_str()), 0);
+        EXPECT_NE(qel::test::readFile(converted).find(cutMarker + " "), std::string::npos);
+    }
+    if (::access("/usr/bin/python3", X_OK) != 0 ||
+        std::system("/usr/bin/python3 -c 'from dlt import dlt' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-dlt missing";
+    const std::string script = out.write("read.py",
+                                         "import sys\n"
+                                         "from dlt import dlt\n"
+                                         "for m in dlt.load(sys.argv[1]):\n"
+                                         "    if m.apid == 'PEER' and m.ctid == 'PCX1':\n"
+                                         "        p = m.payload_decoded\n"
+                                         "        print(m.noar, len(p), p[-60:])\n");
+    const std::string listing = out.file("listing.txt");
+    const std::string command = "/usr/bin/python3 '" + script + "' '" + m_Daemon.storedFile() +
+                                "' > '" + listing + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << qel::test::readFile(listing);
+    std::istringstream lines(qel::test::readFile(listing));
+    std::string line;
+    size_t binaryLines = 0;
+    bool cutShown = false;
+    while (std::getline(lines, line)) {
+        binaryLines += line.rfind("5 ", 0) == 0;
+        cutShown = cutShown || line.find(cutMarker) != std::string::npos;
+    }
+    EXPECT_EQ(binaryLines, fragments) << qel::test::readFile(listing);
+    EXPECT_TRUE(cutShown) << qel::test::readFile(listing);
 }
 
 }  // namespace

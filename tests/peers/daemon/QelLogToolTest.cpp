@@ -7,82 +7,49 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/ChildProcess.h"
 #include "support/PrivateDaemon.h"
+#include "support/TempDir.h"
 
 namespace {
 
+using qel::test::ChildOptions;
+using qel::test::ChildResult;
 using qel::test::PrivateDaemon;
+using qel::test::readFile;
 namespace dlt = qel::test::dlt;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// The count in "qel-log: <count> records were lost: ..."; -1 when the line says something else.
+long lostCount(const std::string& err) {
+    const std::string prefix = "qel-log: ";
+    if (err.rfind(prefix, 0) != 0 || err.find(" records were lost: ") == std::string::npos)
+        return -1;
+    return std::stol(err.substr(prefix.size()));
 }
 
 class QelLogToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qel-log-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_Dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Dir, ignored);
-    }
-
-    // Runs argv[0] with the arguments, `input` on standard input and DLT_PIPE_DIR = pipeDir
+    // Runs qel-log with the arguments, `input` on standard input and DLT_PIPE_DIR = pipeDir
     // (unset when empty); standard output and error are kept.
-    Result run(const std::vector<std::string>& args, const std::string& input = "",
-               const std::string& pipeDir = "") {
-        const std::string in = m_Dir + "/stdin", out = m_Dir + "/stdout", err = m_Dir + "/stderr";
-        std::ofstream(in, std::ios::binary) << input;
+    ChildResult run(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::string& pipeDir = "", const std::string& stdoutPath = "") {
         std::vector<std::string> argv{QEL_LOG_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargs;
-        for (auto& a : argv)
-            cargs.push_back(const_cast<char*>(a.c_str()));
-        cargs.push_back(nullptr);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (pipeDir.empty())
-                ::unsetenv("DLT_PIPE_DIR");
-            else
-                ::setenv("DLT_PIPE_DIR", pipeDir.c_str(), 1);
-            int fi = ::open(in.c_str(), O_RDONLY);
-            int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fi < 0 || fo < 0 || fe < 0)
-                ::_exit(126);
-            ::dup2(fi, 0);
-            ::dup2(fo, 1);
-            ::dup2(fe, 2);
-            ::execv(cargs[0], cargs.data());
-            ::_exit(127);
-        }
-        Result r;
-        int status = 0;
-        if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            r.status = WEXITSTATUS(status);
-        r.out = readAll(out);
-        r.err = readAll(err);
-        return r;
+        ChildOptions options;
+        options.input = input;
+        options.env["DLT_PIPE_DIR"] =
+            pipeDir.empty() ? std::nullopt : std::optional<std::string>(pipeDir);
+        options.stdoutPath = stdoutPath;
+        return qel::test::runProgram(argv, options);
     }
 
     // Records of one context (the library's own left out), split by the test itself: its id is
@@ -102,12 +69,13 @@ protected:
     static std::vector<dlt::Message> recordsOf(const std::string& file,
                                                const std::string& context) {
         bool complete = false;
-        auto all = dlt::splitStored(readAll(file), &complete);
+        auto all = dlt::splitStored(readFile(file), &complete);
         EXPECT_TRUE(complete);
         return recordsOf(all, context);
     }
 
-    std::string m_Dir;
+    qel::test::TempDir m_TempDir{"qel-log-test"};
+    const std::string m_Dir = m_TempDir.path();
 };
 
 TEST_F(QelLogToolTest, BadCommandLinesFailWithOneLine) {
@@ -126,7 +94,7 @@ TEST_F(QelLogToolTest, BadCommandLinesFailWithOneLine) {
         {{"--app", "", "x"}, "--app needs a non-empty value"},
     };
     for (const auto& c : cases) {
-        Result r = run(c.args);
+        ChildResult r = run(c.args);
         EXPECT_EQ(r.status, 2) << c.says;
         EXPECT_EQ(r.err.rfind(std::string("qel-log: ") + c.says, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -135,13 +103,13 @@ TEST_F(QelLogToolTest, BadCommandLinesFailWithOneLine) {
 }
 
 TEST_F(QelLogToolTest, UnusableOutputsFail) {
-    Result noDir = run({"--output", "file:" + m_Dir + "/missing/x.dlt", "text"});
+    ChildResult noDir = run({"--output", "file:" + m_Dir + "/missing/x.dlt", "text"});
     EXPECT_EQ(noDir.status, 1);
     EXPECT_NE(noDir.err.find("cannot write file"), std::string::npos) << noDir.err;
     EXPECT_EQ(std::count(noDir.err.begin(), noDir.err.end(), '\n'), 1) << noDir.err;
 
     // No daemon reads the FIFO of this directory.
-    Result noDaemon = run({"--output", "daemon", "text"}, "", m_Dir);
+    ChildResult noDaemon = run({"--output", "daemon", "text"}, "", m_Dir);
     EXPECT_EQ(noDaemon.status, 1);
     EXPECT_NE(noDaemon.err.find("cannot open DLT daemon FIFO '" + m_Dir + "/dlt'"),
               std::string::npos)
@@ -150,15 +118,15 @@ TEST_F(QelLogToolTest, UnusableOutputsFail) {
 }
 
 TEST_F(QelLogToolTest, HelpExitsZero) {
-    Result r = run({"--help"});
+    ChildResult r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: qel-log"), std::string::npos);
 }
 
 TEST_F(QelLogToolTest, FileOutputAsDltConvertShowsIt) {
     const std::string file = m_Dir + "/out.dlt";
-    Result r = run({"--output", "file:" + file, "--ecu", "TEC5", "--app", "TOOL", "--context",
-                    "qel::test::Tool", "--level", "warn", "--count", "2", "one", "two words"});
+    ChildResult r = run({"--output", "file:" + file, "--ecu", "TEC5", "--app", "TOOL", "--context",
+                         "qel::test::Tool", "--level", "warn", "--count", "2", "one", "two words"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -179,13 +147,13 @@ TEST_F(QelLogToolTest, FileOutputAsDltConvertShowsIt) {
     std::string cmd =
         std::string("TZ=UTC '") + QEL_DLT_CONVERT + "' -a '" + file + "' > '" + shown + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::istringstream lines(readAll(shown));
+    std::istringstream lines(readFile(shown));
     std::string line;
     std::vector<std::string> records;
     while (std::getline(lines, line))
         if (line.find(" TOOL " + msgs[0].ctid + " log warn V ") != std::string::npos)
             records.push_back(line);
-    ASSERT_EQ(records.size(), 4u) << readAll(shown);
+    ASSERT_EQ(records.size(), 4u) << readFile(shown);
     EXPECT_NE(records[0].find("TEC5 TOOL"), std::string::npos) << records[0];
     EXPECT_NE(records[0].find("[one "), std::string::npos) << records[0];
     EXPECT_NE(records[3].find("[two words "), std::string::npos) << records[3];
@@ -194,7 +162,7 @@ TEST_F(QelLogToolTest, FileOutputAsDltConvertShowsIt) {
 // The library never logs an empty text, so an empty line gives no record.
 TEST_F(QelLogToolTest, StandardInputLinesBecomeRecords) {
     const std::string file = m_Dir + "/in.dlt";
-    Result r = run({"--output=file:" + file, "--level=verbose"}, "first line\n\nthird line\n");
+    ChildResult r = run({"--output=file:" + file, "--level=verbose"}, "first line\n\nthird line\n");
     ASSERT_EQ(r.status, 0) << r.err;
     auto msgs = recordsOf(file, "qel-log");
     ASSERT_EQ(msgs.size(), 2u);
@@ -204,7 +172,7 @@ TEST_F(QelLogToolTest, StandardInputLinesBecomeRecords) {
 }
 
 TEST_F(QelLogToolTest, CallbackOutputPrintsEachMessageAsHex) {
-    Result r = run({"--output", "callback", "--level", "error", "--", "--not-an-option"});
+    ChildResult r = run({"--output", "callback", "--level", "error", "--", "--not-an-option"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -234,12 +202,12 @@ TEST_F(QelLogToolTest, DaemonOutputReachesARealDaemon) {
         GTEST_SKIP() << "dlt-daemon/dlt-receive missing";
     ASSERT_TRUE(daemon.start()) << daemon.error();
     // Found through DLT_PIPE_DIR, then through the path given with the output.
-    Result viaEnv = run({"--output", "daemon:/nonexistent/dlt", "--app", "TOOL", "--ecu", "TEC5",
-                         "--count", "3", "through DLT_PIPE_DIR"},
-                        "", daemon.dir());
+    ChildResult viaEnv = run({"--output", "daemon:/nonexistent/dlt", "--app", "TOOL", "--ecu",
+                              "TEC5", "--count", "3", "through DLT_PIPE_DIR"},
+                             "", daemon.dir());
     ASSERT_EQ(viaEnv.status, 0) << viaEnv.err;
-    Result viaPath = run({"--output", "daemon:" + daemon.fifo(), "--app", "TOOL", "--ecu", "TEC5",
-                          "--level", "fatal", "through the path"});
+    ChildResult viaPath = run({"--output", "daemon:" + daemon.fifo(), "--app", "TOOL", "--ecu",
+                               "TEC5", "--level", "fatal", "through the path"});
     ASSERT_EQ(viaPath.status, 0) << viaPath.err;
     ASSERT_TRUE(daemon.waitFor([](const std::vector<dlt::Message>& msgs) {
         for (const auto& m : msgs)
@@ -257,63 +225,156 @@ TEST_F(QelLogToolTest, DaemonOutputReachesARealDaemon) {
     EXPECT_EQ(msgs[3].level(), 1);
 }
 
+// A FIFO of the test's own that a reader in this process reads while qel-log runs.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& path) : m_Path(path) {
+        if (::mkfifo(path.c_str(), 0600) == 0)
+            m_Fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_Fd >= 0)
+            ::fcntl(m_Fd, F_SETPIPE_SZ, 4096);
+    }
+    ~FifoReader() { close(); }
+    bool ok() const { return m_Fd >= 0; }
+    // Reads what is there now; false when nothing was.
+    bool readSome() {
+        char buf[512];
+        ssize_t n = ::read(m_Fd, buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        m_Bytes.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    void close() {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+        m_Fd = -1;
+    }
+    const std::string& bytes() const { return m_Bytes; }
+
+private:
+    std::string m_Path;
+    int m_Fd = -1;
+    std::string m_Bytes;
+};
+
 // The daemon's FIFO does not block. A reader slower than the tool fills it; the tool waits for
 // room and delivers every record.
 TEST_F(QelLogToolTest, DaemonOutputWaitsForASlowReader) {
-    const std::string fifo = m_Dir + "/dlt";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    FifoReader reader(m_Dir + "/dlt");
+    ASSERT_TRUE(reader.ok());
     const int count = 300;
-    const std::string text(200, 'w');
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(QEL_LOG_TOOL, QEL_LOG_TOOL, "--output", ("daemon:" + fifo).c_str(), "--count",
-                std::to_string(count).c_str(), text.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    // Reads until the tool has exited and the FIFO is empty; before the tool opens its end and
-    // whenever the FIFO is empty, reads return at once and the reader waits a moment.
-    std::string bytes;
-    char buf[512];
-    int status = 0;
-    bool exited = false;
+    ChildResult r;
+    std::atomic<bool> done{false};
+    std::thread tool([&] {
+        r = run({"--output", "daemon:" + m_Dir + "/dlt", "--count", std::to_string(count),
+                 std::string(200, 'w')});
+        done = true;
+    });
+    // Whenever the FIFO is empty the reader waits a moment: slower than the tool.
     for (;;) {
-        ssize_t n = ::read(reader, buf, sizeof(buf));
-        if (n > 0) {
-            bytes.append(buf, n);
+        if (reader.readSome())
             continue;
-        }
-        if (exited)
+        if (done)
             break;
-        exited = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!exited)
-            ::usleep(500);
+        ::usleep(500);
     }
-    ::close(reader);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    tool.join();
+    while (reader.readSome()) {
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
     bool complete = false;
-    auto msgs = recordsOf(dlt::splitUserWrites(bytes, &complete), "qel-log");
+    auto msgs = recordsOf(dlt::splitUserWrites(reader.bytes(), &complete), "qel-log");
     EXPECT_TRUE(complete);
     EXPECT_EQ(msgs.size(), static_cast<size_t>(count));
 }
 
 // A daemon that stops reading: the run fails instead of reporting success.
 TEST_F(QelLogToolTest, StuckDaemonFifoFailsTheRun) {
-    const std::string fifo = m_Dir + "/dlt";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
-    Result r = run({"--output", "daemon", "--count", "100", std::string(200, 's')}, "", m_Dir);
-    ::close(reader);
+    FifoReader reader(m_Dir + "/dlt");
+    ASSERT_TRUE(reader.ok());
+    ChildResult r = run({"--output", "daemon", "--count", "100", std::string(200, 's')}, "", m_Dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("records were lost: the DLT daemon FIFO stayed full"), std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A daemon that dies while the tool writes leaves the FIFO without reader: the tool says so
+// instead of blaming a full FIFO, and does not wait for room that never comes.
+TEST_F(QelLogToolTest, DaemonThatStopsReadingIsNamed) {
+    FifoReader reader(m_Dir + "/dlt");
+    ASSERT_TRUE(reader.ok());
+    const int count = 20000;
+    ChildResult r;
+    std::thread tool([&] {
+        r = run({"--output", "daemon", "--count", std::to_string(count), std::string(100, 'd')}, "",
+                m_Dir);
+    });
+    // Two FIFO-fulls: the library's own first messages and then records of the tool.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reader.bytes().size() < 8192 && std::chrono::steady_clock::now() < deadline) {
+        if (!reader.readSome())
+            ::usleep(200);
+    }
+    reader.close();
+    const auto closed = std::chrono::steady_clock::now();
+    tool.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2))
+        << "the tool waited for a reader that had gone";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("records were lost: the DLT daemon stopped reading its FIFO"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GT(lostCount(r.err), 0);
+    EXPECT_LT(lostCount(r.err), count);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// Outputs that fail to write: the run exits 1 with the number of records lost instead of 0.
+TEST_F(QelLogToolTest, FileOutputOnAFullDeviceFailsTheRun) {
+    const int count = 50;
+    ChildResult r =
+        run({"--output", "file:/dev/full", "--count", std::to_string(count), "to a full device"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lostCount(r.err), count) << r.err;
+    EXPECT_NE(r.err.find("writing file '/dev/full' failed"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(QelLogToolTest, CallbackOutputOnAFailingStandardOutputFailsTheRun) {
+    const int count = 50;
+    ChildResult r = run({"--output", "callback", "--count", std::to_string(count), "to stdout"}, "",
+                        "", "/dev/full");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lostCount(r.err), count) << r.err;
+    EXPECT_NE(r.err.find("writing standard output failed"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A file system that fills up during the run: some records reach the file, the rest are counted.
+// A small tmpfs mounted in a mount namespace of the tool's own; where that is not permitted, a
+// file size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) fills the file the same way.
+TEST_F(QelLogToolTest, FileSystemThatFillsUpFailsTheRun) {
+    const std::string mountPoint = m_Dir + "/small";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    const std::string file = mountPoint + "/out.dlt";
+    const int count = 2000;
+    const std::string tool = std::string("'") + QEL_LOG_TOOL + "' --output 'file:" + file +
+                             "' --count " + std::to_string(count) + " " + std::string(100, 'f');
+    const bool namespaces = ::access("/usr/bin/unshare", X_OK) == 0 &&
+                            qel::test::runProgram({"/usr/bin/unshare", "-m", "true"}).status == 0;
+    const std::string script =
+        namespaces ? "mount -t tmpfs -o size=16k tmpfs '" + mountPoint + "' && exec " + tool
+                   : "ulimit -f 32 && trap '' XFSZ && exec " + tool;
+    std::vector<std::string> argv{"/bin/sh", "-c", script};
+    if (namespaces)
+        argv.insert(argv.begin(), {"/usr/bin/unshare", "-m"});
+    ChildResult r = qel::test::runProgram(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_GT(lostCount(r.err), 0) << r.err;
+    EXPECT_LT(lostCount(r.err), count) << "nothing reached the file: " << r.err;
+    EXPECT_NE(r.err.find("writing file '" + file + "' failed"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include <qel/base/log/LogAssertions.h>
-#include "log/dlt/Encoding.h"
+#include "log/dlt/Record.h"
 
 namespace qel::base::log::dlt {
 
@@ -30,28 +30,28 @@ uint32_t number(const std::vector<unsigned char>& data) {
 Argument::~Argument() = default;
 
 StaticArgument StaticArgument::signed32(int32_t value) {
-    return StaticArgument(TYPE_SINT32, littleEndian(static_cast<uint32_t>(value)));
+    return StaticArgument(kTypeSigned32, littleEndian(static_cast<uint32_t>(value)));
 }
 
 StaticArgument StaticArgument::unsigned32(uint32_t value) {
-    return StaticArgument(TYPE_UINT32, littleEndian(value));
+    return StaticArgument(kTypeUnsigned32, littleEndian(value));
 }
 
 StaticArgument StaticArgument::string(const std::string& text) {
-    return StaticArgument(TYPE_STRING, bytesOf(text));
+    return StaticArgument(kTypeString, bytesOf(text));
 }
 
 StaticArgument StaticArgument::raw(const std::string& bytes) {
-    return StaticArgument(TYPE_RAW, bytesOf(bytes));
+    return StaticArgument(kTypeRaw, bytesOf(bytes));
 }
 
 std::string StaticArgument::toString() const {
     switch (m_TypeInfo) {
-        case TYPE_SINT32:
+        case kTypeSigned32:
             return std::to_string(static_cast<int32_t>(number(m_Data)));
-        case TYPE_UINT32:
+        case kTypeUnsigned32:
             return std::to_string(number(m_Data));
-        case TYPE_STRING:
+        case kTypeString:
             return std::string(m_Data.begin(), m_Data.end());
         default: {
             std::string hex;
@@ -65,16 +65,23 @@ std::string StaticArgument::toString() const {
     }
 }
 
+ArgumentView Argument::view() const {
+    if (m_TypeInfo == kTypeSigned32 || m_TypeInfo == kTypeUnsigned32)
+        return {m_TypeInfo, number(m_Data), nullptr, 0, nullptr, 0};
+    return {m_TypeInfo, 0, reinterpret_cast<const char*>(m_Data.data()), m_Data.size(), nullptr, 0};
+}
+
 void StaticArgument::write(ByteStream& out) const {
     switch (m_TypeInfo) {
-        case TYPE_STRING:
-        case TYPE_RAW:
-            writeDataArgument(out, m_TypeInfo, m_Data.data(), m_Data.size());
+        case kTypeString:
+        case kTypeRaw:
+        case kTypeSigned32:
+        case kTypeUnsigned32: {
+            const ArgumentView encoded = view();
+            if (unsigned char* at = out.claim(encoded.size()))
+                encoded.write(at);
             break;
-        case TYPE_SINT32:
-        case TYPE_UINT32:
-            writeNumberArgument(out, m_TypeInfo, number(m_Data));
-            break;
+        }
         default:
             QEL_ASSERT(!"Unreachable");
     }

@@ -9,6 +9,8 @@
 
 namespace qel::base::log::dlt {
 
+struct ArgumentView;
+
 // One verbose argument: 32-bit type info and its data bytes.
 class Argument {
 public:
@@ -21,6 +23,8 @@ public:
 
     uint32_t typeInfo() const { return m_TypeInfo; }
     const std::vector<unsigned char>& data() const { return m_Data; }
+    // The argument as the record composer encodes it (numbers from their little-endian bytes).
+    ArgumentView view() const;
 
 protected:
     std::vector<unsigned char> m_Data;
@@ -28,8 +32,8 @@ protected:
 };
 
 // The argument kind the library writes: signed or unsigned 32-bit numbers, strings and raw data
-// (TYPE_SINT32, TYPE_UINT32, TYPE_STRING, TYPE_RAW). Writing an argument of any other type info
-// is a programming error and fails the fatal assertion.
+// (kTypeSigned32, kTypeUnsigned32, kTypeString, kTypeRaw). Writing an argument of any other type
+// info is a programming error and fails the fatal assertion.
 class StaticArgument : public Argument {
 public:
     StaticArgument(uint32_t typeInfo, std::vector<unsigned char> data)

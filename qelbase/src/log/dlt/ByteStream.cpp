@@ -3,13 +3,13 @@
 namespace qel::base::log::dlt {
 
 namespace {
-constexpr size_t INITIAL_VECTOR_CAPACITY = 256;
+constexpr size_t kInitialVectorCapacity = 256;
 }
 
 ByteStream::ByteStream(std::vector<unsigned char>& storage)
     : m_Data(nullptr), m_Size(0), m_Capacity(0), m_Vector(&storage), m_Overflowed(false) {
-    storage.resize(storage.capacity() > INITIAL_VECTOR_CAPACITY ? storage.capacity()
-                                                                : INITIAL_VECTOR_CAPACITY);
+    storage.resize(storage.capacity() > kInitialVectorCapacity ? storage.capacity()
+                                                               : kInitialVectorCapacity);
     m_Data = storage.data();
     m_Capacity = storage.size();
 }

@@ -2,12 +2,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
-#include <string>
 #include <vector>
-
-#include "log/dlt/RawBytes.h"
 
 namespace qel::base::log::dlt {
 
@@ -39,45 +35,6 @@ public:
         unsigned char* at = m_Data + m_Size;
         m_Size += count;
         return at;
-    }
-
-    void put8(uint8_t value) {
-        if (unsigned char* at = claim(1))
-            raw::put8(at, value);
-    }
-    void putBigEndian16(uint16_t value) {
-        if (unsigned char* at = claim(2))
-            raw::bigEndian16(at, value);
-    }
-    void putBigEndian32(uint32_t value) {
-        if (unsigned char* at = claim(4))
-            raw::bigEndian32(at, value);
-    }
-    void putLittleEndian16(uint16_t value) {
-        if (unsigned char* at = claim(2))
-            raw::littleEndian16(at, value);
-    }
-    void putLittleEndian32(uint32_t value) {
-        if (unsigned char* at = claim(4))
-            raw::littleEndian32(at, value);
-    }
-    void putBytes(const void* bytes, size_t count) {
-        if (count == 0)
-            return;
-        if (unsigned char* at = claim(count))
-            raw::bytes(at, bytes, count);
-    }
-    // A 4-character id field: the first four bytes of `id`, zero-padded, no terminator.
-    void putId(const char* id, size_t length) {
-        if (unsigned char* at = claim(4))
-            raw::id(at, id, length);
-    }
-    void putId(const std::string& id) { putId(id.data(), id.size()); }
-
-    // Overwrites two bytes already written (a length placeholder).
-    void patchBigEndian16(size_t offset, uint16_t value) {
-        if (offset + 2 <= m_Size)
-            raw::bigEndian16(m_Data + offset, value);
     }
 
 private:

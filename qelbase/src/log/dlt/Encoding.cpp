@@ -87,16 +87,16 @@ size_t tenderPairSize(const DltTender& tender) {
     try {
         const size_t length =
             tender.unknown_fields().empty() ? directTenderSize(tender) : tender.ByteSizeLong();
-        return NUMBER_ARGUMENT_SIZE + dataArgumentSize(length);
+        return kNumberArgumentSize + dataArgumentSize(length);
     } catch (...) {
         return 0;
     }
 }
 
 unsigned char* raw::tenderPair(unsigned char* at, const DltTender& tender, size_t pairSize) {
-    const size_t length = pairSize - NUMBER_ARGUMENT_SIZE - 6;
-    at = numberArgument(at, TYPE_UINT32, tenderTypeId());
-    at = littleEndian16(littleEndian32(at, TYPE_RAW), static_cast<uint16_t>(length));
+    const size_t length = pairSize - kNumberArgumentSize - kDataArgumentHeaderSize;
+    at = numberArgument(at, kTypeUnsigned32, tenderTypeId());
+    at = littleEndian16(littleEndian32(at, kTypeRaw), static_cast<uint16_t>(length));
     if (tender.unknown_fields().empty()) {
         writeDirectTender(at, tender);
         return at + length;
@@ -108,11 +108,6 @@ unsigned char* raw::tenderPair(unsigned char* at, const DltTender& tender, size_
     } catch (...) {
         return nullptr;
     }
-}
-
-bool writeTenderPair(ByteStream& out, const DltTender& tender, size_t pairSize) {
-    unsigned char* at = out.claim(pairSize);
-    return at != nullptr && raw::tenderPair(at, tender, pairSize) != nullptr;
 }
 
 }  // namespace qel::base::log::dlt

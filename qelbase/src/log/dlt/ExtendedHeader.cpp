@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include "log/dlt/Encoding.h"
+#include "log/dlt/Record.h"
 
 namespace qel::base::log::dlt {
 
@@ -28,32 +29,29 @@ void ExtendedHeader::addRaw(const std::string& bytes) {
 }
 
 void ExtendedHeader::addTender(const DltTender& tender) {
-    // The same encoder as the stream path, so both carry the same tender bytes.
+    // The same encoder as the record composer, so both carry the same tender bytes.
     const size_t pairSize = tenderPairSize(tender);
     if (pairSize == 0)
         return;
     std::vector<unsigned char> pair(pairSize);
     if (raw::tenderPair(pair.data(), tender, pairSize) == nullptr)
         return;
-    const size_t header = NUMBER_ARGUMENT_SIZE + 6;
+    const size_t header = kNumberArgumentSize + kDataArgumentHeaderSize;
     append(StaticArgument::unsigned32(tenderTypeId()));
-    append(StaticArgument(TYPE_RAW, std::vector<unsigned char>(pair.begin() + header, pair.end())));
+    append(StaticArgument(kTypeRaw, std::vector<unsigned char>(pair.begin() + header, pair.end())));
 }
 
 void ExtendedHeader::write(ByteStream& out) const {
-    writeExtendedHeader(out, m_MessageInfo, m_ArgumentCount, m_ApplicationId, m_ContextId);
+    if (unsigned char* at = out.claim(kExtendedHeaderSize))
+        raw::extendedHeader(at, m_MessageInfo, m_ArgumentCount, m_ApplicationId, m_ContextId);
     for (const auto& argument : m_Arguments)
         argument->write(out);
 }
 
 size_t ExtendedHeader::size() const {
-    size_t size = EXTENDED_HEADER_SIZE;
-    for (const auto& argument : m_Arguments) {
-        const uint32_t type = argument->typeInfo();
-        size += (type == TYPE_STRING || type == TYPE_RAW)
-                    ? dataArgumentSize(argument->data().size())
-                    : NUMBER_ARGUMENT_SIZE;
-    }
+    size_t size = kExtendedHeaderSize;
+    for (const auto& argument : m_Arguments)
+        size += argument->view().size();
     return size;
 }
 

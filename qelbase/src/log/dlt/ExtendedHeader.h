@@ -38,9 +38,6 @@ public:
 
     uint8_t messageInfo() const { return m_MessageInfo; }
     uint8_t argumentCount() const { return m_ArgumentCount; }
-    const std::string& applicationId() const { return m_ApplicationId; }
-    const std::string& contextId() const { return m_ContextId; }
-    const std::vector<boost::shared_ptr<Argument> >& arguments() const { return m_Arguments; }
 
 private:
     void append(StaticArgument argument);

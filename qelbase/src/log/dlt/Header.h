@@ -11,8 +11,11 @@
 namespace qel::base::log::dlt {
 
 // A whole DLT message: standard header, storage header and extended header with its arguments.
+// The writer objects build a message of any argument list field by field; they allocate per
+// argument and stay off the record path, where the back ends compose their three kinds of record
+// with dlt::Record (same field encoders, same bytes).
 //
-// Composing a record:
+// Composing a message:
 //     Header header;                      // storage time = now
 //     header.setMessageCounter(counter++);
 //     header.setEcuId(state::ecuId());
@@ -33,23 +36,19 @@ public:
     void setTimestamp(uint32_t timestamp);
 
     ExtendedHeader& extendedHeader() { return m_Extended; }
-    const ExtendedHeader& extendedHeader() const { return m_Extended; }
-    StorageHeader& storageHeader() { return m_Storage; }
 
     // With the storage header when asked (pattern first), then HTYP, MCNT, LEN (computed as the
     // bytes from HTYP to the end), ECU id and timestamp when their bits are set, and the
-    // extended header when bit 0 is set. A message longer than MAX_MESSAGE_LENGTH is written
+    // extended header when bit 0 is set. A message longer than kMaxMessageLength is written
     // with a LEN cut to 16 bits; check size() first.
     void write(ByteStream& out, bool withStorageHeader) const;
     // Number of bytes write() produces.
     size_t size(bool withStorageHeader) const;
 
-    uint8_t headerType() const { return m_HeaderType; }
-    uint8_t messageCounter() const { return m_Counter; }
-    uint32_t timestamp() const { return m_Timestamp; }
-    const std::string& ecuId() const { return m_Ecu; }
-
 private:
+    // HTYP to the end of the standard header.
+    size_t standardSize() const;
+
     uint8_t m_HeaderType;
     uint8_t m_Counter;
     std::string m_Ecu;

@@ -12,8 +12,7 @@ namespace qel::base::log {
 
 namespace {
 
-constexpr unsigned int COMPRESSION_THRESHOLD = 100;
-constexpr unsigned int CONTAINER_RESERVE = 100;
+constexpr unsigned int kCompressionThreshold = 100;
 
 unsigned int now100us() {
     return static_cast<unsigned int>(Context::timestamp());
@@ -23,7 +22,18 @@ unsigned int now100us() {
 
 unsigned int streamFragmentPayload() {
     const unsigned int size = state::logContainerMaxSize();
-    return size > CONTAINER_RESERVE ? size - CONTAINER_RESERVE : 0;
+    return size > kFragmentOverhead ? size - kFragmentOverhead : 0;
+}
+
+size_t fragmentPayloadWithin(size_t maxMessageSize) {
+    const size_t limit =
+        maxMessageSize > kFragmentOverhead ? maxMessageSize - kFragmentOverhead : 0;
+    const size_t stream = streamFragmentPayload();
+    return stream != 0 && stream < limit ? stream : limit;
+}
+
+uint32_t newFragmentId(const void* key, size_t length) {
+    return strings::hash(key, length, static_cast<uint32_t>(os::clock::monotonic10us()));
 }
 
 void logProtobufAsBinary(IMessageLogger& self, boost::shared_ptr<Anchor> anchor,
@@ -41,27 +51,22 @@ void logProtobufAsBinary(IMessageLogger& self, boost::shared_ptr<Anchor> anchor,
     }
     const unsigned int messageId = strings::hash(typeName, 0);
     std::string data = message.SerializeAsString();
-    const bool compressed = IMessageLogger::compress(data, COMPRESSION_THRESHOLD);
+    const bool compressed = IMessageLogger::compress(data, kCompressionThreshold);
     const size_t chunk = maxFragmentPayload;
-    const size_t count = chunk == 0 ? (data.empty() ? 0 : 1) : (data.size() + chunk - 1) / chunk;
-    const uint32_t fragmentId =
-        strings::hash(typeName, static_cast<uint32_t>(os::clock::monotonic10us()));
+    const uint32_t fragmentId = newFragmentId(typeName.data(), typeName.size());
 
     DltTender copy(tender);
     if (compressed)
         copy.set_compression(DltTender::ZLIB);
-    if (count <= 1) {
+    if (chunk == 0 || data.size() <= chunk) {
         self.LogMessage(anchor, messageId, data, level, now100us(), copy);
         return;
     }
-    copy.set_fragment_count(static_cast<uint32_t>(count));
-    copy.set_fragment_id(fragmentId);
-    std::string fragment;
-    for (size_t i = 0; i < count; ++i) {
-        fragment.assign(data, i * chunk, chunk);
-        copy.set_fragment_index(static_cast<uint32_t>(i));
-        self.LogMessage(anchor, messageId, fragment, level, now100us(), copy);
-    }
+    forEachFragment(data, chunk, copy, fragmentId,
+                    [&](const std::string& fragment, const DltTender& fragmentTender) {
+                        self.LogMessage(anchor, messageId, fragment, level, now100us(),
+                                        fragmentTender);
+                    });
 }
 
 }  // namespace qel::base::log

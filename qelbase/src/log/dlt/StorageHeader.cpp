@@ -10,7 +10,8 @@ void StorageHeader::setTime(uint64_t milliseconds) {
 }
 
 void StorageHeader::write(ByteStream& out) const {
-    writeStorageFields(out, m_Seconds, m_Microseconds, m_Ecu);
+    if (unsigned char* at = out.claim(kStorageFieldsSize))
+        raw::storageFields(at, m_Seconds, m_Microseconds, m_Ecu);
 }
 
 }  // namespace qel::base::log::dlt

@@ -14,18 +14,14 @@
 
 namespace qel::base::log {
 
-namespace dlt {
-class ExtendedHeader;
-class Header;
-}  // namespace dlt
-
 // Message logger of the "daemon" output: every record becomes one DLT message, preceded by the
 // 8-byte header of the DLT user protocol, written with one writev into the FIFO of the local DLT
 // daemon. Nothing is registered with the daemon; every record is a plain log message.
 //
 // Every process of the unit writes into the same FIFO and only writes of at most PIPE_BUF bytes
-// are atomic, so no write of this logger exceeds PIPE_BUF: protobuf records are fragmented to fit
-// and any other record that does not fit is dropped whole.
+// are atomic, so no write of this logger exceeds PIPE_BUF: a longer text is cut to fit (marked
+// "...size error:<length>"), protobuf and binary records are split into fragments that fit, and
+// what still does not fit (an announcement of a name that long) is dropped whole and counted.
 class QEL_EXPORT DltDaemonLogger : public IMessageLogger {
 public:
     // Only pipePath is used: an empty path means /var/tmp/dlt, and a non-empty DLT_PIPE_DIR
@@ -51,24 +47,19 @@ public:
     const std::string& pipePath() const { return m_PipePath; }
     // True while a FIFO descriptor is open.
     bool isOpen() const { return m_Fd != -1; }
-    // Messages the FIFO did not take (full, or no reader any more). Nothing is retried; a caller
-    // that must not lose records can compare the count before and after a record.
+    // Records that were not written: the FIFO was full or had no reader any more, the record did
+    // not fit into one write, or no FIFO is open. Nothing is retried; a caller that must not lose
+    // records can compare the count before and after a record.
     unsigned int lostMessages() const { return m_Lost.load(std::memory_order_relaxed); }
+    // Why the last record was not written: EAGAIN the FIFO was full, EPIPE the daemon stopped
+    // reading, EMSGSIZE the record did not fit into one write, EBADF no FIFO is open; 0 when the
+    // last record was written.
+    int lastWriteError() const { return m_LastError.load(std::memory_order_relaxed); }
 
     // Largest DLT message (without the user header) that one write may carry.
     static size_t maxMessageSize();
 
-    // MCNT from the counter, the process-wide ECU id and application id.
-    void prepare(dlt::Header& header);
-    // Encodes the message and writes it with the user header, or drops it when it does not fit.
-    void write(dlt::Header& header);
-
 private:
-    void openPipe(const std::string& pipePath);
-    // The common start of every record: prepare, timestamp, context id and level.
-    static dlt::ExtendedHeader& begin(dlt::Header& header, unsigned int timestamp,
-                                      const std::string& contextId, EMessageLogInfo level);
-
     os::Mutex m_Mutex;
     std::string m_PipePath;
     int m_Fd;
@@ -76,6 +67,7 @@ private:
     unsigned char m_UserHeader[8];
     std::vector<unsigned char> m_Buffer;
     std::atomic<unsigned int> m_Lost;
+    std::atomic<int> m_LastError;
 };
 
 }  // namespace qel::base::log

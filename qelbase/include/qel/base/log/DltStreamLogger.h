@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <boost/shared_ptr.hpp>
 
 #include <qel/base/basics/Export.h>
@@ -13,6 +15,10 @@ class LogContentQueue;
 // without its first four standard-header bytes (a content piece) and writes it into the content
 // queue. Each piece is built in a buffer on the calling thread's stack (a thread-local buffer
 // for the rare large one), so only the queue is shared. Without a queue it does nothing.
+//
+// A message carries at most 65535 bytes (its LEN field has 16 bits): a longer text is cut to fit,
+// a longer binary record is split into fragments the way protobuf records are split, and what
+// still cannot be framed (an announcement of a name that long) is counted in lostMessages().
 class QEL_EXPORT DltStreamLogger : public IMessageLogger {
 public:
     static boost::shared_ptr<IMessageLogger> create(boost::shared_ptr<LogContentQueue> queue);
@@ -30,10 +36,15 @@ public:
                     const std::string& data, EMessageLogInfo level, unsigned int timestamp,
                     const DltTender& tender) override;
 
+    // Records that could not be made into a message; what the stream then fails to deliver is
+    // the stream's own count.
+    unsigned int lostMessages() const { return m_Lost.load(std::memory_order_relaxed); }
+
 private:
     explicit DltStreamLogger(boost::shared_ptr<LogContentQueue> queue);
 
     boost::shared_ptr<LogContentQueue> m_Queue;
+    std::atomic<unsigned int> m_Lost{0};
 };
 
 }  // namespace qel::base::log

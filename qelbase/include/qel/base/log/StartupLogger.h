@@ -63,17 +63,11 @@ public:
     unsigned int lost() const;
 
 private:
-    // One copy per original anchor, shared by all of its buffered calls, so that a back end that
-    // attaches data to the anchor during the replayed registration finds it on the records too.
-    boost::shared_ptr<Anchor> copyOf(const boost::shared_ptr<Anchor>& anchor);
-    bool hasRoom();
-
     std::deque<boost::shared_ptr<Message> > m_Messages;
     unsigned int m_Capacity;
     unsigned int m_Lost;
     std::map<boost::shared_ptr<Anchor>, boost::shared_ptr<Anchor> > m_AnchorCopies;
     boost::shared_ptr<IMessageLogger> m_Target;
-    static os::Mutex& mMutex();
 };
 
 }  // namespace qel::base::log
