@@ -7,7 +7,7 @@ PACKAGES=(
     cmake make g++ clang pkg-config git
     libboost-dev libboost-thread-dev libboost-system-dev libboost-regex-dev libboost-iostreams-dev
     zlib1g-dev protobuf-compiler libprotobuf-dev libtinyxml-dev
-    libdlt-dev dlt-daemon dlt-tools
+    libdlt-dev dlt-daemon dlt-tools python3-dlt
     libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
 )
 
