@@ -138,7 +138,9 @@ bool GlobalContextLogging::findContextName(const std::string& id, std::string& n
 
 void GlobalContextLogging::getContextIds(std::vector<std::pair<std::string, std::string> >& out) {
     os::ScopedLock lock(GetLogMutex());
+    const size_t first = out.size();
     out.insert(out.end(), m_ContextIds.begin(), m_ContextIds.end());
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
 unsigned int GlobalContextLogging::getAnnounceTime(const std::string& id) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,8 +55,11 @@ public:
     static void forgetEverywhere(ContextImplementation* context);
 
 private:
-    std::map<std::string, std::string> m_ContextIds;
-    std::map<std::string, std::pair<std::string, unsigned int> > m_ContextNames;
+    // Name to id and id to (name, last announcement time). Hashed: every resolution and every
+    // due announcement looks one up, and names of one process share long prefixes; the dumps
+    // sort what they print.
+    std::unordered_map<std::string, std::string> m_ContextIds;
+    std::unordered_map<std::string, std::pair<std::string, unsigned int> > m_ContextNames;
     std::vector<std::pair<std::string, unsigned int> > m_Definitions;
     // Every live resolved context once, in order of first resolution; adding and removing do
     // not depend on how many there are.
