@@ -400,11 +400,15 @@ TEST_F(SocketClientAdapterTest, ConnectsCarriesBytesBothWaysInOrderAndReportsOnI
     EXPECT_EQ(client.threadNames(), std::set<std::string>{name});
 }
 
+// Each loss is reported once and followed by a new connection about one second later. Writes
+// still pending on the lost connection are dropped with it: they neither go to the next
+// connection nor keep counting against the bound.
 TEST_F(SocketClientAdapterTest, LostConnectionIsReportedOnceAndRebuiltAboutOneSecondLater) {
+    constexpr int kBound = 4;
     Listener server;
     ASSERT_TRUE(server.open("127.0.0.1"));
     const unsigned short port = server.port();
-    auto adapter = make("127.0.0.1", port);
+    auto adapter = make("127.0.0.1", port, kBound);
     ASSERT_TRUE(adapter);
     RecordingClient client(adapter);
     adapter->start();
@@ -415,11 +419,22 @@ TEST_F(SocketClientAdapterTest, LostConnectionIsReportedOnceAndRebuiltAboutOneSe
     struct Loss {
         const char* name;
         bool reset;
+        bool writesPending;
     };
     int losses = 0;
-    for (const Loss loss : {Loss{"orderly close", false}, Loss{"reset", true}}) {
+    for (const Loss loss : {Loss{"orderly close", false, false}, Loss{"reset", true, false},
+                            Loss{"reset with the bound reached", true, true}}) {
         SCOPED_TRACE(loss.name);
         ++losses;
+        if (loss.writesPending) {
+            const std::string block(1 << 20, 'p');
+            auto refusedSince = Clock::now();
+            for (auto until = Clock::now() + 30s;
+                 since(refusedSince) < 300ms && Clock::now() < until;)
+                if (adapter->send(block.data(), block.size()))
+                    refusedSince = Clock::now();
+            ASSERT_FALSE(adapter->send("x", 1));
+        }
         // The server goes away completely and comes back on the same port.
         server.close();
         if (loss.reset)
@@ -439,13 +454,17 @@ TEST_F(SocketClientAdapterTest, LostConnectionIsReportedOnceAndRebuiltAboutOneSe
         EXPECT_LE(gap, 2500ms);
         EXPECT_EQ(client.disconnects(), losses);  // one report per loss
         EXPECT_TRUE(adapter->isConnected());
-        EXPECT_TRUE(adapter->send("again", 5));
-        EXPECT_EQ(readUpTo(peer, 5, 5s), "again");
+        std::string again;
+        for (int i = 0; i < kBound; ++i) {
+            EXPECT_TRUE(adapter->send("again", 5)) << i;
+            again += "again";
+        }
+        EXPECT_EQ(readUpTo(peer, again.size(), 5s), again);
     }
     adapter->stop();
     ::close(peer);
-    EXPECT_EQ(client.connects(), 3);
-    EXPECT_EQ(client.disconnects(), 3);
+    EXPECT_EQ(client.connects(), losses + 1);
+    EXPECT_EQ(client.disconnects(), losses + 1);
 }
 
 // A name with two addresses where only the second one accepts. "localhost" has one address
@@ -513,7 +532,9 @@ TEST_F(SocketClientAdapterTest, NothingIsSentOrReportedConnectedWhileNoConnectio
 // refused, and once the peer reads again every accepted write arrives whole and in order.
 TEST_F(SocketClientAdapterTest, PendingWritesAreBoundedAndAcceptedWritesArriveWholeInOrder) {
     constexpr int kBound = 8;
-    constexpr size_t kSize = 65536;
+    // Larger than the kernel takes in one write: each goes out in parts, which is where two
+    // writes could interleave.
+    constexpr size_t kSize = 1048583;
     Listener server;
     ASSERT_TRUE(server.open("127.0.0.1"));
     auto adapter = make("127.0.0.1", server.port(), kBound);
