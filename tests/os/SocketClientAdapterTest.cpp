@@ -679,6 +679,11 @@ TEST_F(SocketClientAdapterTest, UnresolvableHostIsRetriedByTheWorkerAndStopsWith
 }
 
 TEST_F(SocketClientAdapterTest, FactoryReportsAnEventLoopThatCannotBeCreated) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own for its checks and reports false
+    // errors when there are none.
+    GTEST_SKIP() << "needs a process without free descriptors, which the sanitizers cannot run";
+#endif
     const auto result = qel::test::runInChild([this] {
         const unsigned short port = 4321;
         // No descriptor left: the event loop cannot open its epoll and wake-up descriptors.

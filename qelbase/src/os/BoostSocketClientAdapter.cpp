@@ -152,11 +152,6 @@ bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
             pause(worker);
             continue;
         }
-        if (!m_Server) {
-            m_Log.error("failed to create socket");
-            pause(worker);
-            continue;
-        }
         // One address per attempt; the name is resolved again once each was tried.
         if (next >= endpoints.size()) {
             next = 0;
