@@ -1,0 +1,389 @@
+#include "os/BoostSocketClientAdapter.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <qel/base/log/Limiters.h>
+#include <qel/base/log/LogAssertions.h>
+
+namespace qel::base::os {
+
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::seconds kReconnectPause{1};
+
+std::string contextName(const std::string& host, unsigned short port) {
+    return (boost::format("BoostSocketClientAdapter|%1%|%2%") % host % port).str();
+}
+
+// The ends of a connection that need no record: the peer closed or reset it.
+bool isOrdinaryLoss(const error_code& error) {
+    return error == boost::asio::error::eof || error == boost::asio::error::connection_reset ||
+           error == boost::asio::error::broken_pipe;
+}
+
+}  // namespace
+
+// The outcome of one asynchronous step. Shared with its handler, so that a handler that runs
+// late (its step was abandoned when the loop was stopped) only writes into its own record.
+struct BoostSocketClientAdapter::Completion {
+    bool done = false;
+    error_code error;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+BoostSocketClientAdapter::BoostSocketClientAdapter(const std::type_info& ownerType,
+                                                   const std::string& host, unsigned short port,
+                                                   int maxPendingWrites)
+    : m_Client(nullptr),
+      m_Log(ownerType, contextName(host, port).c_str()),
+      m_Host(host),
+      m_Port(port),
+      m_ReceiveBuffer(),
+      m_MaxPendingWrites(maxPendingWrites),
+      m_PendingWrites(0),
+      m_Mutex("BoostSocketClientAdapter"),
+      m_Connected(false),
+      m_Generation(0),
+      m_PauseTimer(m_IoService),
+      m_Writing(false),
+      m_ConnectionLost(false) {}
+
+BoostSocketClientAdapter::~BoostSocketClientAdapter() {
+    m_Client.store(nullptr);
+    if (m_WorkerThread) {
+        m_WorkerThread->stop();
+        m_WorkerThread.reset();
+    }
+    m_Server.reset();
+}
+
+void BoostSocketClientAdapter::start() {
+    m_Log.debug("Start");
+    QEL_ASSERT(m_WorkerThread == 0);
+    m_WorkerThread = IThread::create(m_Log.getAnchor()->m_Name);
+    QEL_ASSERT(m_WorkerThread != 0);
+    IThread* const worker = m_WorkerThread.get();
+    // Stopping the loop ends whatever the worker waits for: a lookup, a connect, the pause
+    // or the traffic of a connection.
+    m_WorkerThread->start([this, worker] { return connectionLoop(*worker); },
+                          [this] { m_IoService.stop(); });
+}
+
+void BoostSocketClientAdapter::stop() {
+    QEL_ASSERT(m_WorkerThread != 0);
+    m_WorkerThread->stop();
+    m_WorkerThread.reset();
+}
+
+void BoostSocketClientAdapter::setClient(SocketClient* client) {
+    m_Client.store(client);
+}
+
+bool BoostSocketClientAdapter::isConnected() {
+    ScopedLock lock(m_Mutex);
+    return m_Server && m_Connected;
+}
+
+bool BoostSocketClientAdapter::send(const char* data, size_t length) {
+    std::string failure;
+    {
+        ScopedLock lock(m_Mutex);
+        if (!m_Server || !m_Connected || m_PendingWrites.load() >= m_MaxPendingWrites)
+            return false;
+        ++m_PendingWrites;
+        try {
+            Buffer buffer = boost::make_shared<std::vector<char>>(data, data + length);
+            const unsigned int generation = m_Generation;
+            // The worker starts the write: writes of one connection go out one after the other
+            // (never interleaved), and only the worker touches the socket.
+            boost::asio::post(m_IoService,
+                              [this, buffer, generation] { queueWrite(buffer, generation); });
+            return true;
+        } catch (const std::exception& e) {
+            --m_PendingWrites;
+            failure = e.what();
+        } catch (...) {
+            --m_PendingWrites;
+            failure = "unknown exception";
+        }
+    }
+    // Logged without the lock: the record may come back here when this adapter carries the log.
+    m_Log.error("boost::asio::async_write(): %s", failure.c_str());
+    return false;
+}
+
+bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
+    auto tryLimiter = std::make_unique<log::LimitExponentially>();
+    auto failLimiter = std::make_unique<log::LimitExponentially>();
+    tcp::resolver resolver(m_IoService);
+    std::vector<tcp::endpoint> endpoints;
+    size_t next = 0;
+    const int port = m_Port;
+
+    error_code error = resolve(worker, resolver, endpoints);
+    if (error && !worker.isStopRequested())
+        throw boost::system::system_error(error, "resolve");
+
+    while (!worker.isStopRequested()) {
+        m_Log.debug(tryLimiter.get(), "Try connect %s:%d", m_Host.c_str(), port);
+        try {
+            auto socket = std::make_unique<tcp::socket>(m_IoService);
+            ScopedLock lock(m_Mutex);
+            m_Server = std::move(socket);
+        } catch (const std::exception& e) {
+            m_Log.error("m_Server.reset(): %s", e.what());
+            pause(worker);
+            continue;
+        } catch (...) {
+            m_Log.error("m_Server.reset(): unknown exception");
+            pause(worker);
+            continue;
+        }
+        // One address per attempt; the name is resolved again once each was tried.
+        if (next >= endpoints.size()) {
+            next = 0;
+            error = resolve(worker, resolver, endpoints);
+            if (worker.isStopRequested())
+                break;
+            if (error) {
+                m_Log.error("resolver.resolve(): %s",
+                            boost::system::system_error(error, "resolve").what());
+                pause(worker);
+                continue;
+            }
+        }
+        const tcp::endpoint endpoint = endpoints[next++];
+        try {
+            error = connect(worker, endpoint);
+        } catch (const std::exception& e) {
+            m_Log.error("m_Server->connect(): %s", e.what());
+            pause(worker);
+            continue;
+        } catch (...) {
+            m_Log.error("m_Server->connect(): unknown exception");
+            pause(worker);
+            continue;
+        }
+        if (worker.isStopRequested())
+            break;
+        if (error) {
+            m_Log.warn(failLimiter.get(), "failed to connect to %s:%d (%s)", m_Host.c_str(), port,
+                       error.message().c_str());
+            try {
+                m_Server->close();
+            } catch (const std::exception& e) {
+                m_Log.error("m_Server->close(): %s", e.what());
+            } catch (...) {
+                m_Log.error("m_Server->close(): unknown exception");
+            }
+        } else {
+            m_Log.debug("Connected to %s:%d", m_Host.c_str(), port);
+            tryLimiter = std::make_unique<log::LimitExponentially>();
+            failLimiter = std::make_unique<log::LimitExponentially>();
+            serveConnection(worker);
+        }
+        pause(worker);
+    }
+    // Stopped: no descriptor stays open and no wait stays armed until the next start.
+    closeSocket();
+    m_PauseTimer.cancel();
+    return false;
+}
+
+bool BoostSocketClientAdapter::runUntil(IThread& worker, const bool& done) {
+    // The stop flag is set before the loop is stopped, so a stop that comes between the
+    // restart and the test below is seen by the test, and one after it by run_one.
+    m_IoService.restart();
+    while (!done && !worker.isStopRequested()) {
+        if (m_IoService.run_one() == 0)
+            break;
+    }
+    return done;
+}
+
+error_code BoostSocketClientAdapter::resolve(IThread& worker, tcp::resolver& resolver,
+                                             std::vector<tcp::endpoint>& endpoints) {
+    endpoints.clear();
+    auto step = boost::make_shared<Completion>();
+    // A lookup runs on the loop's own resolver thread, so that a stop need not wait for it.
+    resolver.async_resolve(m_Host, std::to_string(m_Port), tcp::resolver::numeric_service,
+                           [step](const error_code& error, tcp::resolver::results_type results) {
+                               step->error = error;
+                               for (const auto& entry : results)
+                                   step->endpoints.push_back(entry.endpoint());
+                               step->done = true;
+                           });
+    if (!runUntil(worker, step->done))
+        return boost::asio::error::operation_aborted;
+    if (!step->error && step->endpoints.empty())
+        return boost::asio::error::host_not_found;
+    endpoints.swap(step->endpoints);
+    return step->error;
+}
+
+error_code BoostSocketClientAdapter::connect(IThread& worker, const tcp::endpoint& endpoint) {
+    m_Server->open(endpoint.protocol());
+    // Not inherited by programs the process starts: they would keep the connection open.
+    ::fcntl(m_Server->native_handle(), F_SETFD, FD_CLOEXEC);
+    auto step = boost::make_shared<Completion>();
+    m_Server->async_connect(endpoint, [step](const error_code& error) {
+        step->error = error;
+        step->done = true;
+    });
+    if (!runUntil(worker, step->done))
+        return boost::asio::error::operation_aborted;
+    return step->error;
+}
+
+void BoostSocketClientAdapter::serveConnection(IThread& worker) {
+    {
+        ScopedLock lock(m_Mutex);
+        m_Connected = true;
+    }
+    m_ConnectionLost = false;
+    bool failed = false;
+    try {
+        // Connected before the client hears of it, so that it may send from onConnect.
+        if (SocketClient* client = m_Client.load())
+            client->onConnect();
+        startRead(m_Generation);
+        runUntil(worker, m_ConnectionLost);
+    } catch (const std::exception& e) {
+        m_Log.error("boost::asio::async_read()++: %s", e.what());
+        failed = true;
+    } catch (...) {
+        m_Log.error("boost::asio::async_read()++: unknown exception");
+        failed = true;
+    }
+    endConnection();
+    if (SocketClient* client = m_Client.load())
+        client->onDisconnect();
+    if (failed) {
+        closeSocket();
+        return;
+    }
+    error_code error;
+    if (m_Server->is_open())
+        m_Server->shutdown(tcp::socket::shutdown_both, error);
+    else
+        error = boost::asio::error::bad_descriptor;
+    if (error)
+        m_Log.error("socket.shutdown error: %s", error.message().c_str());
+    error.clear();
+    m_Server->close(error);
+    if (error)
+        m_Log.error("socket.close error: %s", error.message().c_str());
+}
+
+void BoostSocketClientAdapter::endConnection() {
+    {
+        ScopedLock lock(m_Mutex);
+        m_Connected = false;
+        ++m_Generation;
+    }
+    // The writes of the lost connection are dropped; their late completions are recognised
+    // by the generation and counted here already.
+    m_PendingWrites -= static_cast<int>(m_WriteQueue.size());
+    m_WriteQueue.clear();
+    m_Writing = false;
+}
+
+void BoostSocketClientAdapter::closeSocket() {
+    if (m_Server) {
+        error_code ignored;
+        m_Server->close(ignored);
+    }
+}
+
+void BoostSocketClientAdapter::pause(IThread& worker) {
+    auto step = boost::make_shared<Completion>();
+    m_PauseTimer.expires_after(kReconnectPause);
+    m_PauseTimer.async_wait([step](const error_code&) { step->done = true; });
+    runUntil(worker, step->done);
+}
+
+void BoostSocketClientAdapter::startRead(unsigned int generation) {
+    m_Server->async_read_some(boost::asio::buffer(m_ReceiveBuffer),
+                              [this, generation](const error_code& error, size_t count) {
+                                  onRead(generation, error, count);
+                              });
+}
+
+void BoostSocketClientAdapter::onRead(unsigned int generation, const error_code& error,
+                                      size_t count) {
+    if (generation != m_Generation)
+        return;
+    if (error) {
+        // Whatever ended the reading ends the connection: one that is no longer read is
+        // rebuilt rather than kept for ever.
+        if (!isOrdinaryLoss(error))
+            m_Log.error("async_read error: %s", error.message().c_str());
+        m_ConnectionLost = true;
+        return;
+    }
+    if (SocketClient* client = m_Client.load())
+        client->onReceive(m_ReceiveBuffer, count);
+    if (!m_Server)
+        return;
+    try {
+        startRead(generation);
+    } catch (const std::exception& e) {
+        m_Log.error("boost::asio::async_read(): %s", e.what());
+        m_ConnectionLost = true;
+    } catch (...) {
+        m_Log.error("boost::asio::async_read(): unknown exception");
+        m_ConnectionLost = true;
+    }
+}
+
+void BoostSocketClientAdapter::queueWrite(const Buffer& buffer, unsigned int generation) {
+    if (generation != m_Generation) {
+        --m_PendingWrites;  // for a connection that is gone
+        return;
+    }
+    m_WriteQueue.push_back(buffer);
+    if (!m_Writing)
+        writeFront();
+}
+
+void BoostSocketClientAdapter::writeFront() {
+    m_Writing = true;
+    const Buffer buffer = m_WriteQueue.front();
+    const unsigned int generation = m_Generation;
+    boost::asio::async_write(*m_Server, boost::asio::buffer(*buffer),
+                             [this, buffer, generation](const error_code& error, size_t) {
+                                 onWritten(generation, error);
+                             });
+}
+
+void BoostSocketClientAdapter::onWritten(unsigned int generation, const error_code& error) {
+    if (generation != m_Generation)
+        return;
+    m_WriteQueue.pop_front();
+    --m_PendingWrites;
+    if (error) {
+        if (!isOrdinaryLoss(error))
+            m_Log.error("async_write error: %s", error.message().c_str());
+        m_ConnectionLost = true;
+        return;
+    }
+    if (m_WriteQueue.empty())
+        m_Writing = false;
+    else
+        writeFront();
+}
+
+}  // namespace qel::base::os

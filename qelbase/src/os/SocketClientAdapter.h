@@ -1,0 +1,57 @@
+#pragma once
+
+#include <stddef.h>
+
+#include <typeinfo>
+
+#include <boost/shared_ptr.hpp>
+
+namespace qel::base::os {
+
+class SocketClient;
+
+// One outgoing TCP connection kept alive for a SocketClient: the host is resolved, its
+// addresses are tried one per attempt, and every loss is followed by a new attempt one second
+// later. Received bytes and connection changes are reported to the client on the adapter's own
+// worker thread; writes are queued without blocking the caller.
+class SocketClientAdapter {
+public:
+    // An adapter for host:port that logs through a context named after `ownerType`. Opens no
+    // socket yet; empty (and an ERROR record) when the event loop cannot be created.
+    // `maxPendingWrites` bounds the writes queued and not yet completed.
+    static boost::shared_ptr<SocketClientAdapter> create(const std::type_info& ownerType,
+                                                         const char* host, unsigned short port,
+                                                         int maxPendingWrites = 5000);
+
+    virtual ~SocketClientAdapter();
+    // Starts the worker that connects and reconnects; once only until stop().
+    virtual void start() = 0;
+    // Ends the worker and the connection; only after start().
+    virtual void stop() = 0;
+    // The receiver of the callbacks (not owned); null stops them.
+    virtual void setClient(SocketClient* client) = 0;
+    // True while a connection is established.
+    virtual bool isConnected() = 0;
+    // Queues a copy of the bytes for writing; false (nothing queued) while not connected or when
+    // `maxPendingWrites` writes are still pending.
+    virtual bool send(const char* data, size_t length) = 0;
+};
+
+// The receiver of one adapter. All three callbacks arrive on the adapter's worker thread. The
+// constructor registers the object with the adapter and the destructor unregisters it; a derived
+// class whose members the callbacks use stops the adapter, or unregisters it, first thing in its
+// own destructor, because a callback may be running while the derived part is destroyed.
+class SocketClient {
+public:
+    explicit SocketClient(boost::shared_ptr<SocketClientAdapter> adapter);
+    virtual ~SocketClient();
+
+    virtual void onReceive(const char* data, size_t length) = 0;
+    virtual void onConnect() = 0;
+    virtual void onDisconnect() = 0;
+
+protected:
+    boost::shared_ptr<SocketClientAdapter> m_Adapter;
+};
+
+}  // namespace qel::base::os
