@@ -28,8 +28,8 @@ sanitize:
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # ThreadSanitizer over the tests that run threads against each other (names with Thread,
-# Concurrent, Lifetime or Race).
-TSAN_TESTS ?= Thread|Concurrent|Lifetime|Race
+# Concurrent, Lifetime, Race or Socket).
+TSAN_TESTS ?= Thread|Concurrent|Lifetime|Race|Socket
 tsan:
 	@scripts/deps.sh
 	cmake -S . -B build-tsan -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
