@@ -280,7 +280,9 @@ void BoostSocketClientAdapter::serveConnection(IThread& worker) {
         m_Server->shutdown(tcp::socket::shutdown_both, error);
     else
         error = boost::asio::error::bad_descriptor;
-    if (error)
+    // A peer that reset the connection leaves nothing to shut down: not an error worth a record
+    // on every reconnection.
+    if (error && error != boost::asio::error::not_connected)
         m_Log.error("socket.shutdown error: %s", error.message().c_str());
     error.clear();
     m_Server->close(error);
