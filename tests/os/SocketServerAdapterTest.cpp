@@ -140,7 +140,6 @@ public:
         std::lock_guard<std::mutex> lock(m_Events);
         return m_LockHeldInDisconnect;
     }
-    SocketServerAdapter& adapter() { return *m_Adapter; }
 
     // As the log stream of a server does: under the receiver's mutex, to every client in turn.
     void sendToAll(const std::vector<int>& ids, const std::string& bytes) {
@@ -804,7 +803,8 @@ TEST_F(SocketServerAdapterTest, AcceptWithoutDescriptorsIsRetriedAtAPace) {
 }
 
 // Every cycle of create, start, serve and stop, or of destroying a running adapter, gives back
-// its worker thread and all its descriptors, and a viewer still connected sees the end.
+// its worker thread and all its descriptors, and a viewer still connected sees the end; so does
+// a creation that fails on the port in use.
 TEST_F(SocketServerAdapterTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
     const char* modes[] = {"sync", "async", "async_queue"};
     auto cycle = [&](int n) {
@@ -817,6 +817,7 @@ TEST_F(SocketServerAdapterTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
         adapter->start(receiver.get(), true);
         const unsigned short port = boundPort();
         ASSERT_NE(port, 0);
+        EXPECT_FALSE(SocketServerAdapter::create(typeid(ViewerPort), port, kBound));
         Viewer viewer("127.0.0.1", port);
         ASSERT_TRUE(eventually([&] { return receiver->connected(0); }));
         {

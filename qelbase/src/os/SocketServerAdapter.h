@@ -42,7 +42,8 @@ public:
     // Starts the worker unless it was started before (a stopped adapter stays stopped).
     virtual void runServiceThread() = 0;
     // Closes every client without onDisconnect and ends the worker. After it the adapter no
-    // longer touches the receiver.
+    // longer touches the receiver. Not to be called holding the receiver's mutex: the worker
+    // may be waiting for it.
     virtual void stop() = 0;
     virtual size_t clientCount() = 0;
     // Writes to one client in the configured mode; an unknown identifier is ignored.
