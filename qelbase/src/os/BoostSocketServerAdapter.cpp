@@ -1,0 +1,375 @@
+#include "os/BoostSocketServerAdapter.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <qel/base/config/Configuration.h>
+#include <qel/base/log/LogAssertions.h>
+
+#include "strings/StringUtil.h"
+
+namespace qel::base::os {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr int kListenBacklog = 128;
+// How long a synchronous write may wait for a client to take bytes before the client is dropped.
+constexpr int kSyncWriteTimeoutMs = 1000;
+constexpr std::chrono::seconds kAcceptRetryPause{1};
+
+BoostSocketServerAdapter::SocketTransferMode readTransferMode(log::Context& log) {
+    const std::string value =
+        strings::StringUtil::toLower(config::Configuration::findSection("main").getString(
+            "socket_transfer_mode", "async_queue"));
+    if (value == "sync")
+        return BoostSocketServerAdapter::STM_SYNC;
+    if (value == "async")
+        return BoostSocketServerAdapter::STM_ASYNC;
+    if (value == "async_queue")
+        return BoostSocketServerAdapter::STM_ASYNC_QUEUE;
+    if (value == "async_thread")
+        log.debug("socket_transfer_mode async_thread is not supported, using async_queue");
+    else
+        log.debug("Unknown value for socket_transfer_mode: %s", value.c_str());
+    return BoostSocketServerAdapter::STM_ASYNC_QUEUE;
+}
+
+// Every IPv4 address unless "socket_bind_address" names one; an address that does not parse
+// fails the construction, so that a port meant for one interface is never opened on all.
+boost::asio::ip::address readBindAddress(log::Context& log) {
+    const std::string text =
+        config::Configuration::findSection("main").getString("socket_bind_address", "");
+    if (text.empty())
+        return boost::asio::ip::address_v4::any();
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(text, error);
+    if (error) {
+        log.error("Unusable value for socket_bind_address: %s", text.c_str());
+        throw boost::system::system_error(error, "socket_bind_address");
+    }
+    return address;
+}
+
+// Sockets of the adapter are not inherited by programs the process starts: a child would keep
+// the port open after the process ended.
+void setCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+BoostSocketServerAdapter::TcpConnection::TcpConnection(BoostSocketServerAdapter* adapter,
+                                                       int clientId)
+    : m_Adapter(adapter),
+      m_Socket(adapter->m_IoService),
+      m_ClientId(clientId),
+      m_PendingWrites(0),
+      m_Dropped(false) {
+    std::memset(m_ReceiveBuffer, 0, sizeof(m_ReceiveBuffer));
+}
+
+std::string BoostSocketServerAdapter::contextSuffix(unsigned short port) {
+    return (boost::format("BoostSocketServerAdapter|%1%") % port).str();
+}
+
+BoostSocketServerAdapter::BoostSocketServerAdapter(const std::type_info& ownerType,
+                                                   unsigned short port, int maxPendingWrites)
+    : m_Server(nullptr),
+      m_Log(ownerType, contextSuffix(port).c_str()),
+      m_Acceptor(m_IoService),
+      m_NextClientId(0),
+      m_MaxPendingWrites(maxPendingWrites),
+      m_TransferMode(STM_ASYNC_QUEUE),
+      m_AcceptRetryTimer(m_IoService),
+      m_Stopped(false),
+      m_NoReceiverMutex("BoostSocketServerAdapter") {
+    const tcp::endpoint endpoint(readBindAddress(m_Log), port);
+    m_Acceptor.open(endpoint.protocol());
+    setCloseOnExec(m_Acceptor.native_handle());
+    m_Acceptor.set_option(tcp::acceptor::reuse_address(true));
+    m_Acceptor.bind(endpoint);
+    m_Acceptor.listen(kListenBacklog);
+    m_TransferMode = readTransferMode(m_Log);
+    m_Log.debug("Start BoostSocketServerAdapter on port %u transfer mode %d",
+                static_cast<unsigned int>(port), static_cast<int>(m_TransferMode));
+    startAccept();
+}
+
+BoostSocketServerAdapter::~BoostSocketServerAdapter() {
+    stop();
+    if (m_WorkerThread)
+        m_WorkerThread->stop();
+    m_WorkerThread.reset();
+}
+
+void BoostSocketServerAdapter::start(SocketServer* server, bool runThread) {
+    QEL_ASSERT(m_Server == 0);
+    m_Server = server;
+    boost::system::error_code error;
+    const tcp::endpoint bound = m_Acceptor.local_endpoint(error);
+    if (error)
+        m_Log.error("local_endpoint: %s", error.message().c_str());
+    else
+        m_Log.debug("Start BoostSocketServerAdapter Server on port %u",
+                    static_cast<unsigned int>(bound.port()));
+    m_WorkerThread = IThread::create(m_Log.getAnchor()->m_Name);
+    if (runThread)
+        runServiceThread();
+}
+
+void BoostSocketServerAdapter::runServiceThread() {
+    if (!m_WorkerThread || m_WorkerThread->isRunning() || m_Stopped.load())
+        return;
+    m_Log.debug("runServiceThread");
+    m_WorkerThread->start([this] { return serviceFunction(); }, [this] { m_IoService.stop(); });
+}
+
+bool BoostSocketServerAdapter::serviceFunction() {
+    try {
+        m_IoService.run();
+    } catch (const std::exception& e) {
+        m_Log.error("IOService: %s", e.what());
+    } catch (...) {
+        m_Log.error("IOService: unknown exception");
+    }
+    if (!m_WorkerThread->isStopRequested())
+        m_IoService.reset();
+    return true;
+}
+
+void BoostSocketServerAdapter::stop() {
+    const bool first = !m_Stopped.exchange(true);
+    // The worker is joined before the sockets are closed, so that no handler uses them meanwhile.
+    if (m_WorkerThread) {
+        try {
+            m_WorkerThread->stop();
+        } catch (const std::exception& e) {
+            // stop() from a callback on the worker itself: the loop ends when the callback
+            // returns.
+            m_Log.error("stop(): %s", e.what());
+        }
+    }
+    if (!first)
+        return;
+    ScopedLock lock(lockMutex());
+    for (auto& client : m_Clients) {
+        boost::system::error_code ignored;
+        client.second->m_Socket.close(ignored);
+        client.second->m_WriteQueue.clear();
+    }
+    m_Clients.clear();
+}
+
+size_t BoostSocketServerAdapter::clientCount() {
+    if (m_Stopped.load())
+        return 0;
+    ScopedLock lock(lockMutex());
+    return m_Clients.size();
+}
+
+void BoostSocketServerAdapter::startAccept() {
+    const int id = m_NextClientId++;
+    const auto connection = boost::make_shared<TcpConnection>(this, id);
+    m_Log.debug("startAccept() on client %d", id);
+    m_Acceptor.async_accept(connection->m_Socket,
+                            [this, connection](const boost::system::error_code& error) {
+                                handleAccept(connection, error);
+                            });
+}
+
+void BoostSocketServerAdapter::handleAccept(const boost::shared_ptr<TcpConnection>& connection,
+                                            const boost::system::error_code& error) {
+    const int id = connection->m_ClientId;
+    if (error == boost::asio::error::operation_aborted)
+        return;  // the acceptor was closed
+    if (error) {
+        m_Log.error("handleAccept() for client %d '%s'", id, error.message().c_str());
+        m_AcceptRetryTimer.expires_after(kAcceptRetryPause);
+        m_AcceptRetryTimer.async_wait([this](const boost::system::error_code& timerError) {
+            if (!timerError)
+                startAccept();
+        });
+        return;
+    }
+    setCloseOnExec(connection->m_Socket.native_handle());
+    m_Log.debug("handleAccept() for client %d", id);
+    startRead(connection);
+    {
+        ScopedLock lock(lockMutex());
+        m_Clients.emplace(id, connection);
+    }
+    if (m_Server) {
+        try {
+            m_Server->onConnect(id);
+        } catch (...) {
+            // The event loop logs the exception; accepting goes on.
+            startAccept();
+            throw;
+        }
+    }
+    startAccept();
+}
+
+void BoostSocketServerAdapter::startRead(const boost::shared_ptr<TcpConnection>& connection) {
+    connection->m_Socket.async_read_some(
+        boost::asio::buffer(connection->m_ReceiveBuffer, TcpConnection::kReceiveBufferSize),
+        [this, connection](const boost::system::error_code& error, size_t count) {
+            handleRead(connection, error, count);
+        });
+}
+
+void BoostSocketServerAdapter::handleRead(const boost::shared_ptr<TcpConnection>& connection,
+                                          const boost::system::error_code& error, size_t count) {
+    const int id = connection->m_ClientId;
+    if (!error) {
+        if (m_Server) {
+            try {
+                m_Server->onReceive(id, connection->m_ReceiveBuffer, count);
+            } catch (...) {
+                // The event loop logs the exception; the client is still read.
+                startRead(connection);
+                throw;
+            }
+        }
+        startRead(connection);
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted)
+        return;  // closed by stop() or by a removal
+    // Any failed read ends the client: one that is no longer read would keep its socket and a
+    // full write queue for the life of the process.
+    {
+        ScopedLock lock(lockMutex());
+        removeConnection(connection);
+    }
+    // Logged without the lock: the record may be written to this very adapter.
+    if (connection->m_Dropped.load())
+        m_Log.error("send() to client %d timed out after %d ms, client dropped", id,
+                    kSyncWriteTimeoutMs);
+    else if (error != boost::asio::error::eof && error != boost::asio::error::connection_reset)
+        m_Log.error("handleRead() for client %d '%s'", id, error.message().c_str());
+}
+
+void BoostSocketServerAdapter::removeConnection(
+    const boost::shared_ptr<TcpConnection>& connection) {
+    const auto it = m_Clients.find(connection->m_ClientId);
+    if (it == m_Clients.end() || it->second != connection)
+        return;
+    boost::system::error_code ignored;
+    connection->m_Socket.close(ignored);
+    connection->m_WriteQueue.clear();
+    m_Clients.erase(it);
+    if (m_Server)
+        m_Server->onDisconnect(connection->m_ClientId);
+}
+
+void BoostSocketServerAdapter::send(int clientId, const char* data, size_t length) {
+    if (m_Stopped.load())
+        return;
+    ScopedLock lock(lockMutex());
+    const auto it = m_Clients.find(clientId);
+    if (it == m_Clients.end())
+        return;
+    const boost::shared_ptr<TcpConnection>& connection = it->second;
+    if (m_TransferMode == STM_SYNC) {
+        sendSynchronously(*connection, data, length);
+        return;
+    }
+    // Buffers waiting, plus, in STM_ASYNC, the one being written.
+    size_t held = connection->m_WriteQueue.size();
+    if (m_TransferMode == STM_ASYNC)
+        held += static_cast<size_t>(connection->m_PendingWrites.load());
+    if (m_MaxPendingWrites <= 0 || held >= static_cast<size_t>(m_MaxPendingWrites))
+        return;
+    connection->m_WriteQueue.push_back(boost::make_shared<std::vector<char>>(data, data + length));
+    nextQueuedWrite(connection, false);
+}
+
+void BoostSocketServerAdapter::sendSynchronously(TcpConnection& connection, const char* data,
+                                                 size_t length) {
+    if (connection.m_Dropped.load())
+        return;
+    const int fd = connection.m_Socket.native_handle();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSyncWriteTimeoutMs);
+    while (length > 0) {
+        const ssize_t written = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            data += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return;  // a broken connection: its read ends it
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd writable{fd, POLLOUT, 0};
+        if (left > 0 && ::poll(&writable, 1, static_cast<int>(left)) != 0)
+            continue;
+        // The client took no bytes for the rest of the time. Shutting its socket down ends its
+        // read on the worker, which removes it and tells the receiver there: the caller may be
+        // iterating over its clients.
+        connection.m_Dropped.store(true);
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+}
+
+void BoostSocketServerAdapter::nextQueuedWrite(const boost::shared_ptr<TcpConnection>& connection,
+                                               bool onWorker) {
+    if (connection->m_PendingWrites.load() != 0 || connection->m_WriteQueue.empty())
+        return;
+    connection->m_PendingWrites.fetch_add(1);
+    Buffer buffer = connection->m_WriteQueue.front();
+    connection->m_WriteQueue.pop_front();
+    if (onWorker) {
+        writeBuffer(connection, buffer);
+        return;
+    }
+    // The caller only hands the buffer over; the socket is written on the worker.
+    boost::asio::post(m_IoService, [this, connection, buffer] {
+        ScopedLock lock(lockMutex());
+        writeBuffer(connection, buffer);
+    });
+}
+
+void BoostSocketServerAdapter::writeBuffer(const boost::shared_ptr<TcpConnection>& connection,
+                                           const Buffer& buffer) {
+    if (!connection->m_Socket.is_open()) {
+        connection->m_PendingWrites.fetch_sub(1);
+        connection->m_WriteQueue.clear();
+        return;
+    }
+    boost::asio::async_write(connection->m_Socket, boost::asio::buffer(*buffer),
+                             [this, connection, buffer](const boost::system::error_code&, size_t) {
+                                 handleWrite(connection);
+                             });
+}
+
+void BoostSocketServerAdapter::handleWrite(const boost::shared_ptr<TcpConnection>& connection) {
+    ScopedLock lock(lockMutex());
+    TcpConnection* client = connection.get();
+    QEL_ASSERT(client != 0);
+    client->m_PendingWrites.fetch_sub(1);
+    nextQueuedWrite(connection, true);
+}
+
+}  // namespace qel::base::os
