@@ -1,36 +1,68 @@
-// Framing of the file and callback streams: storage header, HTYP, counter and LEN in front of
-// each piece, one write per message.
+// The file and callback streams: framing (storage header, HTYP, counter and LEN in front of each
+// piece), outputs that fail (full file systems, file size limits, /dev/full, FIFOs without or
+// losing their reader), and streams replaced while threads write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <qel/base/log/Limiters.h>
 #include <qel/base/log/ProcessState.h>
 #include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
 #include "log/LogFileStream.h"
 
+#include "support/ChildProcess.h"
+#include "support/CoreFixture.h"
+#include "support/DltMessages.h"
+#include "support/SmallFileSystem.h"
+#include "support/TempDir.h"
+
 namespace {
 
 using namespace qel::base::log;
+using qel::test::readFile;
+using qel::test::TempDir;
 using Bytes = std::vector<unsigned char>;
 
-std::string tempPath(const char* stem) {
-    return std::string("/tmp/qel_") + stem + "_" + std::to_string(getpid()) + ".dlt";
+Bytes bytesOf(const std::string& s) {
+    return Bytes(s.begin(), s.end());
 }
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A content piece as the stream logger makes it (ECU, TMSP, extended header, arguments) with one
+// string argument "piece <i>" padded with 'x' to `textSize` characters.
+std::string piece(unsigned int index, size_t textSize) {
+    std::string text = "piece " + std::to_string(index) + " ";
+    text.resize(textSize, 'x');
+    std::string p("TEST", 4);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        p += static_cast<char>((index >> shift) & 0xFF);
+    p += std::string("\x41\x01", 2) + "APP1" + "CTX1";
+    p += std::string("\x00\x02\x00\x00", 4);
+    p += static_cast<char>(text.size() & 0xFF);
+    p += static_cast<char>(text.size() >> 8);
+    return p + text;
+}
+
+// The index a message made from piece() carries, or -1.
+int indexOf(const qel::test::dlt::Message& m) {
+    unsigned int index = 0;
+    return sscanf(m.text().c_str(), "piece %u ", &index) == 1 ? static_cast<int>(index) : -1;
 }
 
 TEST(LogFileStream, WritesStorageHeaderPrefixAndPiece) {
-    const std::string path = tempPath("filestream");
+    TempDir dir;
+    const std::string path = dir.file("out.dlt");
     const std::string previousEcu = state::ecuId();
     state::setEcuId("FS");
     {
@@ -41,36 +73,33 @@ TEST(LogFileStream, WritesStorageHeaderPrefixAndPiece) {
         EXPECT_EQ(0u, stream.queueSize());
     }
     state::setEcuId(previousEcu);
-    const Bytes file = readFile(path);
+    const Bytes file = bytesOf(readFile(path));
     ASSERT_EQ(16u + 4 + 10, file.size());
     EXPECT_EQ(Bytes({0x44, 0x4C, 0x54, 0x01}), Bytes(file.begin(), file.begin() + 4));
     EXPECT_EQ(Bytes({'F', 'S', 0, 0}), Bytes(file.begin() + 12, file.begin() + 16));
     EXPECT_EQ(Bytes({0x15, 0x00, 0x00, 14}), Bytes(file.begin() + 16, file.begin() + 20));
     EXPECT_EQ(Bytes({'0', '1'}), Bytes(file.begin() + 20, file.begin() + 22));
-    unlink(path.c_str());
 }
 
 TEST(LogFileStream, WithoutStorageHeaderAndTruncatesAnExistingFile) {
-    const std::string path = tempPath("truncate");
-    {
-        std::ofstream old(path, std::ios::binary);
-        old << std::string(100, 'o');
-    }
+    TempDir dir;
+    const std::string path = dir.write("out.dlt", std::string(100, 'o'));
     {
         auto queue = LogContentQueue::create(4);
         LogFileStream stream(queue, path, false);
         queue->write("ab", 2);
     }
-    EXPECT_EQ(Bytes({0x15, 0x00, 0x00, 0x06, 'a', 'b'}), readFile(path));
-    unlink(path.c_str());
+    EXPECT_EQ(Bytes({0x15, 0x00, 0x00, 0x06, 'a', 'b'}), bytesOf(readFile(path)));
 }
 
-TEST(LogFileStream, UnopenableFileWritesNothing) {
+TEST(LogFileStream, UnopenableFileWritesNothingAndCountsEveryRecord) {
     auto queue = LogContentQueue::create(4);
     LogFileStream stream(queue, "/nonexistent-dir/x.dlt", true);
     EXPECT_FALSE(stream.isOpen());
     queue->write("ab", 2);
+    queue->write("cd", 2);
     EXPECT_EQ(0u, queue->queueSize());
+    EXPECT_EQ(2u, stream.lostMessages());
 }
 
 std::vector<Bytes>* g_Messages = nullptr;
@@ -91,6 +120,298 @@ TEST(LogCallbackStream, CounterStartsAtZeroAndWrapsAfter255) {
     EXPECT_EQ(255, messages[255][1]);
     EXPECT_EQ(0, messages[256][1]);
     EXPECT_EQ(Bytes({0x15, 0x00, 0x00, 0x05, 'p'}), messages[0]);
+}
+
+// --- Outputs that fill up ---------------------------------------------------------------------
+
+// Exit status of a child that could not set up its output (no right to mount).
+constexpr int kCannotSetUp = 77;
+
+enum class Full { Tmpfs, FileSizeLimit, DevFull };
+
+struct FullCase {
+    const char* name;
+    Full kind;
+};
+
+class LogFileStreamFull : public qel::test::CoreFixture,
+                          public ::testing::WithParamInterface<FullCase> {};
+
+uint64_t g_LimiterNow = 0;
+// Every report passes its limiter, so the last one tells the final count.
+uint64_t advancingClock() {
+    return g_LimiterNow += 100000;
+}
+
+// Hundreds of pieces of 20 to 300 characters into an output with room for a few dozen, then
+// room again (except /dev/full) and one more piece. The file must hold whole messages only,
+// each with the counter of its frame; every piece that is not there is counted, and the count
+// reported once writing works again.
+TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
+    const Full kind = GetParam().kind;
+    const auto result = qel::test::runInChild([&]() -> int {
+        TempDir dir("qel-full");
+        std::string path = dir.file("out.dlt");
+        std::string filler;
+        if (kind == Full::Tmpfs) {
+            if (!qel::test::mountSmallTmpfs(dir.path(), 16384))
+                return kCannotSetUp;
+            filler = dir.write("filler", std::string(4096, 'f'));
+        } else if (kind == Full::FileSizeLimit) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 12000;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        } else {
+            path = "/dev/full";
+        }
+        LimitByTime::setClockForTesting(&advancingClock);
+        constexpr unsigned int kPieces = 400;
+        auto queue = LogContentQueue::create(4);
+        LogFileStream stream(queue, path, true);
+        for (unsigned int i = 0; i < kPieces; ++i)
+            queue->write(piece(i, 20 + i * 37 % 280).c_str(), piece(i, 20 + i * 37 % 280).size());
+        EXPECT_GT(stream.lostMessages(), 0u);
+
+        if (kind == Full::Tmpfs) {
+            ::unlink(filler.c_str());
+        } else if (kind == Full::FileSizeLimit) {
+            struct rlimit limit;
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        recorder->clear();
+        const std::string last = piece(kPieces, 20);
+        queue->write(last.data(), last.size());
+
+        const std::string content = kind == Full::DevFull ? "" : readFile(path);
+        bool complete = false;
+        const auto messages = qel::test::dlt::splitStored(content, &complete);
+        EXPECT_TRUE(complete) << "a message in the file is cut, or followed by other bytes";
+        EXPECT_EQ(kPieces + 1, messages.size() + stream.lostMessages());
+        int previous = -1;
+        for (const auto& m : messages) {
+            const int index = indexOf(m);
+            EXPECT_GT(index, previous);
+            EXPECT_EQ(static_cast<unsigned int>(index) % 256, m.mcnt);
+            EXPECT_EQ(index == kPieces ? 20 : 20 + static_cast<unsigned int>(index) * 37 % 280,
+                      m.text().size())
+                << "piece " << index;
+            previous = index;
+        }
+        if (kind == Full::DevFull) {
+            EXPECT_TRUE(messages.empty());
+            EXPECT_TRUE(recorder->texts().empty());
+            return 0;
+        }
+        EXPECT_EQ(static_cast<int>(kPieces), previous) << "the piece after the outage is missing";
+        EXPECT_EQ(
+            std::vector<std::string>({"Writing " + path + " failed, " +
+                                      std::to_string(stream.lostMessages()) + " records lost"}),
+            recorder->texts());
+
+        // An independent reader finds the same messages.
+        const auto converted = qel::test::runProgram({QEL_DLT_CONVERT, "-a", path});
+        EXPECT_EQ(0, converted.status);
+        size_t lines = 0;
+        for (char c : converted.out)
+            lines += c == '\n';
+        EXPECT_EQ(messages.size(), lines) << converted.out;
+        return 0;
+    });
+    if (result.status == kCannotSetUp)
+        GTEST_SKIP() << "no right to mount a tmpfs here";
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LogFileStreamFull,
+                         ::testing::Values(FullCase{"Tmpfs", Full::Tmpfs},
+                                           FullCase{"FileSizeLimit", Full::FileSizeLimit},
+                                           FullCase{"DevFull", Full::DevFull}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- FIFOs ------------------------------------------------------------------------------------
+
+// Waits out the interval in which the stream does not look for a new reader.
+void afterReopenInterval() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+std::string readAvailable(int fd) {
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+        out.append(chunk, static_cast<size_t>(n));
+    return out;
+}
+
+class LogFileStreamFifo : public qel::test::CoreFixture {};
+
+// Without a reader the stream must neither block in open nor when writing; the records are
+// counted, and a reader that comes later gets the next ones. A reader that leaves must not
+// kill the process with SIGPIPE.
+void readerComingAndGoing() {
+    TempDir dir("qel-fifo");
+    const std::string path = dir.file("fifo");
+    EXPECT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    auto queue = LogContentQueue::create(4);
+    LogFileStream stream(queue, path, true);
+    EXPECT_FALSE(stream.isOpen());
+    for (unsigned int i = 0; i < 3; ++i)
+        queue->write(piece(i, 30).data(), piece(i, 30).size());
+    EXPECT_EQ(3u, stream.lostMessages());
+
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    afterReopenInterval();
+    for (unsigned int i = 3; i < 5; ++i)
+        queue->write(piece(i, 30).data(), piece(i, 30).size());
+    bool complete = false;
+    auto messages = qel::test::dlt::splitStored(readAvailable(reader), &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(3, indexOf(messages[0]));
+    EXPECT_EQ(4, indexOf(messages[1]));
+
+    ::close(reader);
+    queue->write(piece(5, 30).data(), piece(5, 30).size());
+    EXPECT_EQ(4u, stream.lostMessages());
+
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    afterReopenInterval();
+    queue->write(piece(6, 30).data(), piece(6, 30).size());
+    messages = qel::test::dlt::splitStored(readAvailable(reader), &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(6, indexOf(messages[0]));
+    ::close(reader);
+}
+
+TEST_F(LogFileStreamFifo, ReaderComingAndGoingNeitherBlocksNorKills) {
+    const auto result = qel::test::runInChild(
+        [] {
+            readerComingAndGoing();
+            return 0;
+        },
+        std::chrono::seconds(20));
+    EXPECT_FALSE(result.timedOut) << "the stream blocked on a FIFO without reader";
+    EXPECT_EQ(0, result.signal) << "killed by signal " << result.signal;
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+}
+
+// A reader that stops reading: messages that find no room are lost and counted, the rest
+// arrive whole, and only the first message waits for room.
+void stalledReader() {
+    TempDir dir("qel-fifo");
+    const std::string path = dir.file("fifo");
+    EXPECT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    auto queue = LogContentQueue::create(4);
+    LogFileStream stream(queue, path, true);
+    EXPECT_TRUE(stream.isOpen());
+    constexpr unsigned int kPieces = 3000;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned int i = 0; i < kPieces; ++i) {
+        const std::string p = piece(i, 50 + i % 200);
+        queue->write(p.data(), p.size());
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::seconds(5)) << "every lost message waited";
+    EXPECT_GT(stream.lostMessages(), 0u);
+    bool complete = false;
+    const auto messages = qel::test::dlt::splitStored(readAvailable(reader), &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(kPieces, messages.size() + stream.lostMessages());
+    // Later, smaller messages may still find room: in order, with the counter of their frame.
+    int previous = -1;
+    for (const auto& m : messages) {
+        const int index = indexOf(m);
+        EXPECT_GT(index, previous);
+        EXPECT_EQ(static_cast<unsigned int>(index) % 256, m.mcnt);
+        previous = index;
+    }
+    ::close(reader);
+}
+
+TEST_F(LogFileStreamFifo, StalledReaderLosesWholeMessagesOnly) {
+    const auto result = qel::test::runInChild(
+        [] {
+            stalledReader();
+            return 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+}
+
+// --- Replacement while threads write -----------------------------------------------------------
+
+// A new stream on the same file while a thread keeps writing: the old stream must not write
+// into the file after the new one truncated it, so the file holds the new stream's messages
+// only, whole, from counter 0 on.
+TEST(LogFileStreamReplacement, SameFileWhileWritingHoldsOnlyTheNewStream) {
+    TempDir dir;
+    const std::string path = dir.file("out.dlt");
+    auto queue = LogContentQueue::create(1000);
+    auto first = std::make_unique<LogFileStream>(queue, path, true);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned int i = 0; !stop.load(); ++i)
+            queue->write(piece(i, 40).data(), piece(i, 40).size());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto second = std::make_unique<LogFileStream>(queue, path, true);
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    writer.join();
+    second.reset();
+
+    bool complete = false;
+    const auto messages = qel::test::dlt::splitStored(readFile(path), &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_FALSE(messages.empty());
+    for (size_t i = 0; i < messages.size(); ++i)
+        ASSERT_EQ(i % 256, messages[i].mcnt) << "message " << i;
+    for (size_t i = 1; i < messages.size(); ++i)
+        ASSERT_EQ(indexOf(messages[i - 1]) + 1, indexOf(messages[i]));
+}
+
+std::atomic<unsigned int> g_OldCalls{0};
+std::atomic<unsigned int> g_NewCalls{0};
+void countOld(const char*, size_t) {
+    g_OldCalls.fetch_add(1);
+}
+void countNew(const char*, size_t) {
+    g_NewCalls.fetch_add(1);
+}
+
+// Once a new stream is attached and the old one destroyed, the old callback is never called
+// again, while threads keep writing.
+TEST(LogFileStreamReplacement, ReplacedCallbackIsNeverCalledAgain) {
+    auto queue = LogContentQueue::create(10);
+    auto old = std::make_unique<LogCallbackStream>(queue, &countOld, false);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            while (!stop.load())
+                queue->write("piece", 5);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LogCallbackStream replacement(queue, &countNew, false);
+    const unsigned int oldCalls = g_OldCalls.load();
+    old.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread& t : writers)
+        t.join();
+    EXPECT_GT(oldCalls, 0u);
+    EXPECT_EQ(oldCalls, g_OldCalls.load());
+    EXPECT_GT(g_NewCalls.load(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -12,8 +13,13 @@ namespace qel::base::log {
 
 // Sits between the stream logger and the log stream: passes every content piece straight to the
 // attached stream while that is connected, and otherwise keeps up to `capacity` of the newest
-// pieces until the stream reports a connection. All calls into the stream happen under the
-// queue's mutex, so the writes of one logger are serialised.
+// pieces until the stream reports a connection.
+//
+// A stream that guards its own writes (LogStream::serialisesOwnWrites) is called without the
+// queue's mutex, so records of several threads reach it at once; every other stream is called
+// under the mutex, so its writes are serialised. Attaching or detaching a stream waits until no
+// thread is inside the previous one any more: once setLogStream or detachLogStream returns, the
+// previous stream is never called again and may be destroyed.
 class LogContentQueue : public ILogStream {
 public:
     static boost::shared_ptr<LogContentQueue> create(unsigned int capacity);
@@ -29,7 +35,8 @@ public:
     // Sends every queued piece, oldest first, and resets the lost count. Needs a stream.
     virtual void drain();
 
-    // Attaches a stream, or detaches with null.
+    // Attaches a stream, or detaches with null. Pieces kept while no stream was attached are
+    // handed to a stream that is connected when it attaches.
     void setLogStream(ILogStream* stream);
     // Detaches `stream` if it is the attached one (a stream replaced by a newer one keeps the
     // newer one attached when it is destroyed).
@@ -38,10 +45,29 @@ public:
     // Pieces dropped since the last drain.
     unsigned int lost();
 
+    // True while the calling thread is inside a call that a queue makes into its stream with the
+    // queue's mutex held. A stream must not log from there: the record path may take
+    // "LogMutex", which is always taken before a queue's mutex.
+    static bool callingUnderMutex();
+
 private:
     explicit LogContentQueue(unsigned int capacity);
 
+    // Keeps a copy of the piece, dropping the oldest when full. With the mutex held.
+    void keep(const char* data, size_t length);
+    // Replaces the attached stream (only if `expected` is attached, when asked) and waits until
+    // no thread is inside the previous one.
+    void replaceLogStream(ILogStream* expected, ILogStream* stream, bool onlyIfAttached);
+    // With the mutex held: sends the kept pieces to a connected stream.
+    void handOverKept();
+
     ILogStream* m_LogStream;
+    // Whether m_LogStream is called without the mutex.
+    bool m_Concurrent;
+    // Threads inside m_LogStream->write without the mutex, counted per phase: a replacement
+    // starts a new phase and waits for the writers of the previous one.
+    std::atomic<unsigned int> m_Writers[2] = {{0}, {0}};
+    unsigned int m_Phase;
     std::deque<std::string> m_Pieces;
     unsigned int m_Capacity;
     unsigned int m_Lost;

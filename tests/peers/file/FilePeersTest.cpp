@@ -1,10 +1,14 @@
 // A DLT file written by the file output, read back by Debian's dlt-convert and by libdlt's own
 // parser, and split by the test itself: all three must find the same messages, and every field
 // must be the one that was logged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dlt/dlt_common.h>
@@ -18,8 +22,13 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/DltTender.pb.h>
+#include <qel/base/log/Limiters.h>
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/PerfLog.pb.h>
+
+#include "support/ChildProcess.h"
+#include "support/SmallFileSystem.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -166,6 +175,22 @@ std::vector<Found> readWithDltConvert(const std::string& path) {
         found.push_back(f);
     }
     return found;
+}
+
+// Texts of the messages python3-dlt finds in the file, one per line.
+std::vector<std::string> readWithPython(const std::string& path) {
+    const auto result =
+        qel::test::runProgram({"/usr/bin/python3", "-c",
+                               "import sys\nfrom dlt import dlt\nfor m in dlt.load(sys.argv[1]):\n"
+                               "    print(str(m.payload_decoded).replace('\\n', ' '))",
+                               path});
+    EXPECT_EQ(0, result.status) << result.err;
+    std::vector<std::string> lines;
+    std::istringstream in(result.out);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
 }
 
 class FilePeers : public ::testing::Test {
@@ -320,6 +345,142 @@ TEST_F(FilePeers, ConcurrentWritersNeverInterleaveMessages) {
         }
     }
     EXPECT_EQ(std::vector<int>(kThreads, kRecords), next);
+}
+
+// --- Outputs that fail -------------------------------------------------------------------------
+
+uint64_t g_LimiterNow = 0;
+// Every loss report passes its limiter, so the last one tells the final count.
+uint64_t advancingClock() {
+    return g_LimiterNow += 100000;
+}
+
+// The loss report comes from the library's own context, which a Logger::reset earlier in the
+// same process silences for good: these tests need a process that has not reset a logger (ctest
+// runs every test in a process of its own).
+class FilePeersInFreshProcess : public FilePeers {};
+
+// A file system that fills up while an application logs, then has room again. All three
+// readers must find the same whole messages; the records that did not fit are counted by
+// Logger::getLostMessages(), reported in the file once writing works again, and visible as gaps
+// of the message counter.
+TEST_F(FilePeersInFreshProcess, FullFileSystemKeepsEveryMessageWholeAndReportsTheLoss) {
+    const auto result = qel::test::runInChild([&]() -> int {
+        qel::test::TempDir inner("qel-fullfs");
+        const std::string file = inner.file("out.dlt");
+        std::string filler;
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        if (qel::test::mountSmallTmpfs(inner.path(), 32768)) {
+            filler = inner.write("filler", std::string(8192, 'f'));
+        } else {
+            // Without the right to mount: a file size limit fails the writes the same way.
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = limit;
+            small.rlim_cur = 24000;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        LimitByTime::setClockForTesting(&advancingClock);
+        if (!Logger::create("FULL", "full test", "EC6", nullptr, 0, 1024, 100, true, false) ||
+            !Logger::startFile(file, true) || !Logger::finishInit())
+            return 2;
+        ContextStandard log("peer::FileFull", 0xD1F, nullptr);
+        for (int i = 0; i < 500; ++i)
+            log.warn("record %d %s", i,
+                     std::string(static_cast<size_t>(i * 37 % 300), 'p').c_str());
+        if (!filler.empty())
+            ::unlink(filler.c_str());
+        else
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        log.warn("after the outage");
+        const unsigned int lost = Logger::getLostMessages();
+        Logger::reset(false);
+        // The copy goes where the test process can read it.
+        std::ofstream(path, std::ios::binary) << qel::test::readFile(file);
+        printf("lost %u\n", lost);
+        return 0;
+    });
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+    unsigned int lost = 0;
+    ASSERT_EQ(1, sscanf(result.out.substr(result.out.rfind("lost ")).c_str(), "lost %u", &lost));
+    EXPECT_GT(lost, 0u);
+
+    const std::vector<unsigned int> counters = splitCounters(readFile(path));
+    const std::vector<Found> converted = readWithDltConvert(path);
+    const std::vector<Found> parsed = readWithLibdlt(path);
+    const std::vector<std::string> python = readWithPython(path);
+    ASSERT_FALSE(counters.empty());
+    ASSERT_EQ(counters.size(), converted.size());
+    ASSERT_EQ(counters.size(), parsed.size());
+    ASSERT_EQ(counters.size(), python.size());
+    // The counter of a message is the number of frames before it, written or lost.
+    EXPECT_EQ((counters.size() + lost - 1) % 256, counters.back());
+
+    int previous = -1;
+    bool after = false, report = false;
+    for (size_t i = 0; i < converted.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        EXPECT_EQ(converted[i].mcnt, counters[i]);
+        EXPECT_EQ(converted[i].args, parsed[i].args);
+        // python3-dlt prints no blank after an empty last string.
+        EXPECT_EQ(0u, converted[i].args.find(python[i].substr(0, 40)));
+        int index = 0;
+        if (sscanf(converted[i].args.c_str(), "record %d ", &index) == 1) {
+            EXPECT_GT(index, previous);
+            previous = index;
+            // Whole: the padding that followed the number is all there.
+            const std::string padding(static_cast<size_t>(index * 37 % 300), 'p');
+            EXPECT_EQ(0u, converted[i].args.find("record " + std::to_string(index) + " " + padding +
+                                                 " "));
+        }
+        after = after || converted[i].args.rfind("after the outage ", 0) == 0;
+        const size_t at = converted[i].args.find(" failed, ");
+        if (converted[i].level == "error" && at != std::string::npos) {
+            report = true;
+            EXPECT_EQ(0u, converted[i].args.find("Writing /"));
+            EXPECT_EQ(std::to_string(lost) + " records lost",
+                      converted[i].args.substr(at + 9, std::to_string(lost).size() + 13));
+        }
+    }
+    EXPECT_TRUE(after) << "the record after the outage is missing";
+    EXPECT_TRUE(report) << "the loss was not reported";
+}
+
+// startFile on a FIFO: without a reader it must neither block nor lose the application; a
+// reader that comes gets the records from then on, and one that leaves must not kill the
+// application with SIGPIPE.
+TEST_F(FilePeers, FifoOutputNeitherBlocksWithoutReaderNorDiesWithIt) {
+    const auto result = qel::test::runInChild(
+        [&]() -> int {
+            qel::test::TempDir dir("qel-fifo");
+            const std::string fifo = dir.file("fifo");
+            if (::mkfifo(fifo.c_str(), 0600) != 0)
+                return 2;
+            if (!Logger::create("FIFO", "fifo test", "EC5", nullptr, 0, 1024, 100, true, false) ||
+                !Logger::startFile(fifo, true) || !Logger::finishInit())
+                return 3;
+            ContextStandard log("peer::FileFifo", 0xD1F, nullptr);
+            log.warn("nobody reads this");
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            ::usleep(150000);
+            log.warn("for the reader");
+            std::string bytes;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(reader, chunk, sizeof chunk)) > 0)
+                bytes.append(chunk, static_cast<size_t>(n));
+            ::close(reader);
+            log.warn("after the reader left");
+            const unsigned int lost = Logger::getLostMessages();
+            Logger::reset(false);
+            if (bytes.find("for the reader") == std::string::npos)
+                return 4;
+            return lost >= 2 ? 0 : 5;
+        },
+        std::chrono::seconds(20));
+    EXPECT_FALSE(result.timedOut) << "startFile or a record blocked on a FIFO without reader";
+    EXPECT_EQ(0, result.signal) << "killed by signal " << result.signal;
+    EXPECT_EQ(0, result.status) << result.out << result.err;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // test in a process of its own, so each starts with no logger and an empty startup logger.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <mutex>
 #include <string>
@@ -16,6 +19,9 @@
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/ProcessState.h>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -165,6 +171,48 @@ TEST(LoggerFacade, UnopenableFileIsStillASuccess) {
     EXPECT_TRUE(Logger::startFile("/nonexistent-dir/out.dlt", true));
     EXPECT_TRUE(Logger::isConnected());
     Logger::reset(false);
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr)
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Every start operation replaces the output before it; a replaced file output must give back
+// its descriptor, so that 200 of them under a limit of 64 descriptors leave the application
+// its own files.
+TEST(LoggerFacade, RepeatedStartsUnderADescriptorLimitLeaveNothingOpen) {
+    const auto result = qel::test::runInChild([]() -> int {
+        qel::test::TempDir dir("qel-starts");
+        if (!create("STRT", "ECF1"))
+            return 2;
+        const size_t before = openDescriptors();
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ContextStandard log("facade::Starts", 0xD1F, nullptr);
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_TRUE(Logger::startFile(dir.file("out" + std::to_string(i % 3) + ".dlt"), true));
+            log.warn("into file %d", i);
+            EXPECT_TRUE(Logger::startCallback(&collect));
+            log.warn("into callback %d", i);
+        }
+        EXPECT_GE(before, openDescriptors()) << "descriptors of replaced outputs stay open";
+        FILE* own = ::fopen(dir.file("own.txt").c_str(), "w");
+        EXPECT_NE(nullptr, own) << "the application cannot open a file any more";
+        if (own != nullptr)
+            ::fclose(own);
+        Logger::reset(false);
+        EXPECT_GE(before, openDescriptors());
+        return 0;
+    });
+    EXPECT_EQ(0, result.status) << result.out << result.err;
 }
 
 }  // namespace
