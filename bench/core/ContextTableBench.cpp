@@ -15,24 +15,12 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 
+#include "support/NullMessageLogger.h"
+
 using namespace qel::base::log;
+using qel::test::NullMessageLogger;
 
 namespace {
-
-class NullMessageLogger : public IMessageLogger {
-public:
-    void RegisterContext(boost::shared_ptr<Anchor>, int, int) override {}
-    bool LogContext(boost::shared_ptr<Anchor>, unsigned short, const std::string&, unsigned int,
-                    const DltTender&) override {
-        return true;
-    }
-    void LogMessage(boost::shared_ptr<Anchor>, const std::string&, const std::string&,
-                    EMessageLogInfo, unsigned int, const DltTender&) override {}
-    void LogMessage(boost::shared_ptr<Anchor>, EMessageLogInfo,
-                    const google::protobuf::MessageLite&, const DltTender&) override {}
-    void LogMessage(boost::shared_ptr<Anchor>, unsigned int, const std::string&, EMessageLogInfo,
-                    unsigned int, const DltTender&) override {}
-};
 
 void setUp() {
     static const bool done = [] {

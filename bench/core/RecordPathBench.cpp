@@ -16,26 +16,12 @@
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/LogBag.h>
 
+#include "support/NullMessageLogger.h"
+
 using namespace qel::base::log;
+using qel::test::NullMessageLogger;
 
 namespace {
-
-class NullMessageLogger : public IMessageLogger {
-public:
-    void RegisterContext(boost::shared_ptr<Anchor>, int, int) override {}
-    bool LogContext(boost::shared_ptr<Anchor>, unsigned short, const std::string&, unsigned int,
-                    const DltTender&) override {
-        return true;
-    }
-    void LogMessage(boost::shared_ptr<Anchor>, const std::string& text, const std::string&,
-                    EMessageLogInfo, unsigned int, const DltTender&) override {
-        benchmark::DoNotOptimize(text.data());
-    }
-    void LogMessage(boost::shared_ptr<Anchor>, EMessageLogInfo,
-                    const google::protobuf::MessageLite&, const DltTender&) override {}
-    void LogMessage(boost::shared_ptr<Anchor>, unsigned int, const std::string&, EMessageLogInfo,
-                    unsigned int, const DltTender&) override {}
-};
 
 constexpr int kMaxThreads = 8;
 

@@ -56,6 +56,35 @@ void collect(pid_t pid, std::chrono::milliseconds timeout, ChildResult& result) 
         result.signal = WTERMSIG(status);
 }
 
+// Starts argv with standard input, output and error on the given files (output and error
+// appended or truncated); the child dies with the test process. -1 when fork fails.
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::map<std::string, std::optional<std::string>>& env, const std::string& in,
+            const std::string& out, const std::string& err, bool append) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int outFlags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    if (!tieToParent(parent))
+        ::_exit(127);
+    applyEnv(env);
+    const int fi = ::open(in.c_str(), O_RDONLY);
+    const int fo = ::open(out.c_str(), outFlags, 0600);
+    const int fe = err == out ? fo : ::open(err.c_str(), outFlags, 0600);
+    if (fi < 0 || fo < 0 || fe < 0)
+        ::_exit(126);
+    ::dup2(fi, 0);
+    ::dup2(fo, 1);
+    ::dup2(fe, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
 }  // namespace
 
 ChildResult runProgram(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -63,28 +92,7 @@ ChildResult runProgram(const std::vector<std::string>& argv, const ChildOptions&
     const std::string in = io.write("stdin", options.input);
     const std::string out = options.stdoutPath.empty() ? io.file("stdout") : options.stdoutPath;
     const std::string err = io.file("stderr");
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!tieToParent(parent))
-            ::_exit(127);
-        applyEnv(options.env);
-        const int fi = ::open(in.c_str(), O_RDONLY);
-        const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fi < 0 || fo < 0 || fe < 0)
-            ::_exit(126);
-        ::dup2(fi, 0);
-        ::dup2(fo, 1);
-        ::dup2(fe, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    const pid_t pid = spawn(argv, options.env, in, out, err, false);
     ChildResult result;
     if (pid < 0)
         return result;
@@ -131,28 +139,8 @@ BackgroundProcess::~BackgroundProcess() {
 
 bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::string& outPath,
                               const std::map<std::string, std::optional<std::string>>& env) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!tieToParent(parent))
-            ::_exit(127);
-        applyEnv(env);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0)
-            ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    m_Pid = pid;
-    return pid > 0;
+    m_Pid = spawn(argv, env, "/dev/null", outPath, outPath, true);
+    return m_Pid > 0;
 }
 
 int BackgroundProcess::stop() {
