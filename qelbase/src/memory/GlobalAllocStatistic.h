@@ -45,8 +45,8 @@ public:
     bool fill(NAllocStatisticLog::AllocStatisticBuffer& buffer, const std::string& event);
 
 private:
-    // A cache line each: the owners of neighbouring slots would otherwise slow each other down
-    // on every allocation.
+    // 128 bytes each, two cache lines, as many cores fetch lines in pairs: the owners of
+    // neighbouring slots would otherwise slow each other down on every allocation.
     struct alignas(128) Slot {
         AllocStatistic record;
         std::atomic<bool> owned{false};
