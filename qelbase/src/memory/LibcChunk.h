@@ -20,9 +20,9 @@ inline std::size_t libcUsableSize(const void* block) noexcept {
     std::size_t sizeWord = 0;
     std::memcpy(&sizeWord, static_cast<const unsigned char*>(block) - sizeof(sizeWord),
                 sizeof(sizeWord));
-    const std::size_t chunkSize = sizeWord & ~kFlagBits;
-    return chunkSize -
-           ((sizeWord & kIsMmapped) != 0 ? 2 * sizeof(std::size_t) : sizeof(std::size_t));
+    // One word of header, and a second one (IS_MMAPPED times half a word) for mapped chunks.
+    const std::size_t mappedHeader = (sizeWord & kIsMmapped) * (sizeof(std::size_t) / kIsMmapped);
+    return (sizeWord & ~kFlagBits) - sizeof(std::size_t) - mappedHeader;
 }
 
 }  // namespace qel::base::memory::detail
