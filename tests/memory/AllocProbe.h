@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include <qel/base/memory/AllocStatistic.h>
-#include <qel/base/memory/GlobalAllocStatistic.h>
+#include <qel/base/memory/GlobalAllocCounts.h>
 
 #include "memory/BlockFooter.h"
+#include "memory/LibcChunk.h"
 
 namespace qel::base::memory::test {
 
@@ -55,10 +56,16 @@ inline void* (*volatile g_Calloc)(std::size_t, std::size_t) = &std::calloc;
 inline void* (*volatile g_Realloc)(void*, std::size_t) = &std::realloc;
 inline void (*volatile g_Free)(void*) = &std::free;
 
-// The footer words at the end of a block's usable bytes, whatever they hold.
+// The usable size of the C library's chunk, footer included: what the records count. (The
+// interposed malloc_usable_size reports what the caller may use, without the footer.)
+inline std::size_t chunkUsable(void* block) {
+    return detail::libcUsableSize(block);
+}
+
+// The footer words at the end of a block's chunk, whatever they hold.
 inline detail::BlockFooter footerOf(void* block) {
     detail::BlockFooter footer;
-    const std::size_t usable = malloc_usable_size(block);
+    const std::size_t usable = chunkUsable(block);
     std::memcpy(&footer, static_cast<unsigned char*>(block) + usable - sizeof(footer),
                 sizeof(footer));
     return footer;

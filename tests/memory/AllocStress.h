@@ -5,7 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "AllocProbe.h"
+#include "support/ChildProcess.h"
 
 namespace qel::base::memory::test {
 
@@ -19,8 +22,11 @@ struct StressResult {
 // resized and released by a thread other than the one that allocated them. Only the span in
 // which the workers run is measured: thread start-up and the record creation of each worker
 // happen before it, thread exit after it. recordOf gives the calling thread's record or null.
-template <typename RecordOf>
-StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf recordOf) {
+// While they run, the calling thread runs during(); the workers go on past their iterations
+// until it returns.
+template <typename RecordOf, typename During>
+StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf recordOf,
+                            During during) {
     constexpr unsigned kCells = 64;
     std::vector<std::atomic<void*>> cells(kCells);
     std::vector<const AllocStatistic*> records(workers, nullptr);
@@ -30,6 +36,7 @@ StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf reco
     std::atomic<unsigned> ready{0};
     std::atomic<unsigned> done{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> duringDone{false};
     std::atomic<bool> release{false};
 
     auto work = [&](unsigned index) {
@@ -40,7 +47,7 @@ StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf reco
             std::this_thread::yield();
         }
         std::uint32_t state = 0x9E3779B9u * (index + 1);
-        for (unsigned i = 0; i < iterations; ++i) {
+        for (unsigned i = 0; i < iterations || !duringDone.load(std::memory_order_relaxed); ++i) {
             state ^= state << 13;
             state ^= state >> 17;
             state ^= state << 5;
@@ -72,6 +79,8 @@ StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf reco
         }
     }
     go.store(true);
+    during();
+    duringDone.store(true);
     while (done.load() != workers) {
         std::this_thread::yield();
     }
@@ -89,6 +98,43 @@ StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf reco
         thread.join();
     }
     return result;
+}
+
+template <typename RecordOf>
+StressResult runAllocStress(unsigned workers, unsigned iterations, RecordOf recordOf) {
+    return runAllocStress(workers, iterations, recordOf, [] {});
+}
+
+// What a child forked from a process full of allocating threads checks: its own pair is
+// counted exactly, and threads it starts (which take slots and records of their own while
+// those of the parent's threads stay behind, taken) balance exactly.
+inline int checkForkedChild() {
+    const Counts start = globalCounts();
+    void* block = g_Malloc(100);
+    const std::size_t usable = chunkUsable(block);
+    g_Free(block);
+    EXPECT_EQ(globalCounts() - start, (Counts{1, 1, usable, usable}));
+
+    constexpr unsigned kThreads = 4;
+    constexpr unsigned kIterations = 1000;
+    const StressResult result =
+        runAllocStress(kThreads, kIterations, []() -> const AllocStatistic* { return nullptr; });
+    EXPECT_GE(result.global.allocCount, kThreads * kIterations);
+    EXPECT_EQ(result.global.allocCount, result.global.freeCount);
+    EXPECT_EQ(result.global.allocBytes, result.global.freeBytes);
+    return 0;
+}
+
+// Forks children one after another, each running checkForkedChild; every child must end by
+// itself with status 0.
+inline void forkCheckedChildren(unsigned forks) {
+    for (unsigned i = 0; i < forks; ++i) {
+        const qel::test::ChildResult child =
+            qel::test::runInChild(checkForkedChild, std::chrono::seconds(30));
+        ASSERT_FALSE(child.timedOut) << "child " << i << " hung";
+        ASSERT_EQ(child.signal, 0) << "child " << i << ": " << child.err;
+        ASSERT_EQ(child.status, 0) << "child " << i << ": " << child.out << child.err;
+    }
 }
 
 }  // namespace qel::base::memory::test

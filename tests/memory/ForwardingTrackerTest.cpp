@@ -10,12 +10,12 @@ namespace qel::base::memory::test {
 namespace {
 
 struct Calls {
-    unsigned long kinds[STANDIN_CALL_KINDS];
+    unsigned long kinds[kStandInCallKinds];
 };
 
 Calls calls() {
     Calls result;
-    for (int kind = 0; kind < STANDIN_CALL_KINDS; ++kind) {
+    for (int kind = 0; kind < kStandInCallKinds; ++kind) {
         result.kinds[kind] = standin_memtracker_calls(kind);
     }
     return result;
@@ -26,6 +26,9 @@ TEST(ForwardingTracker, EveryEntryPointForwardsOnceAndCountsNothing) {
     const Calls start = calls();
 
     void* block = g_Malloc(10);
+    // The tracker's blocks are the C library's: their usable size is the C library's answer.
+    EXPECT_EQ(malloc_usable_size(block), chunkUsable(block));
+    EXPECT_GE(malloc_usable_size(block), 10u);
     void* zeroed = g_Calloc(4, 8);
     void* grown = g_Realloc(block, 100);
     void* fresh = g_Realloc(nullptr, 20);
@@ -34,10 +37,10 @@ TEST(ForwardingTracker, EveryEntryPointForwardsOnceAndCountsNothing) {
     g_Free(fresh);
     const Calls end = calls();
 
-    EXPECT_EQ(end.kinds[STANDIN_MALLOC] - start.kinds[STANDIN_MALLOC], 1u);
-    EXPECT_EQ(end.kinds[STANDIN_CALLOC] - start.kinds[STANDIN_CALLOC], 1u);
-    EXPECT_EQ(end.kinds[STANDIN_REALLOC] - start.kinds[STANDIN_REALLOC], 2u);
-    EXPECT_EQ(end.kinds[STANDIN_FREE] - start.kinds[STANDIN_FREE], 3u);
+    EXPECT_EQ(end.kinds[kStandInMalloc] - start.kinds[kStandInMalloc], 1u);
+    EXPECT_EQ(end.kinds[kStandInCalloc] - start.kinds[kStandInCalloc], 1u);
+    EXPECT_EQ(end.kinds[kStandInRealloc] - start.kinds[kStandInRealloc], 2u);
+    EXPECT_EQ(end.kinds[kStandInFree] - start.kinds[kStandInFree], 3u);
     EXPECT_EQ(globalCounts() - globalStart, Counts{});
     EXPECT_EQ(globalCounts(), Counts{});
 }

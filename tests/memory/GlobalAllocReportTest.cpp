@@ -1,17 +1,20 @@
-// The process-wide statistic source and the malloc_info report behind it. This executable does
-// not interpose the allocator, so the global record counts only what a test records itself.
+// The process-wide statistic source, the slots of its record and the malloc_info report behind
+// it. This executable does not interpose the allocator, so the global record counts only what a
+// test records itself.
 
 #include <malloc.h>
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <qel/base/memory/AllocStatisticLog.pb.h>
-#include <qel/base/memory/GlobalAllocStatistic.h>
 #include <qel/base/memory/GlobalAlloc_GLibC.h>
 #include <qel/base/memory/MemoryStatisticBase.h>
 
+#include "memory/GlobalAllocStatistic.h"
 #include "memory/MallocInfo.h"
 
 namespace qel::base::memory {
@@ -106,10 +109,15 @@ TEST(GlobalAlloc, ReportBeforeAndAfterAllocations) {
     }
 
     int block = 0;
-    // Threads record into different stripes; the report sums them.
-    globalAllocStatistic().stripe(0).recordAlloc(&block, 48);
-    globalAllocStatistic().stripe(1).recordAlloc(&block, 32);
-    globalAllocStatistic().stripe(GlobalAllocStatistic::kStripes - 1).recordFree(&block, 48);
+    // Threads record into slots of their own or into shared stripes; the report sums them all.
+    AllocStatistic* slot = globalAllocStatistic().claimSlot();
+    ASSERT_NE(slot, nullptr);
+    slot->recordAlloc(&block, 48);
+    globalAllocStatistic().releaseSlot(slot);
+    globalAllocStatistic().sharedStripe(0).recordAlloc(&block, 32);
+    globalAllocStatistic()
+        .sharedStripe(GlobalAllocStatistic::kSharedStripes - 1)
+        .recordFree(&block, 48);
 
     AllocStatisticDump after;
     ASSERT_TRUE(source.report(after, 0));
@@ -129,6 +137,39 @@ TEST(GlobalAlloc, ReportBeforeAndAfterAllocations) {
     }
     // The unfilled attempt and the two reports each took a number of the global record.
     EXPECT_EQ(global.seq(), 3u);
+}
+
+// After the report test, which needs the global record empty at its start.
+TEST(GlobalAllocStatistic, SlotsGoToOneOwnerAtATimeAndKeepTheirCounts) {
+    GlobalAllocStatistic& global = globalAllocStatistic();
+    std::vector<AllocStatistic*> slots;
+    for (unsigned i = 0; i < GlobalAllocStatistic::kThreadSlots; ++i) {
+        slots.push_back(global.claimSlot());
+        ASSERT_NE(slots.back(), nullptr) << i;
+    }
+    EXPECT_EQ(global.claimSlot(), nullptr);
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end());
+
+    AllocStatistic before;
+    global.snapshot(before);
+    int block = 0;
+    AllocStatistic* given = slots[7];
+    given->recordAlloc(&block, 100);
+    global.releaseSlot(given);
+    // The next owner takes the slot as it is: nothing leaves the sums.
+    AllocStatistic* taken = global.claimSlot();
+    EXPECT_EQ(taken, given);
+    taken->recordFree(&block, 100);
+    AllocStatistic after;
+    global.snapshot(after);
+    EXPECT_EQ(after.allocCount.load() - before.allocCount.load(), 1u);
+    EXPECT_EQ(after.freeCount.load() - before.freeCount.load(), 1u);
+    EXPECT_EQ(after.allocBytes.load() - before.allocBytes.load(), 100u);
+    EXPECT_EQ(after.freeBytes.load() - before.freeBytes.load(), 100u);
+    for (AllocStatistic* slot : slots) {
+        global.releaseSlot(slot);
+    }
 }
 
 }  // namespace

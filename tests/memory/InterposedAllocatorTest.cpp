@@ -10,6 +10,7 @@
 
 #include "AllocProbe.h"
 #include "AllocStress.h"
+#include "CallocChecks.h"
 
 namespace qel::base::memory::test {
 namespace {
@@ -52,6 +53,26 @@ TEST(InterposedAllocator, CallocClearsEveryUsableByte) {
     }
     g_Free(block);
     EXPECT_EQ(allocated, (Counts{1, 0, usable, 0}));
+}
+
+TEST(InterposedAllocator, HugeCallocLeavesTheKernelsZeroPagesUntouched) {
+    expectHugeCallocStaysUnresident();
+}
+
+TEST(InterposedAllocator, CallocClearsReusedBlocksUpToTheReportedSize) {
+    expectCallocClearsReusedBlocks();
+}
+
+TEST(InterposedAllocator, UsableSizeIsTheWholeBlockWithoutFooter) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{10}, std::size_t{1000}, std::size_t{300000}}) {
+        void* block = g_Malloc(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_GE(malloc_usable_size(block), size);
+        EXPECT_EQ(malloc_usable_size(block), chunkUsable(block)) << size;
+        g_Free(block);
+    }
+    EXPECT_EQ(malloc_usable_size(nullptr), 0u);
 }
 
 TEST(InterposedAllocator, CallocOverflowReturnsNullAndCountsNothing) {
@@ -123,6 +144,21 @@ TEST(InterposedAllocator, ManyThreadsBalanceExactly) {
     constexpr unsigned kIterations = 20000;
     const StressResult result =
         runAllocStress(kWorkers, kIterations, []() -> const AllocStatistic* { return nullptr; });
+    EXPECT_GE(result.global.allocCount, kWorkers * kIterations);
+    EXPECT_EQ(result.global.allocCount, result.global.freeCount);
+    EXPECT_EQ(result.global.allocBytes, result.global.freeBytes);
+}
+
+TEST(InterposedAllocator, SixteenThreadsAndForkedChildrenBalanceExactly) {
+    constexpr unsigned kWorkers = 16;
+    constexpr unsigned kIterations = 5000;
+    constexpr unsigned kForks = 100;
+    // The first child runs outside the measured span: what its start-up allocates once and
+    // keeps (the C++ runtime's locale, for one) is not an imbalance.
+    forkCheckedChildren(1);
+    const StressResult result = runAllocStress(
+        kWorkers, kIterations, []() -> const AllocStatistic* { return nullptr; },
+        [] { forkCheckedChildren(kForks); });
     EXPECT_GE(result.global.allocCount, kWorkers * kIterations);
     EXPECT_EQ(result.global.allocCount, result.global.freeCount);
     EXPECT_EQ(result.global.allocBytes, result.global.freeBytes);

@@ -36,11 +36,33 @@ TEST(PreloadedAllocator, MallocResolvesToThePreloadedLibrary) {
     EXPECT_NE(std::strstr(info.dli_fname, "libqel_logging_sh"), nullptr) << info.dli_fname;
 }
 
+TEST(PreloadedAllocator, UsableSizeIsThePreloadedLibrarysAndLeavesTheFooterOut) {
+    ASSERT_NE(globalCountsEntry(), nullptr);
+    size_t (*volatile usableSize)(void*) = &malloc_usable_size;
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(usableSize), &info), 0);
+    EXPECT_NE(std::strstr(info.dli_fname, "libqel_logging_sh"), nullptr) << info.dli_fname;
+
+    // With the thread-record tracker preloaded beside the library, blocks carry a footer.
+    // (Looked up first: a failed look-up allocates its error text.)
+    const bool tracker = dlsym(RTLD_DEFAULT, "thrmem_createAllocStatistic") != nullptr;
+    const Counts start = global();
+    void* block = g_Malloc(10);
+    const std::size_t usable = chunkUsable(block);
+    EXPECT_EQ(hasAnyFooter(block), tracker);
+    const std::size_t footer = tracker ? sizeof(detail::BlockFooter) : 0;
+    const std::size_t reported = usableSize(block);
+    EXPECT_EQ(reported, usable - footer);
+    std::memset(block, 0x77, reported);
+    g_Free(block);
+    EXPECT_EQ(global() - start, (Counts{1, 1, usable, usable}));
+}
+
 TEST(PreloadedAllocator, ProgramAllocationsAreCounted) {
     ASSERT_NE(globalCountsEntry(), nullptr);
     const Counts start = global();
     void* block = g_Malloc(10);
-    const std::size_t usable = malloc_usable_size(block);
+    const std::size_t usable = chunkUsable(block);
     g_Free(block);
     EXPECT_EQ(global() - start, (Counts{1, 1, usable, usable}));
 }

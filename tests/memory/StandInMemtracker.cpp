@@ -15,33 +15,33 @@ void __libc_free(void* ptr) noexcept;
 
 namespace {
 
-std::atomic<unsigned long> g_Calls[STANDIN_CALL_KINDS];
+std::atomic<unsigned long> g_Calls[kStandInCallKinds];
 
 }  // namespace
 
 extern "C" {
 
 QEL_STANDIN_EXPORT void* memtracker_malloc(size_t size) {
-    g_Calls[STANDIN_MALLOC].fetch_add(1);
+    g_Calls[kStandInMalloc].fetch_add(1);
     return __libc_malloc(size);
 }
 
 QEL_STANDIN_EXPORT void* memtracker_calloc(size_t count, size_t size) {
-    g_Calls[STANDIN_CALLOC].fetch_add(1);
+    g_Calls[kStandInCalloc].fetch_add(1);
     return __libc_calloc(count, size);
 }
 
 QEL_STANDIN_EXPORT void* memtracker_realloc(void* ptr, size_t size) {
-    g_Calls[STANDIN_REALLOC].fetch_add(1);
+    g_Calls[kStandInRealloc].fetch_add(1);
     return __libc_realloc(ptr, size);
 }
 
 QEL_STANDIN_EXPORT void memtracker_free(void* ptr) {
-    g_Calls[STANDIN_FREE].fetch_add(1);
+    g_Calls[kStandInFree].fetch_add(1);
     __libc_free(ptr);
 }
 
 unsigned long standin_memtracker_calls(int kind) {
-    return kind >= 0 && kind < STANDIN_CALL_KINDS ? g_Calls[kind].load() : 0;
+    return kind >= 0 && kind < kStandInCallKinds ? g_Calls[kind].load() : 0;
 }
 }

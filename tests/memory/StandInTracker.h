@@ -23,11 +23,11 @@ QEL_STANDIN_EXPORT unsigned standin_thrmem_requests(void);
 QEL_STANDIN_EXPORT void standin_thrmem_fail_next(unsigned count);
 
 enum StandInTrackerCall {
-    STANDIN_MALLOC,
-    STANDIN_CALLOC,
-    STANDIN_REALLOC,
-    STANDIN_FREE,
-    STANDIN_CALL_KINDS
+    kStandInMalloc,
+    kStandInCalloc,
+    kStandInRealloc,
+    kStandInFree,
+    kStandInCallKinds
 };
 // Calls of one kind forwarded to the forwarding tracker so far.
 QEL_STANDIN_EXPORT unsigned long standin_memtracker_calls(int kind);

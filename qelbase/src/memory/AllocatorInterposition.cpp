@@ -1,14 +1,21 @@
-// The library's allocator functions. A process whose symbol lookup finds malloc, calloc, realloc
-// and free here (the library is preloaded, or loaded before the C library) routes all its heap
-// traffic through them. With the memory tracker present every call is forwarded to it;
-// otherwise the blocks come from the C library's internal allocator and are counted in the
-// global record and, when the tracker provides per-thread records, in the allocating thread's.
+// The library's allocator functions. A process whose symbol lookup finds malloc, calloc, realloc,
+// free and malloc_usable_size here (the library is preloaded, or loaded before the C library)
+// routes all its heap traffic through them. With the memory tracker present every call is
+// forwarded to it; otherwise the blocks come from the C library's internal allocator and are
+// counted in the global record and, when the tracker provides per-thread records, in the
+// allocating thread's.
 //
 // Everything here may run before any static constructor of the process, on any thread, inside
 // other library code and inside the tracker: no lock, no allocation of its own (beyond the
 // tracker's one-time record creation), and only constant-initialised state.
+//
+// Cost: a counter that only the calling thread writes is updated with a plain store; locked
+// read-modify-write is left for counters that several threads write (a tracker record's release
+// counters, which every thread that frees its blocks updates, and the shared stripes of the
+// global record).
 
 #include <malloc.h>
+#include <pthread.h>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -17,13 +24,16 @@
 
 #include <qel/base/basics/Export.h>
 #include <qel/base/memory/AllocStatistic.h>
-#include <qel/base/memory/GlobalAllocStatistic.h>
 
 #include "memory/BlockFooter.h"
+#include "memory/GlobalAllocStatistic.h"
+#include "memory/LibcChunk.h"
+#include "memory/OwnCounter.h"
 
 extern "C" {
 // The C library's allocator behind its own interposable entry points.
 void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t count, size_t size) noexcept;
 void* __libc_realloc(void* ptr, size_t size) noexcept;
 void __libc_free(void* ptr) noexcept;
 
@@ -40,29 +50,126 @@ namespace {
 
 using detail::kFooterMarker;
 using detail::kTrackerRecordOffset;
+using detail::libcUsableSize;
+using detail::recordOwnAlloc;
+using detail::recordOwnFree;
 using Footer = detail::BlockFooter;
+
+// Where a thread counts into the global record.
+enum class SlotState : unsigned char {
+    kNone,      // not decided yet: the next allocation tries to take a slot
+    kClaiming,  // taking a slot right now (allocations made meanwhile use a shared stripe)
+    kOwned,     // counts into its own slot
+    kShared,    // counts into a shared stripe for good (no slot free, or the thread is ending)
+};
+
+struct ThreadState {
+    // The thread's own slot of the global record; null while it has none.
+    AllocStatistic* globalSlot;
+    // The thread's statistic record inside the tracker's structure; null until attached.
+    AllocStatistic* record;
+    // The shared stripe of a thread without a slot, plus one; 0 until chosen.
+    unsigned sharedStripe;
+    SlotState slotState;
+    // Set while the tracker creates this thread's record, so that its own allocations skip
+    // attach; stays set when the creation failed, so that the thread never tries again.
+    bool creating;
+};
 
 // Initial-exec TLS lives in the static TLS block that the C library sets up with the thread
 // itself, and is reached with one thread-pointer-relative load. The default model of a shared
 // library goes through __tls_get_addr, which may allocate the block on first access: malloc
 // re-entering itself from inside its own bookkeeping.
-thread_local AllocStatistic* t_Record __attribute__((tls_model("initial-exec"))) = nullptr;
-// Set while the tracker creates this thread's record, so that its own allocations skip attach;
-// stays set when the creation failed, so that the thread never tries again.
-thread_local bool t_Creating __attribute__((tls_model("initial-exec"))) = false;
+thread_local ThreadState t_State __attribute__((tls_model("initial-exec"))) = {};
 
-// The calling thread's stripe of the global record, plus one; 0 until its first call. Threads
-// take the stripes in turn.
-thread_local unsigned t_GlobalStripe __attribute__((tls_model("initial-exec"))) = 0;
-std::atomic<unsigned> g_NextGlobalStripe{0};
+std::atomic<unsigned> g_NextSharedStripe{0};
 
-AllocStatistic& globalRecord() noexcept {
-    unsigned stripe = t_GlobalStripe;
-    if (stripe == 0) {
-        stripe = g_NextGlobalStripe.fetch_add(1) % GlobalAllocStatistic::kStripes + 1;
-        t_GlobalStripe = stripe;
+// The key whose destructor gives a thread's slot back when the thread ends.
+enum KeyState : int { kKeyUnset, kKeyCreating, kKeyReady, kKeyFailed };
+std::atomic<int> g_SlotKeyState{kKeyUnset};
+pthread_key_t g_SlotKey;
+
+void releaseThreadSlot(void* slot) noexcept {
+    ThreadState& state = t_State;
+    state.globalSlot = nullptr;
+    state.slotState = SlotState::kShared;
+    globalAllocStatistic().releaseSlot(static_cast<AllocStatistic*>(slot));
+}
+
+// Creates the key on first use. kKeyCreating while another thread is creating it.
+KeyState slotKey() noexcept {
+    int state = g_SlotKeyState.load(std::memory_order_acquire);
+    if (state == kKeyUnset) {
+        if (g_SlotKeyState.compare_exchange_strong(state, kKeyCreating,
+                                                   std::memory_order_acquire)) {
+            state =
+                pthread_key_create(&g_SlotKey, &releaseThreadSlot) == 0 ? kKeyReady : kKeyFailed;
+            g_SlotKeyState.store(state, std::memory_order_release);
+        }
     }
-    return globalAllocStatistic().stripe(stripe - 1);
+    return static_cast<KeyState>(state);
+}
+
+// Takes a slot of the global record for the calling thread: null while it has none.
+AllocStatistic* takeGlobalSlot(ThreadState& state) noexcept {
+    if (state.slotState != SlotState::kNone) {
+        return nullptr;
+    }
+    const KeyState key = slotKey();
+    if (key != kKeyReady) {
+        if (key == kKeyFailed) {
+            state.slotState = SlotState::kShared;
+        }
+        return nullptr;
+    }
+    // pthread_setspecific allocates for keys beyond the first few: such an allocation finds
+    // this thread claiming and counts into a shared stripe.
+    state.slotState = SlotState::kClaiming;
+    AllocStatistic* slot = globalAllocStatistic().claimSlot();
+    if (slot != nullptr && pthread_setspecific(g_SlotKey, slot) != 0) {
+        globalAllocStatistic().releaseSlot(slot);
+        slot = nullptr;
+    }
+    state.globalSlot = slot;
+    state.slotState = slot != nullptr ? SlotState::kOwned : SlotState::kShared;
+    return slot;
+}
+
+AllocStatistic& sharedStripe(ThreadState& state) noexcept {
+    if (state.sharedStripe == 0) {
+        state.sharedStripe =
+            g_NextSharedStripe.fetch_add(1) % GlobalAllocStatistic::kSharedStripes + 1;
+    }
+    return globalAllocStatistic().sharedStripe(state.sharedStripe - 1);
+}
+
+// The first call of a thread and every call of a thread without a slot.
+__attribute__((noinline)) void countGlobalWithoutSlot(ThreadState& state, const void* block,
+                                                      std::size_t usable, bool alloc) noexcept {
+    if (AllocStatistic* slot = takeGlobalSlot(state)) {
+        alloc ? recordOwnAlloc(*slot, usable) : recordOwnFree(*slot, usable);
+        return;
+    }
+    AllocStatistic& stripe = sharedStripe(state);
+    alloc ? stripe.recordAlloc(block, usable) : stripe.recordFree(block, usable);
+}
+
+inline void countGlobalAlloc(const void* block, std::size_t usable) noexcept {
+    ThreadState& state = t_State;
+    if (__builtin_expect(state.globalSlot != nullptr, 1)) {
+        recordOwnAlloc(*state.globalSlot, usable);
+        return;
+    }
+    countGlobalWithoutSlot(state, block, usable, true);
+}
+
+inline void countGlobalFree(const void* block, std::size_t usable) noexcept {
+    ThreadState& state = t_State;
+    if (__builtin_expect(state.globalSlot != nullptr, 1)) {
+        recordOwnFree(*state.globalSlot, usable);
+        return;
+    }
+    countGlobalWithoutSlot(state, block, usable, false);
 }
 
 bool perThreadStatistics() noexcept {
@@ -98,16 +205,16 @@ AllocStatistic* footerOwner(void* block, std::size_t usable) noexcept {
 // Attaches the calling thread to its statistic record (created by the tracker on first use)
 // and returns the request enlarged for a footer; size unchanged when the thread has no record
 // or the enlarged size does not fit in size_t.
-std::size_t attach(std::size_t size) noexcept {
-    if (t_Record == nullptr) {
-        t_Creating = true;
+std::size_t attach(ThreadState& state, std::size_t size) noexcept {
+    if (state.record == nullptr) {
+        state.creating = true;
         void* structure = thrmem_createAllocStatistic();
         if (structure == nullptr) {
             return size;
         }
-        t_Creating = false;
-        t_Record = reinterpret_cast<AllocStatistic*>(static_cast<unsigned char*>(structure) +
-                                                     kTrackerRecordOffset);
+        state.creating = false;
+        state.record = reinterpret_cast<AllocStatistic*>(static_cast<unsigned char*>(structure) +
+                                                         kTrackerRecordOffset);
     }
     std::size_t adjusted = 0;
     if (__builtin_add_overflow(size, std::size_t{3}, &adjusted)) {
@@ -121,40 +228,65 @@ std::size_t attach(std::size_t size) noexcept {
 }
 
 std::size_t adjustedRequest(std::size_t size) noexcept {
-    return perThreadStatistics() && !t_Creating ? attach(size) : size;
+    ThreadState& state = t_State;
+    return perThreadStatistics() && !state.creating ? attach(state, size) : size;
 }
 
-void* trackedAlloc(std::size_t size, bool zero) noexcept {
+// The C library's calloc clears only what may hold old data: a chunk freshly mapped from the
+// kernel is zero already, and clearing it would make every one of its pages resident.
+inline void* libcAlloc(std::size_t size, bool zero) noexcept {
+    return zero ? __libc_calloc(1, size) : __libc_malloc(size);
+}
+
+// trackedAlloc with per-thread statistics on: the block may get a footer.
+__attribute__((noinline)) void* trackedAllocWithFooter(std::size_t size, bool zero) noexcept {
     const std::size_t adjusted = adjustedRequest(size);
-    void* block = __libc_malloc(adjusted);
+    void* block = libcAlloc(adjusted, zero);
     if (block == nullptr) {
         return nullptr;
     }
-    const std::size_t usable = malloc_usable_size(block);
-    globalRecord().recordAlloc(block, usable);
-    if (zero) {
-        std::memset(block, 0, usable);
-    }
+    const std::size_t usable = libcUsableSize(block);
+    countGlobalAlloc(block, usable);
     if (adjusted > size) {
-        writeFooter(block, usable, t_Record);
-        t_Record->recordAlloc(block, usable);
+        AllocStatistic* record = t_State.record;
+        writeFooter(block, usable, record);
+        recordOwnAlloc(*record, usable);
     }
     return block;
 }
 
-void trackedFree(void* block) noexcept {
+// Without per-thread statistics nothing but the global count is needed after the C library's
+// call, and the common case stays free of register saves.
+inline void* trackedAlloc(std::size_t size, bool zero) noexcept {
+    if (perThreadStatistics()) {
+        return trackedAllocWithFooter(size, zero);
+    }
+    void* block = libcAlloc(size, zero);
+    if (block != nullptr) {
+        countGlobalAlloc(block, libcUsableSize(block));
+    }
+    return block;
+}
+
+// Charges the release of a block to the record its footer names, if any.
+__attribute__((noinline)) void releaseFromOwner(void* block, std::size_t usable) noexcept {
+    if (AllocStatistic* owner = footerOwner(block, usable)) {
+        // Any thread may release the owner's blocks: read-modify-write.
+        owner->recordFree(block, usable);
+        // The C library hands the memory out again: a footer left behind would charge the
+        // owner a second time when a later block without footer ends at the same place.
+        clearFooter(block, usable);
+    }
+}
+
+inline void trackedFree(void* block) noexcept {
     if (block == nullptr) {
         return;
     }
-    const std::size_t usable = malloc_usable_size(block);
-    globalRecord().recordFree(block, usable);
+    const std::size_t usable = libcUsableSize(block);
+    countGlobalFree(block, usable);
     if (perThreadStatistics()) {
-        if (AllocStatistic* owner = footerOwner(block, usable)) {
-            owner->recordFree(block, usable);
-            // The C library hands the memory out again: a footer left behind would charge the
-            // owner a second time when a later block without footer ends at the same place.
-            clearFooter(block, usable);
-        }
+        releaseFromOwner(block, usable);
     }
     __libc_free(block);
 }
@@ -167,7 +299,7 @@ void* trackedRealloc(void* block, std::size_t size) noexcept {
         trackedFree(block);
         return nullptr;
     }
-    const std::size_t oldUsable = malloc_usable_size(block);
+    const std::size_t oldUsable = libcUsableSize(block);
     AllocStatistic* owner = nullptr;
     std::size_t adjusted = size;
     if (perThreadStatistics()) {
@@ -186,7 +318,7 @@ void* trackedRealloc(void* block, std::size_t size) noexcept {
         }
         return nullptr;
     }
-    const std::size_t newUsable = malloc_usable_size(moved);
+    const std::size_t newUsable = libcUsableSize(moved);
     if (moved == block && newUsable == oldUsable) {
         if (owner == nullptr) {
             return moved;
@@ -200,16 +332,26 @@ void* trackedRealloc(void* block, std::size_t size) noexcept {
         }
         return moved;
     }
-    globalRecord().recordFree(block, oldUsable);
+    countGlobalFree(block, oldUsable);
     if (owner != nullptr) {
         owner->recordFree(block, oldUsable);
     }
-    globalRecord().recordAlloc(moved, newUsable);
+    countGlobalAlloc(moved, newUsable);
     if (adjusted > size) {
-        writeFooter(moved, newUsable, t_Record);
-        t_Record->recordAlloc(moved, newUsable);
+        AllocStatistic* record = t_State.record;
+        writeFooter(moved, newUsable, record);
+        recordOwnAlloc(*record, newUsable);
     }
     return moved;
+}
+
+// What the caller may use of a block: all of it but the footer.
+std::size_t callerUsableSize(void* block) noexcept {
+    const std::size_t usable = libcUsableSize(block);
+    if (perThreadStatistics() && footerOwner(block, usable) != nullptr) {
+        return usable - sizeof(Footer);
+    }
+    return usable;
 }
 
 }  // namespace
@@ -250,14 +392,23 @@ QEL_EXPORT void free(void* ptr) noexcept {
     }
     qel::base::memory::trackedFree(ptr);
 }
+
+// A program may fill every byte that malloc_usable_size reports: the footer is not among them.
+QEL_EXPORT size_t malloc_usable_size(void* ptr) noexcept {
+    if (ptr == nullptr) {
+        return 0;
+    }
+    return qel::base::memory::callerUsableSize(ptr);
+}
 }
 
 // Programs and the C library reference malloc@GLIBC_2.2.5 (or the platform's equivalent). The
 // dynamic linker binds such a reference only to an unversioned definition or one of that very
 // version, so a malloc@@QEL_LOGGING_SH_1.0 would route nothing. "name@@" with an empty version
-// makes these four unversioned; the version script keeps their plain names out of the
-// library's version node (every other export stays QEL_LOGGING_SH_1.0).
+// makes these unversioned; the version script keeps their plain names out of the library's
+// version node (every other export stays QEL_LOGGING_SH_1.0).
 __asm__(".symver malloc, malloc@@");
 __asm__(".symver calloc, calloc@@");
 __asm__(".symver realloc, realloc@@");
 __asm__(".symver free, free@@");
+__asm__(".symver malloc_usable_size, malloc_usable_size@@");

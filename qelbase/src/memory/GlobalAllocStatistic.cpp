@@ -1,4 +1,6 @@
-#include <qel/base/memory/GlobalAllocStatistic.h>
+#include "memory/GlobalAllocStatistic.h"
+
+#include <qel/base/memory/GlobalAllocCounts.h>
 
 #include "memory/StatisticFill.h"
 
@@ -9,16 +11,44 @@ namespace qel::base::memory {
 static_assert((GlobalAllocStatistic(), true), "the global record needs no constructor");
 GlobalAllocStatistic g_GlobalAllocStatistic;
 
+AllocStatistic* GlobalAllocStatistic::claimSlot() noexcept {
+    const unsigned start = m_NextClaim.fetch_add(1, std::memory_order_relaxed);
+    for (unsigned i = 0; i < kThreadSlots; ++i) {
+        Slot& slot = m_Slots[(start + i) % kThreadSlots];
+        // Acquire: the new owner continues from the counts the last owner stored.
+        if (!slot.owned.load(std::memory_order_relaxed) &&
+            !slot.owned.exchange(true, std::memory_order_acquire)) {
+            return &slot.record;
+        }
+    }
+    return nullptr;
+}
+
+void GlobalAllocStatistic::releaseSlot(AllocStatistic* record) noexcept {
+    for (Slot& slot : m_Slots) {
+        if (&slot.record == record) {
+            slot.owned.store(false, std::memory_order_release);
+            return;
+        }
+    }
+}
+
 void GlobalAllocStatistic::snapshot(AllocStatistic& sums) const noexcept {
     std::uint32_t allocs = 0;
     std::uint32_t frees = 0;
     std::uint64_t allocated = 0;
     std::uint64_t freed = 0;
+    auto add = [&](const AllocStatistic& record) {
+        allocs += record.allocCount.load();
+        frees += record.freeCount.load();
+        allocated += record.allocBytes.load();
+        freed += record.freeBytes.load();
+    };
+    for (const Slot& slot : m_Slots) {
+        add(slot.record);
+    }
     for (const Stripe& stripe : m_Stripes) {
-        allocs += stripe.record.allocCount.load();
-        frees += stripe.record.freeCount.load();
-        allocated += stripe.record.allocBytes.load();
-        freed += stripe.record.freeBytes.load();
+        add(stripe.record);
     }
     sums.allocCount.store(allocs);
     sums.freeCount.store(frees);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include <qel/base/memory/AllocStatisticLog.pb.h>
-#include <qel/base/memory/GlobalAllocStatistic.h>
 
+#include "memory/GlobalAllocStatistic.h"
 #include "memory/MallocInfo.h"
 
 namespace qel::base::memory::detail {

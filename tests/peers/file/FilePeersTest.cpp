@@ -418,6 +418,7 @@ TEST_F(FilePeersInFreshProcess, FullFileSystemKeepsEveryMessageWholeAndReportsTh
 
     int previous = -1;
     bool after = false, report = false;
+    unsigned int reported = 0;  // the count of the last report
     for (size_t i = 0; i < converted.size(); ++i) {
         SCOPED_TRACE("message " + std::to_string(i));
         EXPECT_EQ(converted[i].mcnt, counters[i]);
@@ -436,13 +437,15 @@ TEST_F(FilePeersInFreshProcess, FullFileSystemKeepsEveryMessageWholeAndReportsTh
         after = after || converted[i].args.rfind("after the outage ", 0) == 0;
         const size_t at = converted[i].args.find(" failed, ");
         if (converted[i].level == "error" && at != std::string::npos) {
+            // A small record may fit while the disk is still full and report the losses so far;
+            // the report after the outage has them all.
             report = true;
             EXPECT_EQ(0u, converted[i].args.find("Writing /"));
-            EXPECT_EQ(std::to_string(lost) + " records lost",
-                      converted[i].args.substr(at + 9, std::to_string(lost).size() + 13));
+            EXPECT_EQ(1, sscanf(converted[i].args.c_str() + at + 9, "%u records lost", &reported));
         }
     }
     EXPECT_TRUE(after) << "the record after the outage is missing";
+    EXPECT_EQ(reported, lost);
     EXPECT_TRUE(report) << "the loss was not reported";
 }
 
