@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,38 @@ TEST(InterposedAllocator, MallocAndFreeCountTheUsableSizeWithoutFooter) {
 
     EXPECT_EQ(allocated, (Counts{1, 0, usable, 0}));
     EXPECT_EQ(released, (Counts{1, 1, usable, usable}));
+}
+
+// Aligned blocks are released through free like any other: they must be counted when they are
+// made, or every release of one makes the counts drift.
+TEST(InterposedAllocator, AlignedFormsAreCountedLikeMalloc) {
+    const Counts start = globalCounts();
+    void* blocks[6] = {};
+    ASSERT_EQ(posix_memalign(&blocks[0], 64, 100), 0);
+    blocks[1] = aligned_alloc(256, 512);
+    blocks[2] = memalign(4096, 10);
+    blocks[3] = valloc(3);
+    blocks[4] = pvalloc(5000);
+    blocks[5] = ::operator new(96, std::align_val_t(128));
+    const std::size_t alignments[6] = {64, 256, 4096, 4096, 4096, 128};
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_NE(blocks[i], nullptr) << i;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[i]) % alignments[i], 0u) << i;
+        bytes += chunkUsable(blocks[i]);
+    }
+    EXPECT_GE(malloc_usable_size(blocks[4]), 8192u);
+    EXPECT_EQ(globalCounts() - start, (Counts{6, 0, bytes, 0}));
+    for (int i = 0; i < 5; ++i)
+        g_Free(blocks[i]);
+    ::operator delete(blocks[5], std::align_val_t(128));
+    EXPECT_EQ(globalCounts() - start, (Counts{6, 6, bytes, bytes}));
+
+    void* untouched = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(posix_memalign(&untouched, 24, 8), EINVAL);
+    EXPECT_EQ(posix_memalign(&untouched, 0, 8), EINVAL);
+    EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1));
+    EXPECT_EQ(globalCounts() - start, (Counts{6, 6, bytes, bytes}));
 }
 
 TEST(InterposedAllocator, FreeOfNullAndFailedMallocChangeNothing) {

@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -36,6 +37,7 @@ void* __libc_malloc(size_t size) noexcept;
 void* __libc_calloc(size_t count, size_t size) noexcept;
 void* __libc_realloc(void* ptr, size_t size) noexcept;
 void __libc_free(void* ptr) noexcept;
+void* __libc_memalign(size_t alignment, size_t size) noexcept;
 
 // The memory tracker, linked weakly: each may be absent at run time and is tested before use.
 __attribute__((weak, visibility("default"))) void* memtracker_malloc(size_t size);
@@ -255,6 +257,24 @@ __attribute__((noinline)) void* trackedAllocWithFooter(std::size_t size, bool ze
     return block;
 }
 
+// Aligned blocks are counted and carry footers like the others: they are released through free
+// like the others, and a release of a block that was never counted would make the counts drift.
+void* trackedAlignedAlloc(std::size_t alignment, std::size_t size) noexcept {
+    const std::size_t adjusted = adjustedRequest(size);
+    void* block = __libc_memalign(alignment, adjusted);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    const std::size_t usable = libcUsableSize(block);
+    countGlobalAlloc(block, usable);
+    if (adjusted > size) {
+        AllocStatistic* record = t_State.record;
+        writeFooter(block, usable, record);
+        recordOwnAlloc(*record, usable);
+    }
+    return block;
+}
+
 // Without per-thread statistics nothing but the global count is needed after the C library's
 // call, and the common case stays free of register saves.
 inline void* trackedAlloc(std::size_t size, bool zero) noexcept {
@@ -393,6 +413,47 @@ QEL_EXPORT void free(void* ptr) noexcept {
     qel::base::memory::trackedFree(ptr);
 }
 
+// The aligned forms. With the memory tracker present they stay with the C library, as the tracker
+// has no aligned entry point.
+QEL_EXPORT void* memalign(size_t alignment, size_t size) noexcept {
+    if (memtracker_malloc != nullptr) {
+        return __libc_memalign(alignment, size);
+    }
+    return qel::base::memory::trackedAlignedAlloc(alignment, size);
+}
+
+QEL_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
+    return memalign(alignment, size);
+}
+
+QEL_EXPORT int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment % sizeof(void*) != 0) {
+        return EINVAL;
+    }
+    const int saved = errno;
+    void* block = memalign(alignment, size);
+    errno = saved;
+    if (block == nullptr) {
+        return ENOMEM;
+    }
+    *result = block;
+    return 0;
+}
+
+QEL_EXPORT void* valloc(size_t size) noexcept {
+    return memalign(static_cast<size_t>(::sysconf(_SC_PAGESIZE)), size);
+}
+
+QEL_EXPORT void* pvalloc(size_t size) noexcept {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t rounded = 0;
+    if (__builtin_add_overflow(size, page - 1, &rounded)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return memalign(page, (rounded & ~(page - 1)) != 0 ? rounded & ~(page - 1) : page);
+}
+
 // A program may fill every byte that malloc_usable_size reports: the footer is not among them.
 QEL_EXPORT size_t malloc_usable_size(void* ptr) noexcept {
     if (ptr == nullptr) {
@@ -412,3 +473,8 @@ __asm__(".symver calloc, calloc@@");
 __asm__(".symver realloc, realloc@@");
 __asm__(".symver free, free@@");
 __asm__(".symver malloc_usable_size, malloc_usable_size@@");
+__asm__(".symver memalign, memalign@@");
+__asm__(".symver aligned_alloc, aligned_alloc@@");
+__asm__(".symver posix_memalign, posix_memalign@@");
+__asm__(".symver valloc, valloc@@");
+__asm__(".symver pvalloc, pvalloc@@");
