@@ -30,6 +30,13 @@ struct Bounds {
 
 namespace detail {
 
+#ifdef QEL_TEST_SANITIZED
+// AddressSanitizer keeps up to 256 MiB of freed blocks resident before reusing them.
+constexpr size_t kQuarantineMiB = 256;
+#else
+constexpr size_t kQuarantineMiB = 0;
+#endif
+
 inline long peakResidentKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -65,7 +72,8 @@ inline void expectBounded(const Bounds& bounds, const std::function<void()>& bod
             const long before = detail::peakResidentKiB();
             body();
             const long grownMiB = (detail::peakResidentKiB() - before) / 1024;
-            EXPECT_LE(grownMiB, static_cast<long>(bounds.memoryMiB)) << "peak memory growth";
+            EXPECT_LE(grownMiB, static_cast<long>(bounds.memoryMiB + detail::kQuarantineMiB))
+                << "peak memory growth";
             return 0;
         },
         bounds.time);
