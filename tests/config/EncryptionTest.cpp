@@ -17,7 +17,7 @@ using qel::test::ConfigFixture;
 
 namespace {
 
-const std::string SIGNATURE(crypt::kSignature, crypt::kSignatureSize);
+const std::string kSignatureText(crypt::kSignature, crypt::kSignatureSize);
 
 template <typename Filter>
 std::string filtered(const std::string& bytes) {
@@ -100,13 +100,13 @@ TEST(DecryptionFilters, TableOfSources) {
         std::string autoOut;
         std::string binaryOut;
     } cases[] = {
-        {SIGNATURE + body, "k=v\n", "k=v\n"},
+        {kSignatureText + body, "k=v\n", "k=v\n"},
         {"plain text\n", "plain text\n", ""},
         {"", "", ""},
-        {SIGNATURE, "", ""},
-        {SIGNATURE.substr(0, 3), SIGNATURE.substr(0, 3), ""},
-        {SIGNATURE.substr(0, 3) + "rest", SIGNATURE.substr(0, 3) + "rest", ""},
-        {SIGNATURE.substr(0, 5) + "x", SIGNATURE.substr(0, 5) + "x", ""},
+        {kSignatureText, "", ""},
+        {kSignatureText.substr(0, 3), kSignatureText.substr(0, 3), ""},
+        {kSignatureText.substr(0, 3) + "rest", kSignatureText.substr(0, 3) + "rest", ""},
+        {kSignatureText.substr(0, 5) + "x", kSignatureText.substr(0, 5) + "x", ""},
         {"\x0C", "\x0C", ""},
     };
     for (const auto& c : cases) {
@@ -163,7 +163,7 @@ TEST_F(ScrambledFiles, BufferedAndStreamedPathsMeetAt512KiB) {
 }
 
 TEST_F(ScrambledFiles, PartialSignatureInAPlainFileStaysText) {
-    const std::string prefix = SIGNATURE.substr(0, 3);
+    const std::string prefix = kSignatureText.substr(0, 3);
     for (size_t pad : {size_t(0), size_t(600 * 1024)}) {
         config->clear();
         const std::string text = prefix + "=x\nk=1\n" + std::string(pad, '\n');
