@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -207,6 +209,29 @@ TEST_F(ConfigurationChain, FoundSectionStaysValidWhenTheChainChanges) {
         EXPECT_EQ(found.getString("k", ""), c.restored);
         EXPECT_EQ(&Configuration::findSection(c.section), &found);
     }
+}
+
+TEST_F(ConfigurationChain, LookupsFromManyThreadsAtOnce) {
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += "[threads" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+    Configuration::loadString(text);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int round = 0; round < 20; ++round)
+                for (int i = 0; i < 500; ++i) {
+                    const int n = (i * 7 + t * 61 + round) % 500;
+                    const Section& s = Configuration::findSection("threads" + std::to_string(n));
+                    if (s.getString("k", "") != std::to_string(n))
+                        ++wrong;
+                }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ConfigurationChain, SetPointerTwiceAndRemovingAnUnknownOneWarn) {

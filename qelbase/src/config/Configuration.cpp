@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/config/ConfigurationImpl.h>
+#include <qel/base/os/Mutex.h>
 
 #include "config/ConfigurationChain.h"
 
@@ -25,6 +26,12 @@ boost::shared_ptr<const SectionMap>& mergedView() {
 SectionMap& handedOut() {
     static SectionMap s_HandedOut;
     return s_HandedOut;
+}
+
+// Lookups may run on several threads at once, and findSection writes the table above.
+os::Mutex& handedOutMutex() {
+    static os::Mutex s_Mutex("ConfigurationHandedOut");
+    return s_Mutex;
 }
 
 // The Section of the new view for (name, section).
@@ -63,6 +70,7 @@ void ensureMain() {
 }
 
 void rebuildMergedView() {
+    os::ScopedLock lock(handedOutMutex());
     const boost::shared_ptr<const SectionMap> previous = mergedView();
     auto view = boost::make_shared<SectionMap>();
     const strings::CaseInsensitiveComparer less;
@@ -102,6 +110,7 @@ Section& Configuration::findSection(const std::string& name) {
     if (view) {
         const auto it = view->find(name);
         if (it != view->end()) {
+            os::ScopedLock lock(handedOutMutex());
             handedOut().emplace(it->first, it->second);
             return *it->second;
         }
