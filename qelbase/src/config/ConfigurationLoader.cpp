@@ -525,9 +525,9 @@ std::string ConfigurationImpl::Loader::where() const {
 
 ISection* ConfigurationImpl::Loader::getOrCreateSection(const std::string& name) {
     Sections& sections = *m_Configuration->m_Sections;
-    auto it = sections.find(name);
-    if (it == sections.end())
-        it = sections.emplace(name, boost::make_shared<SectionImpl>(name)).first;
+    auto it = sections.lower_bound(name);
+    if (it == sections.end() || sections.key_comp()(name, it->name))
+        it = sections.emplace_hint(it, name, boost::make_shared<SectionImpl>(name));
     return it->item.get();
 }
 

@@ -24,8 +24,8 @@ const boost::shared_ptr<ISection>& SectionImpl::empty() {
 }
 
 void SectionImpl::set(const std::string& key, const std::string& value, bool overwrite) {
-    const auto it = m_Values.find(key);
-    if (it != m_Values.end()) {
+    auto it = m_Values.lower_bound(key);
+    if (it != m_Values.end() && !m_Values.key_comp()(key, it->name)) {
         if (!overwrite) {
             log::classContext<Section>().debug("Key '%s': not set with {\"%s\"}", key.c_str(),
                                                value.c_str());
@@ -34,17 +34,17 @@ void SectionImpl::set(const std::string& key, const std::string& value, bool ove
         log::classContext<Section>().debug("Key '%s': overwrite %s with {\"%s\"}", key.c_str(),
                                            it->item->toString().c_str(), value.c_str());
         // Erased and inserted again, so that the key takes the letter case given now.
-        m_Values.erase(it);
+        it = m_Values.erase(it);
     }
     auto entry = boost::make_shared<ValueImpl>();
     entry->append(value);
-    m_Values.emplace(key, std::move(entry));
+    m_Values.emplace_hint(it, key, std::move(entry));
 }
 
 void SectionImpl::add(const std::string& key, const std::string& value) {
-    auto it = m_Values.find(key);
-    if (it == m_Values.end())
-        it = m_Values.emplace(key, boost::make_shared<ValueImpl>()).first;
+    auto it = m_Values.lower_bound(key);
+    if (it == m_Values.end() || m_Values.key_comp()(key, it->name))
+        it = m_Values.emplace_hint(it, key, boost::make_shared<ValueImpl>());
     it->item->append(value);
 }
 
