@@ -5,7 +5,9 @@
 #include <qel/base/config/Configuration.h>
 #include <qel/base/config/ConfigurationImpl.h>
 
-#include "../qelbase/src/config/ConfigLog.h"
+#include "config/ConfigurationChain.h"
+#include "config/ConfigurationSections.h"
+#include "log/ClassContext.h"
 
 namespace qel::base::config {
 
@@ -16,10 +18,17 @@ boost::shared_ptr<IConfiguration> IConfiguration::create() {
 void ConfigurationImpl::add(const boost::shared_ptr<IConfiguration>& other) {
     if (!other)
         return;
-    for (int i = 0; i < other->getSectionCount(); ++i) {
+    const int count = other->getSectionCount();
+    for (int i = 0; i < count; ++i) {
         auto entry = other->getSection(i);
-        if (entry.second && m_Sections.count(entry.first) == 0)
-            m_Sections.emplace(entry.first, entry.second);
+        if (!entry.second)
+            continue;
+        // The other configuration's sections come in this one's order: the position found is
+        // where the walk left off, so an insertion there costs nothing more.
+        const auto position = m_Sections->lower_bound(entry.first);
+        if (position != m_Sections->end() && !m_Sections->key_comp()(entry.first, position->name))
+            continue;  // the existing section wins
+        m_Sections->emplace_hint(position, std::move(entry.first), std::move(entry.second));
     }
 }
 
@@ -27,35 +36,37 @@ Configuration::Configuration(boost::shared_ptr<IConfiguration> configuration)
     : m_Configuration(std::move(configuration)) {}
 
 bool Configuration::setPointer(boost::shared_ptr<IConfiguration> configuration) {
-    ensureMain();
+    detail::ensureMain();
     // An empty pointer would break every later rebuild of the merged view.
     if (!configuration) {
-        detail::configurationLog().warn("external configuration is empty, not added");
+        log::classContext<Configuration>().warn("external configuration is empty, not added");
         return false;
     }
-    for (const auto& element : chain()) {
+    for (const auto& element : detail::chain()) {
         if (element == configuration) {
-            detail::configurationLog().warn("external configuration already added");
+            log::classContext<Configuration>().warn("external configuration already added");
             return false;
         }
     }
-    chain().push_back(configuration);
-    detail::configurationLog().debug("add external configuration");
-    rebuild();
+    detail::chain().push_back(configuration);
+    log::classContext<Configuration>().debug("add external configuration");
+    detail::rebuildMergedView();
     return true;
 }
 
 void Configuration::removePointer(boost::shared_ptr<IConfiguration> configuration) {
-    ensureMain();
-    for (auto it = chain().begin(); it != chain().end(); ++it) {
+    detail::ensureMain();
+    auto& chain = detail::chain();
+    for (auto it = chain.begin(); it != chain.end(); ++it) {
         if (*it == configuration) {
-            detail::configurationLog().debug("remove external configuration");
-            chain().erase(it);
-            rebuild();
+            log::classContext<Configuration>().debug("remove external configuration");
+            chain.erase(it);
+            detail::rebuildMergedView();
             return;
         }
     }
-    detail::configurationLog().warn("remove external configuration failed, given ptr not exist");
+    log::classContext<Configuration>().warn(
+        "remove external configuration failed, given ptr not exist");
 }
 
 }  // namespace qel::base::config

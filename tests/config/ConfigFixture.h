@@ -1,19 +1,16 @@
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include <qel/base/config/ConfigurationImpl.h>
-#include <qel/base/config/Encryption.h>
 #include <qel/base/log/PerfLog.pb.h>
 
+#include "config/Encryption.h"
 #include "support/CoreFixture.h"
+#include "support/TempDir.h"
 
 namespace qel::test {
 
@@ -22,32 +19,20 @@ class ConfigFixture : public CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        char dirTemplate[] = "/tmp/qel_config_XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir = dirTemplate;
         config = boost::make_shared<qel::base::config::ConfigurationImpl>();
-    }
-
-    void TearDown() override {
-        const std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-        CoreFixture::TearDown();
     }
 
     // Writes bytes to dir/name and returns the path.
     std::string writeFile(const std::string& name, const std::string& bytes) {
-        const std::string path = dir + "/" + name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return path;
+        return scratch.write(name, bytes);
     }
 
     static std::string scrambled(const std::string& plain) {
         std::string body = plain;
         if (!body.empty())
             qel::base::config::encryptBuffer(&body[0], body.size());
-        return std::string(qel::base::config::crypt::SIGNATURE,
-                           qel::base::config::crypt::SIGNATURE_SIZE) +
+        return std::string(qel::base::config::crypt::kSignature,
+                           qel::base::config::crypt::kSignatureSize) +
                body;
     }
 
@@ -90,7 +75,8 @@ protected:
         return false;
     }
 
-    std::string dir;
+    TempDir scratch{"qel-config"};
+    const std::string dir = scratch.path();
     boost::shared_ptr<qel::base::config::ConfigurationImpl> config;
 };
 

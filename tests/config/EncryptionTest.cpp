@@ -5,18 +5,19 @@
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
-#include <qel/base/config/ConfigurationLoader.h>
-#include <qel/base/config/DecryptionFilters.h>
-#include <qel/base/config/Encryption.h>
+#include <qel/base/version/BuildInfo.h>
 
 #include "config/ConfigFixture.h"
+#include "config/ConfigurationLoader.h"
+#include "config/DecryptionFilters.h"
+#include "config/Encryption.h"
 
 using namespace qel::base::config;
 using qel::test::ConfigFixture;
 
 namespace {
 
-const std::string SIGNATURE(crypt::SIGNATURE, crypt::SIGNATURE_SIZE);
+const std::string kSignatureText(crypt::kSignature, crypt::kSignatureSize);
 
 template <typename Filter>
 std::string filtered(const std::string& bytes) {
@@ -52,6 +53,35 @@ TEST(Scrambling, KeepsLengthRoundTripsAndRestartsPerBuffer) {
     EXPECT_FALSE(decryptBuffer(&buffer[0], 0));
 }
 
+TEST(Scrambling, MatchesTheSchemeByteForByte) {
+    // The scheme written out once more, independently: plain = (c ^ s) + addend, and the state
+    // is fed with the scrambled byte, s = c + s * multiplier.
+    const uint8_t seed = QEL_CRYPT_SEED, addend = QEL_CRYPT_ADDEND,
+                  multiplier = QEL_CRYPT_MULTIPLIER;
+    const std::string plain = "[DLT]\nLogger=file\n" + allBytes();
+    std::string expected;
+    uint8_t state = seed;
+    for (const char p : plain) {
+        const uint8_t c = static_cast<uint8_t>(static_cast<uint8_t>(p - addend) ^ state);
+        expected += static_cast<char>(c);
+        state = static_cast<uint8_t>(c + state * multiplier);
+    }
+    std::string buffer = plain;
+    ASSERT_TRUE(encryptBuffer(&buffer[0], buffer.size()));
+    EXPECT_EQ(buffer, expected);
+    ASSERT_TRUE(decryptBuffer(&buffer[0], buffer.size()));
+    EXPECT_EQ(buffer, plain);
+
+    // A known answer for the constants this tree ships with.
+    if (seed != 0x5A || addend != 0x3B || multiplier != 0x65)
+        GTEST_SKIP() << "built with other scrambling constants";
+    const unsigned char known[] = {0x7A, 0xF5, 0x70, 0xAC, 0x37, 0x4F, 0xDE, 0xBD, 0xE6,
+                                   0xB4, 0x86, 0x55, 0xFD, 0xB3, 0x85, 0xCD, 0x13, 0x5F};
+    std::string text = "[DLT]\nLogger=file\n";
+    encryptBuffer(&text[0], text.size());
+    EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(known), sizeof known));
+}
+
 TEST(Scrambling, ConcatenatedFilesDoNotDecryptAsOneStream) {
     std::string a = "first=1\n", b = "second=2\n";
     encryptBuffer(&a[0], a.size());
@@ -70,13 +100,13 @@ TEST(DecryptionFilters, TableOfSources) {
         std::string autoOut;
         std::string binaryOut;
     } cases[] = {
-        {SIGNATURE + body, "k=v\n", "k=v\n"},
+        {kSignatureText + body, "k=v\n", "k=v\n"},
         {"plain text\n", "plain text\n", ""},
         {"", "", ""},
-        {SIGNATURE, "", ""},
-        {SIGNATURE.substr(0, 3), SIGNATURE.substr(0, 3), ""},
-        {SIGNATURE.substr(0, 3) + "rest", SIGNATURE.substr(0, 3) + "rest", ""},
-        {SIGNATURE.substr(0, 5) + "x", SIGNATURE.substr(0, 5) + "x", ""},
+        {kSignatureText, "", ""},
+        {kSignatureText.substr(0, 3), kSignatureText.substr(0, 3), ""},
+        {kSignatureText.substr(0, 3) + "rest", kSignatureText.substr(0, 3) + "rest", ""},
+        {kSignatureText.substr(0, 5) + "x", kSignatureText.substr(0, 5) + "x", ""},
         {"\x0C", "\x0C", ""},
     };
     for (const auto& c : cases) {
@@ -89,7 +119,7 @@ using ScrambledFiles = ConfigFixture;
 
 TEST_F(ScrambledFiles, LoadLikeThePlainTextOnBothPaths) {
     const std::string line = "[sec]\nkey=value with blanks\nlist=a\nlist+=b\n";
-    const std::string big = std::string(ConfigurationImpl::Loader::BUFFERED_LIMIT, '#') + "\n";
+    const std::string big = std::string(ConfigurationImpl::Loader::kBufferedLimit, '#') + "\n";
     const struct {
         std::string text;
         bool buffered;
@@ -116,7 +146,7 @@ TEST_F(ScrambledFiles, BufferedAndStreamedPathsMeetAt512KiB) {
         s.resize(size, '#');
         return s;
     };
-    const size_t limit = ConfigurationImpl::Loader::BUFFERED_LIMIT;
+    const size_t limit = ConfigurationImpl::Loader::kBufferedLimit;
     const struct {
         size_t size;
         bool buffered;
@@ -133,7 +163,7 @@ TEST_F(ScrambledFiles, BufferedAndStreamedPathsMeetAt512KiB) {
 }
 
 TEST_F(ScrambledFiles, PartialSignatureInAPlainFileStaysText) {
-    const std::string prefix = SIGNATURE.substr(0, 3);
+    const std::string prefix = kSignatureText.substr(0, 3);
     for (size_t pad : {size_t(0), size_t(600 * 1024)}) {
         config->clear();
         const std::string text = prefix + "=x\nk=1\n" + std::string(pad, '\n');

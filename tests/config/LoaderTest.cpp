@@ -2,15 +2,18 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
-#include <qel/base/config/ConfigurationLoader.h>
-
+#include "config/Bounded.h"
 #include "config/ConfigFixture.h"
+#include "config/ConfigurationLoader.h"
+#include "support/ScopedEnv.h"
 
 using namespace qel::base::config;
 using qel::test::ConfigFixture;
+using qel::test::ScopedEnv;
 
 using LoaderSyntax = ConfigFixture;
 
@@ -88,9 +91,9 @@ TEST_F(LoaderSyntax, AppendBuildsEntriesAndPrintsBack) {
 using LoaderSubstitution = ConfigFixture;
 
 TEST_F(LoaderSubstitution, EnvironmentAndReferencesUnderBothFlags) {
-    setenv("QEL_TEST_HOME", "/home/u", 1);
-    setenv("QEL_TEST_REF", "${other.base}", 1);
-    unsetenv("QEL_TEST_UNSET");
+    const ScopedEnv home("QEL_TEST_HOME", "/home/u");
+    const ScopedEnv ref("QEL_TEST_REF", "${other.base}");
+    const ScopedEnv unset("QEL_TEST_UNSET", std::nullopt);
     const struct {
         const char* value;
         bool emptyForUnresolved;
@@ -127,7 +130,8 @@ TEST_F(LoaderSubstitution, EnvironmentAndReferencesUnderBothFlags) {
 }
 
 TEST_F(LoaderSubstitution, SetIfResolvedNeedsEveryReference) {
-    setenv("QEL_TEST_HOME", "/home/u", 1);
+    const ScopedEnv home("QEL_TEST_HOME", "/home/u");
+    const ScopedEnv unset("QEL_TEST_UNSET_X", std::nullopt);
     config->loadString(
         "a=?%QEL_TEST_HOME%\nb=?%QEL_TEST_UNSET_X%\nc=?${a}/x\nd=?${a}${nope}\ne=?plain\n");
     EXPECT_EQ(value("main", "a"), "/home/u");
@@ -195,6 +199,18 @@ TEST_F(LoaderIncludes, RelativePathsFollowTheIncludingFile) {
     EXPECT_TRUE(logged(2).empty()) << logged(2).front();
 }
 
+TEST_F(LoaderIncludes, DirectoryOfTheIncludingFileEndsAtItsLastSeparator) {
+    // A dot in a directory name is no extension of the including file.
+    ASSERT_EQ(mkdir((dir + "/app-1.2").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/app-1.2/conf").c_str(), 0700), 0);
+    writeFile("app-1.2/conf/extra.cfg", "right=1\n");
+    writeFile("extra.cfg", "wrong=1\n");
+    writeFile("app-1/extra.cfg", "wrong=1\n");
+    EXPECT_TRUE(config->loadFile(writeFile("app-1.2/conf/main", "include=extra.cfg\n"), false));
+    EXPECT_EQ(value("main", "right"), "1");
+    EXPECT_FALSE(config->getSection("main")->has("wrong"));
+}
+
 TEST_F(LoaderIncludes, OrderSectionsAndScrambledIncludes) {
     writeFile("app/sub/b.cfg", "k=included\n[inner]\nx=1\n");
     writeFile("app/sub/s.cfg", scrambled("secret=1\n"));
@@ -230,15 +246,76 @@ TEST_F(LoaderIncludes, CyclesAreRefusedAndLoadingGoesOn) {
 }
 
 TEST_F(LoaderIncludes, NestingDeeperThanTheBoundIsRefused) {
-    const int files = ConfigurationImpl::Loader::MAX_INCLUDE_DEPTH + 3;
+    const int files = ConfigurationImpl::Loader::kMaxIncludeDepth + 3;
     for (int i = 0; i < files; ++i)
         writeFile("app/n" + std::to_string(i) + ".cfg",
                   "n" + std::to_string(i) + "=1\ninclude=n" + std::to_string(i + 1) + ".cfg\n");
     EXPECT_TRUE(config->loadFile(dir + "/app/n0.cfg", false));
-    const int depth = ConfigurationImpl::Loader::MAX_INCLUDE_DEPTH;
+    const int depth = ConfigurationImpl::Loader::kMaxIncludeDepth;
     EXPECT_EQ(value("main", "n" + std::to_string(depth)), "1");
     EXPECT_EQ(value("main", "n" + std::to_string(depth + 1)), "<missing>");
     EXPECT_TRUE(loggedContaining(2, "more than 16 nested includes"));
+}
+
+TEST_F(LoaderIncludes, HardLinkToAnIncludingFileIsACycle) {
+    const std::string a = writeFile("app/a.cfg", "visits+=a\ninclude=link.cfg\nafter=1\n");
+    ASSERT_EQ(link(a.c_str(), (dir + "/app/link.cfg").c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), (dir + "/app/sym.cfg").c_str()), 0);
+    for (const char* start : {"a.cfg", "sym.cfg"}) {
+        config->clear();
+        recorder->clear();
+        EXPECT_TRUE(config->loadFile(dir + "/app/" + start, false));
+        EXPECT_EQ(config->getSection("main")->getValue("visits")->count(), 1u) << start;
+        EXPECT_EQ(value("main", "after"), "1");
+        EXPECT_EQ(logged(2).size(), 1u);
+        EXPECT_TRUE(loggedContaining(2, "Can't include configuration file '" + dir +
+                                            "/app/link.cfg': it is already being loaded, line 2"));
+    }
+}
+
+TEST_F(LoaderIncludes, FilesOneLoadOpensAreBounded) {
+    // Each of 13 files includes the next one three times: 3^12 loads without a bound.
+    for (int i = 0; i < 13; ++i) {
+        std::string text = "visits+=" + std::to_string(i) + "\n";
+        if (i < 12)
+            for (int copy = 0; copy < 3; ++copy)
+                text += "include=f" + std::to_string(i + 1) + ".cfg\n";
+        writeFile("app/f" + std::to_string(i) + ".cfg", text);
+    }
+    expectBounded(qel::test::Bounds{std::chrono::seconds(30), 32}, [&] {
+        EXPECT_TRUE(config->loadFile(dir + "/app/f0.cfg", false));
+        const int limit = ConfigurationImpl::Loader::kMaxFilesPerLoad;
+        EXPECT_EQ(config->getSection("main")->getValue("visits")->count(),
+                  static_cast<unsigned>(limit));
+        EXPECT_TRUE(loggedContaining(2, "more than 256 files in one load"));
+        EXPECT_LE(logged(2).size(), 3u * 13u);  // only the includes still pending are refused
+
+        // The bound is per load: the next one starts afresh.
+        config->clear();
+        EXPECT_TRUE(config->loadFile(dir + "/app/f11.cfg", false));
+        EXPECT_EQ(config->getSection("main")->getValue("visits")->count(), 4u);
+    });
+}
+
+TEST_F(LoaderIncludes, OnlyRegularFilesAreRead) {
+    const std::string fifo = dir + "/fifo.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir + "/app";
+    const std::string including = writeFile("including.cfg", "include=" + fifo + "\nafter=1\n");
+    // Without a bound on the kind of file, the FIFO blocks for ever and /dev/zero grows until
+    // memory runs out.
+    expectBounded(qel::test::Bounds{std::chrono::seconds(20), 32}, [&] {
+        for (const std::string& path : {fifo, std::string("/dev/zero"), directory}) {
+            for (bool binary : {false, true}) {
+                recorder->clear();
+                EXPECT_FALSE(config->loadFile(path, binary)) << path;
+                EXPECT_EQ(logged(2),
+                          std::vector<std::string>{"Can't open configuration file '" + path + "'"});
+            }
+        }
+        EXPECT_TRUE(config->loadFile(including, false));
+        EXPECT_EQ(value("main", "after"), "1");
+    });
 }
 
 TEST_F(LoaderIncludes, MissingFileIsAnErrorAndLeavesTheConfigurationAlone) {

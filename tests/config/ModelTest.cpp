@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
 #include <qel/base/config/Configuration.h>
 #include <qel/base/config/ConfigurationImpl.h>
-#include <qel/base/config/SectionImpl.h>
 
 #include "config/ConfigFixture.h"
+#include "config/SectionImpl.h"
 
 using namespace qel::base::config;
 using qel::test::ConfigFixture;
@@ -171,6 +175,65 @@ TEST_F(ConfigurationChain, FoundSectionStaysValidWhileItsSectionStays) {
     EXPECT_EQ(dlt.getString("Logger", ""), "file");
 }
 
+TEST_F(ConfigurationChain, FoundSectionStaysValidWhenTheChainChanges) {
+    // Each case: a setup, a lookup, a change of the chain, and what the reference shows then.
+    auto ext = external("[gone]\nk=ext\n[shadowed]\nk=ext\n");
+    ASSERT_TRUE(Configuration::setPointer(ext));
+    Configuration::loadString("[cleared]\nk=main\n");
+    const struct {
+        const char* section;
+        std::function<void()> change;
+        const char* after;  // "" when the reference shows the empty section
+        std::function<void()> restore;
+        const char* restored;
+    } cases[] = {
+        {"gone", [&] { Configuration::removePointer(ext); }, "",
+         [&] { Configuration::setPointer(ext); }, "ext"},
+        {"cleared", [] { Configuration::clear(); }, "",
+         [] { Configuration::loadString("[cleared]\nk=again\n"); }, "again"},
+        {"shadowed", [] { Configuration::loadString("[shadowed]\nk=main\n"); }, "main",
+         [] { Configuration::clear(); }, "ext"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        Section& found = Configuration::findSection(c.section);
+        EXPECT_FALSE(found.isEmpty());
+        c.change();
+        // Whatever the freed memory of a replaced view would hold now, the reference must not
+        // depend on it.
+        std::vector<std::string> churn(1000, std::string(48, 'x'));
+        EXPECT_EQ(found.getString("k", ""), c.after);
+        EXPECT_EQ(found.isEmpty(), *c.after == '\0');
+        EXPECT_EQ(&Configuration::findSection(c.section) == &found, *c.after != '\0');
+        c.restore();
+        EXPECT_EQ(found.getString("k", ""), c.restored);
+        EXPECT_EQ(&Configuration::findSection(c.section), &found);
+    }
+}
+
+TEST_F(ConfigurationChain, LookupsFromManyThreadsAtOnce) {
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += "[threads" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+    Configuration::loadString(text);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int round = 0; round < 20; ++round)
+                for (int i = 0; i < 500; ++i) {
+                    const int n = (i * 7 + t * 61 + round) % 500;
+                    const Section& s = Configuration::findSection("threads" + std::to_string(n));
+                    if (s.getString("k", "") != std::to_string(n))
+                        ++wrong;
+                }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ConfigurationChain, SetPointerTwiceAndRemovingAnUnknownOneWarn) {
     auto ext = external("[x]\nk=1\n");
     EXPECT_TRUE(Configuration::setPointer(ext));
@@ -199,4 +262,105 @@ TEST_F(ConfigurationChain, ChainOperationsWorkOnTheMainConfiguration) {
     EXPECT_EQ(out.str(), "[main]\n[s]\na=1\nb=missing\n");
     Configuration::clear();
     EXPECT_TRUE(Configuration::findSection("s").isEmpty());
+}
+
+// print writes a text that loadString and loadFile read back as the very same values.
+class TextForm : public ConfigFixture {
+protected:
+    // Every section, key and entry of c, in order.
+    static std::vector<std::string> contents(const IConfiguration& c) {
+        std::vector<std::string> all;
+        for (int i = 0; i < c.getSectionCount(); ++i) {
+            const auto section = c.getSection(i);
+            all.push_back("[" + section.first + "]");
+            for (int k = 0; k < section.second->getValueCount(); ++k) {
+                const auto value = section.second->getValue(k);
+                all.push_back(value.first + ":" + std::to_string(value.second->count()));
+                for (unsigned e = 0; e < value.second->count(); ++e)
+                    all.push_back(value.second->getString(e, "<none>"));
+            }
+        }
+        return all;
+    }
+
+    // The printed form of original loaded by both loads gives the same contents.
+    void expectRoundTrip(const IConfiguration& original) {
+        std::ostringstream out;
+        original.print(out, false);
+        auto fromString = IConfiguration::create();
+        fromString->loadString(out.str());
+        EXPECT_EQ(contents(*fromString), contents(original)) << out.str();
+        auto fromFile = IConfiguration::create();
+        fromFile->loadFile(writeFile("printed.cfg", out.str()), false);
+        EXPECT_EQ(contents(*fromFile), contents(original));
+    }
+};
+
+TEST_F(TextForm, SyntaxInValuesIsEscaped) {
+    const struct {
+        const char* value;
+        const char* printed;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"50%", "50%%"},
+        {"%HOME%", "%%HOME%%"},
+        {"a#b", "a%=23%b"},
+        {"${other.key}", "$%=7B%other.key}"},
+        {"$$ {} ${", "$$ {} $%=7B%"},
+        {" lead", "%=20%lead"},
+        {"trail\t", "trail%=09%"},
+        {"  ", "%=20%%=20%"},
+        {"?maybe", "%=3F%maybe"},
+        {"why?", "why?"},
+        {"two\nlines\r", "two%=0A%lines%=0D%"},
+        {"%=23%", "%%=23%%"},
+        {"=[x]+.", "=[x]+."},
+        {"\\#", "\\%=23%"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        Value(boost::make_shared<ValueImpl>(std::vector<std::string>{c.value})).print(out, "k");
+        EXPECT_EQ(out.str(), std::string("k=") + c.printed + "\n") << c.value;
+        auto original = IConfiguration::create();
+        original->loadString("[s]\n");
+        original->getSection("s")->set("k", c.value, true);
+        original->getSection("s")->add("k", c.value);
+        expectRoundTrip(*original);
+    }
+    const std::string withNul("a\0b", 3);
+    auto original = IConfiguration::create();
+    original->loadString("[s]\n");
+    original->getSection("s")->set("k", withNul, true);
+    expectRoundTrip(*original);
+}
+
+TEST_F(TextForm, RandomValuesRoundTrip) {
+    std::mt19937 random(20240611);
+    // Half the bytes from the loader's syntax, half from all 256.
+    static constexpr char kSyntax[] = "[]=?+.#%${} \t\r\n\\\"'\0\x7F\xEF\xBB\xBF";
+    const std::string syntax(kSyntax, sizeof(kSyntax) - 1);
+    const auto randomText = [&](size_t maxLength) {
+        std::string text(random() % (maxLength + 1), '\0');
+        for (char& b : text)
+            b = random() % 2 ? syntax[random() % syntax.size()] : static_cast<char>(random());
+        return text;
+    };
+    for (int round = 0; round < 200; ++round) {
+        auto original = IConfiguration::create();
+        original->loadString("");  // section "main", as every load makes
+        for (int s = 0; s < 3; ++s) {
+            original->loadString("[s" + std::to_string(s) + "]\n");
+            const auto section = original->getSection("s" + std::to_string(s));
+            for (int k = 0; k < 4; ++k) {
+                const std::string key = "k" + std::to_string(k);
+                section->set(key, randomText(40), true);
+                for (unsigned extra = random() % 3; extra > 0; --extra)
+                    section->add(key, randomText(10));
+            }
+        }
+        expectRoundTrip(*original);
+        if (HasFailure())
+            break;
+    }
 }

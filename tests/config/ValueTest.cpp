@@ -7,7 +7,8 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/config/Value.h>
-#include <qel/base/config/ValueImpl.h>
+
+#include "config/ValueImpl.h"
 
 using namespace qel::base::config;
 

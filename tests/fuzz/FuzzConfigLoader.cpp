@@ -2,8 +2,8 @@
 // every read path (string, buffered file, streamed file, both decryption filters).
 //
 // The first byte picks the path; the rest is the input. Inputs whose text could name an include
-// key are skipped, so that the fuzzer never makes the loader open files of the machine (a
-// device such as /dev/zero would never end); includes are covered by the unit tests.
+// key are skipped, so that the fuzzer never makes the loader read files of the machine (any
+// regular file would be read, large ones too); includes are covered by the unit tests.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -19,13 +19,14 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/config/ConfigurationImpl.h>
-#include <qel/base/config/ConfigurationLoader.h>
-#include <qel/base/config/DecryptionFilters.h>
-#include <qel/base/config/Encryption.h>
 #include <qel/base/log/IContext.h>
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
+
+#include "config/ConfigurationLoader.h"
+#include "config/DecryptionFilters.h"
+#include "config/Encryption.h"
 
 namespace {
 
@@ -51,14 +52,14 @@ std::string scrambled(const std::string& text) {
     std::string body = text;
     if (!body.empty())
         config::encryptBuffer(&body[0], body.size());
-    return std::string(config::crypt::SIGNATURE, config::crypt::SIGNATURE_SIZE) + body;
+    return std::string(config::crypt::kSignature, config::crypt::kSignatureSize) + body;
 }
 
 // The text the loader sees when it reads bytes.
 std::string visibleText(const std::string& bytes) {
     if (!config::crypt::hasSignature(bytes.data(), bytes.size()))
         return bytes;
-    std::string text = bytes.substr(config::crypt::SIGNATURE_SIZE);
+    std::string text = bytes.substr(config::crypt::kSignatureSize);
     if (!text.empty())
         config::decryptBuffer(&text[0], text.size());
     return text;

@@ -143,15 +143,24 @@ TEST(StringUtilTest, SubstituteReplacesEachReferenceOnce) {
 }
 
 TEST(StringUtilTest, InPlaceEditing) {
-    std::string s("aaaa");
-    StringUtil::replaceAll("aa", "a", s);
-    EXPECT_EQ("a", s);  // repeated from the start until none is left
-    s = "a.b.c";
-    StringUtil::replaceAll(".", "..", s);  // would never end if rescanned
-    EXPECT_EQ("a..b..c", s);
-    s = "abc";
-    StringUtil::replaceAll("", "x", s);
-    EXPECT_EQ("abc", s);
+    // One pass over the original text, left to right; what was inserted is not looked at
+    // again, so a replacement that recreates from ends too.
+    const struct {
+        const char* from;
+        const char* to;
+        const char* text;
+        const char* expected;
+    } replacements[] = {
+        {"aa", "a", "aaaa", "aa"},  {".", "..", "a.b.c", "a..b..c"}, {"ab", "bbaa", "aab", "abbaa"},
+        {"ab", "b", "aabb", "abb"}, {"x", "", "xaxbx", "ab"},        {"abc", "X", "ab", "ab"},
+        {"", "x", "abc", "abc"},
+    };
+    for (const auto& r : replacements) {
+        std::string text(r.text);
+        StringUtil::replaceAll(r.from, r.to, text);
+        EXPECT_EQ(r.expected, text) << r.from << " -> " << r.to << " in " << r.text;
+    }
+    std::string s;
 
     EXPECT_EQ("C:/x/y.txt", StringUtil::toUnixPath("C:\\x\\y.txt"));
 

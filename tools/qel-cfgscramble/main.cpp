@@ -12,12 +12,12 @@
 
 #include <string>
 
-#include <qel/base/config/Encryption.h>
+#include "config/Encryption.h"
 
 namespace {
 
-using qel::base::config::crypt::SIGNATURE;
-using qel::base::config::crypt::SIGNATURE_SIZE;
+using qel::base::config::crypt::kSignature;
+using qel::base::config::crypt::kSignatureSize;
 
 void usage(FILE* out) {
     fprintf(out,
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                     input.c_str());
             return 1;
         }
-        result = data.substr(SIGNATURE_SIZE);
+        result = data.substr(kSignatureSize);
         if (!result.empty())
             qel::base::config::decryptBuffer(&result[0], result.size());
     } else {
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         result = data;
         if (!result.empty())
             qel::base::config::encryptBuffer(&result[0], result.size());
-        result.insert(0, SIGNATURE, SIGNATURE_SIZE);
+        result.insert(0, kSignature, kSignatureSize);
     }
 
     int out = STDOUT_FILENO;

@@ -1,21 +1,31 @@
-#include <ostream>
-#include <sstream>
-
 #include <qel/base/config/ConfigurationImpl.h>
-#include <qel/base/config/ConfigurationLoader.h>
-#include <qel/base/config/SectionImpl.h>
 
-#include "config/ConfigLog.h"
+#include <ostream>
+
+#include <qel/base/config/Configuration.h>
+
+#include "config/ConfigurationLoader.h"
+#include "config/ConfigurationSections.h"
+#include "config/SectionImpl.h"
+#include "log/ClassContext.h"
 
 namespace qel::base::config {
 
+ConfigurationImpl::ConfigurationImpl() : m_Sections(new Sections) {}
+
+ConfigurationImpl::~ConfigurationImpl() = default;
+
+void ConfigurationImpl::clear() {
+    m_Sections->clear();
+}
+
 const boost::shared_ptr<ISection>& ConfigurationImpl::getSection(const std::string& name) const {
-    const auto it = m_Sections.find(name);
-    return it != m_Sections.end() ? it->second : SectionImpl::empty();
+    const auto it = m_Sections->find(name);
+    return it != m_Sections->end() ? it->item : SectionImpl::empty();
 }
 
 bool ConfigurationImpl::hasSection(const std::string& name) const {
-    return m_Sections.count(name) != 0;
+    return m_Sections->find(name) != m_Sections->end();
 }
 
 ISection* ConfigurationImpl::getSectionPtr(const std::string& name) const {
@@ -40,24 +50,27 @@ bool ConfigurationImpl::load(std::istream& in, bool emptyForUnresolved, bool exp
 }
 
 void ConfigurationImpl::dump(bool withValues) const {
-    log::Context& log = detail::configurationLog();
-    log.debug("Configuration contains %zu sections", m_Sections.size());
+    log::Context& log = log::classContext<Configuration>();
+    log.debug("Configuration contains %zu sections", m_Sections->size());
     if (withValues)
-        for (const auto& entry : m_Sections)
-            entry.second->dump();
+        for (const auto& entry : *m_Sections)
+            entry.item->dump();
 }
 
 void ConfigurationImpl::print(std::ostream& out, bool skipIncludes) const {
-    for (const auto& entry : m_Sections)
-        entry.second->print(out, skipIncludes);
+    for (const auto& entry : *m_Sections)
+        entry.item->print(out, skipIncludes);
+}
+
+int ConfigurationImpl::getSectionCount() const {
+    return static_cast<int>(m_Sections->size());
 }
 
 std::pair<std::string, boost::shared_ptr<ISection>> ConfigurationImpl::getSection(int index) const {
     if (index < 0 || index >= getSectionCount())
         return {"", boost::shared_ptr<ISection>()};
-    auto it = m_Sections.begin();
-    std::advance(it, index);
-    return *it;
+    const auto it = m_Sections->nth(static_cast<size_t>(index));
+    return {it->name, it->item};
 }
 
 }  // namespace qel::base::config

@@ -1,6 +1,7 @@
+#include "config/Encryption.h"
+
 #include <string.h>
 
-#include <qel/base/config/Encryption.h>
 #include <qel/base/version/BuildInfo.h>
 
 namespace qel::base::config {
@@ -9,29 +10,29 @@ namespace crypt {
 
 namespace {
 // Build settings (QEL_CRYPT_*); the scrambling tool is built with the same ones.
-constexpr uint8_t SEED = static_cast<uint8_t>(QEL_CRYPT_SEED);
-constexpr uint8_t ADDEND = static_cast<uint8_t>(QEL_CRYPT_ADDEND);
-constexpr uint8_t MULTIPLIER = static_cast<uint8_t>(QEL_CRYPT_MULTIPLIER);
+constexpr uint8_t kSeed = static_cast<uint8_t>(QEL_CRYPT_SEED);
+constexpr uint8_t kAddend = static_cast<uint8_t>(QEL_CRYPT_ADDEND);
+constexpr uint8_t kMultiplier = static_cast<uint8_t>(QEL_CRYPT_MULTIPLIER);
 }  // namespace
 
-const char SIGNATURE[SIGNATURE_SIZE] = {0x0C, 'C', 'F', 'G', 'e', 0x09};
+const char kSignature[kSignatureSize] = {0x0C, 'C', 'F', 'G', 'e', 0x09};
 
 bool hasSignature(const char* data, size_t size) {
-    return data != nullptr && size >= SIGNATURE_SIZE &&
-           memcmp(data, SIGNATURE, SIGNATURE_SIZE) == 0;
+    return data != nullptr && size >= kSignatureSize &&
+           memcmp(data, kSignature, kSignatureSize) == 0;
 }
 
-Scrambler::Scrambler() : m_State(SEED) {}
+Scrambler::Scrambler() : m_State(kSeed) {}
 
 unsigned char Scrambler::unscramble(unsigned char c) {
-    const uint8_t plain = static_cast<uint8_t>((c ^ m_State) + ADDEND);
-    m_State = static_cast<uint8_t>(c + m_State * MULTIPLIER);
+    const uint8_t plain = static_cast<uint8_t>((c ^ m_State) + kAddend);
+    m_State = static_cast<uint8_t>(c + m_State * kMultiplier);
     return plain;
 }
 
 unsigned char Scrambler::scramble(unsigned char p) {
-    const uint8_t c = static_cast<uint8_t>(static_cast<uint8_t>(p - ADDEND) ^ m_State);
-    m_State = static_cast<uint8_t>(c + m_State * MULTIPLIER);
+    const uint8_t c = static_cast<uint8_t>(static_cast<uint8_t>(p - kAddend) ^ m_State);
+    m_State = static_cast<uint8_t>(c + m_State * kMultiplier);
     return c;
 }
 

@@ -1,7 +1,8 @@
 #include <qel/base/config/Section.h>
-#include <qel/base/config/SectionImpl.h>
 
 #include <boost/make_shared.hpp>
+
+#include "config/SectionImpl.h"
 
 namespace qel::base::config {
 
@@ -45,9 +46,12 @@ void Section::print(std::ostream& out, bool skipIncludes) const {
 
 Section::Values Section::getValues() const {
     Values values;
-    for (int i = 0; i < m_Section->getValueCount(); ++i) {
+    const int count = m_Section->getValueCount();
+    for (int i = 0; i < count; ++i) {
         auto entry = m_Section->getValue(i);
-        values.emplace(entry.first, boost::make_shared<Value>(entry.second));
+        // The keys come in the map's own order: each one goes in at the end.
+        values.emplace_hint(values.end(), std::move(entry.first),
+                            boost::make_shared<Value>(std::move(entry.second)));
     }
     return values;
 }

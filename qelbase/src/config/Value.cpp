@@ -10,6 +10,16 @@ os::Mutex& cacheMutex() {
     return s_Mutex;
 }
 
+// Refills the iteration cache when the number of entries changed.
+void refreshCache(const boost::shared_ptr<IValue>& value, std::vector<std::string>& cache) {
+    os::ScopedLock lock(cacheMutex());
+    if (!value || cache.size() == value->count())
+        return;
+    cache.clear();
+    for (unsigned i = 0; i < value->count(); ++i)
+        cache.push_back(value->getString(i, ""));
+}
+
 }  // namespace
 
 Value Value::get(unsigned index) const {
@@ -89,22 +99,13 @@ void Value::print(std::ostream& out, const std::string& key) const {
         m_Value->print(out, key);
 }
 
-void Value::refreshCache() {
-    os::ScopedLock lock(cacheMutex());
-    if (!m_Value || m_Cache.size() == m_Value->count())
-        return;
-    m_Cache.clear();
-    for (unsigned i = 0; i < m_Value->count(); ++i)
-        m_Cache.push_back(m_Value->getString(i, ""));
-}
-
 Value::const_iterator Value::begin() {
-    refreshCache();
+    refreshCache(m_Value, m_Cache);
     return m_Cache.begin();
 }
 
 Value::const_iterator Value::end() {
-    refreshCache();
+    refreshCache(m_Value, m_Cache);
     return m_Cache.end();
 }
 

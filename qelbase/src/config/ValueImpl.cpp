@@ -1,3 +1,5 @@
+#include "config/ValueImpl.h"
+
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,14 +9,14 @@
 
 #include <boost/make_shared.hpp>
 
-#include <qel/base/config/ValueImpl.h>
+#include "config/TextForm.h"
 #include "strings/StringUtil.h"
 
 namespace qel::base::config {
 
 namespace {
 
-const std::string s_EmptyString;
+const std::string kEmptyString;
 
 // Parsing numbers must not depend on, nor change, the process's locale.
 locale_t cLocale() {
@@ -22,7 +24,7 @@ locale_t cLocale() {
     return s_Locale;
 }
 
-constexpr double FLOAT_LIMIT = 3.4028234663852886e38;
+constexpr double kFloatLimit = 3.4028234663852886e38;
 
 }  // namespace
 
@@ -54,7 +56,7 @@ const std::string& ValueImpl::getString(unsigned index, const std::string& def) 
 }
 
 const std::string& ValueImpl::getString() const {
-    return m_Entries.empty() ? s_EmptyString : m_Entries[0];
+    return m_Entries.empty() ? kEmptyString : m_Entries[0];
 }
 
 bool ValueImpl::getBool(unsigned index, bool def) const {
@@ -120,7 +122,7 @@ unsigned long ValueImpl::getULong(unsigned index, unsigned long def) const {
 
 float ValueImpl::getFloat(unsigned index, float def) const {
     const double v = getDouble(index, def);
-    if (v >= -FLOAT_LIMIT && v <= FLOAT_LIMIT)
+    if (v >= -kFloatLimit && v <= kFloatLimit)
         return static_cast<float>(v);
     return def;  // out of range, or NaN
 }
@@ -175,7 +177,7 @@ std::string ValueImpl::toString() const {
 
 void ValueImpl::print(std::ostream& out, const std::string& key) const {
     for (size_t i = 0; i < m_Entries.size(); ++i)
-        out << key << (i == 0 ? "=" : "+=") << m_Entries[i] << "\n";
+        out << key << (i == 0 ? "=" : "+=") << detail::escapeValue(m_Entries[i]) << "\n";
 }
 
 }  // namespace qel::base::config

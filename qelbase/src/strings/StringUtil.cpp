@@ -154,43 +154,54 @@ void StringUtil::substitute(std::string& s, const std::string& open, const std::
         return;
     }
     const bool doubledIsLiteral = open.size() == 1 && open == close;
+    // Built in a new string: editing s in place would move its tail once per reference.
+    std::string result;
     size_t position = 0;
     while (true) {
         const size_t opening = s.find(open, position);
         if (opening == std::string::npos) {
-            return;
+            break;
         }
         const size_t nameStart = opening + open.size();
         const size_t closing = s.find(close, nameStart);
         if (closing == std::string::npos) {
-            return;
+            break;
         }
+        result.append(s, position, opening - position);
         if (closing == nameStart && doubledIsLiteral) {
-            s.erase(opening, 1);
-            position = opening + 1;
+            result += open;
+            position = closing + 1;
             continue;
         }
-        const std::string replacement = callback(s.substr(nameStart, closing - nameStart));
-        s.replace(opening, closing + close.size() - opening, replacement);
-        position = opening + replacement.size();
+        result += callback(s.substr(nameStart, closing - nameStart));
+        position = closing + close.size();
     }
+    if (position == 0) {
+        return;  // nothing replaced
+    }
+    result.append(s, position, std::string::npos);
+    s.swap(result);
 }
 
 void StringUtil::replaceAll(const std::string& from, const std::string& to, std::string& s) {
     if (from.empty()) {
         return;
     }
-    if (to.find(from) != std::string::npos) {
-        // Replacing again from the start would never end: one pass, left to right.
-        for (size_t found = s.find(from); found != std::string::npos;
-             found = s.find(from, found + to.size())) {
-            s.replace(found, from.size(), to);
-        }
+    // One pass over the original text: replacing again in the result would never end when the
+    // replacement recreates from (as "ab" -> "bbaa" does in "aab").
+    size_t found = s.find(from);
+    if (found == std::string::npos) {
         return;
     }
-    for (size_t found = s.find(from); found != std::string::npos; found = s.find(from)) {
-        s.replace(found, from.size(), to);
+    std::string result;
+    size_t position = 0;
+    for (; found != std::string::npos; found = s.find(from, position)) {
+        result.append(s, position, found - position);
+        result += to;
+        position = found + from.size();
     }
+    result.append(s, position, std::string::npos);
+    s.swap(result);
 }
 
 std::string StringUtil::toUnixPath(const std::string& s) {

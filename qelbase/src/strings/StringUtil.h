@@ -55,7 +55,8 @@ public:
     static void substitute(std::string& s, const std::string& open, const std::string& close,
                            const Resolver& callback);
 
-    // In place: replaces occurrences of from by to until none is left.
+    // In place: replaces every occurrence of from in s, left to right in one pass over the
+    // original text; the inserted text is not scanned again.
     static void replaceAll(const std::string& from, const std::string& to, std::string& s);
     // Copy with every backslash turned into "/".
     static std::string toUnixPath(const std::string& s);

@@ -3,7 +3,6 @@
 #include <iosfwd>
 #include <map>
 #include <string>
-#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -21,18 +20,20 @@ namespace qel::base::config {
 //
 // Nothing here is synchronised: loads, clear, setPointer and removePointer must not run
 // concurrently with each other or with lookups.
-class Configuration {
+class QEL_EXPORT Configuration {
 public:
     using SectionMap =
         std::map<std::string, boost::shared_ptr<Section>, strings::CaseInsensitiveComparer>;
 
-    QEL_EXPORT explicit Configuration(boost::shared_ptr<IConfiguration> configuration);
+    explicit Configuration(boost::shared_ptr<IConfiguration> configuration);
 
     Section getSection(const std::string& name) const;
     bool containsSection(const std::string& name) const;
     const boost::shared_ptr<IConfiguration>& get() const { return m_Configuration; }
 
-    // The section from the merged view; the shared empty section when there is none.
+    // The section from the merged view; the shared empty section when there is none. The
+    // reference stays valid for the life of the process: when the chain changes it shows the
+    // section of that name in the new view, or an empty one while there is none.
     static Section& findSection(const std::string& name);
     // The merged view as of its last rebuild (empty before the first one).
     static boost::shared_ptr<const SectionMap> sections();
@@ -49,20 +50,13 @@ public:
     static void dump();
 
     // Appends an external configuration; false when it is already in the chain.
-    QEL_EXPORT static bool setPointer(boost::shared_ptr<IConfiguration> configuration);
-    QEL_EXPORT static void removePointer(boost::shared_ptr<IConfiguration> configuration);
+    static bool setPointer(boost::shared_ptr<IConfiguration> configuration);
+    static void removePointer(boost::shared_ptr<IConfiguration> configuration);
     // A new configuration holding the sections of the whole chain, first one winning.
     static boost::shared_ptr<IConfiguration> snapshot();
     static boost::shared_ptr<IConfiguration> getMain();
 
 private:
-    using Chain = std::vector<boost::shared_ptr<IConfiguration>>;
-
-    static Chain& chain();
-    // Creates the main configuration when the chain is empty.
-    static void ensureMain();
-    static void rebuild();
-
     boost::shared_ptr<IConfiguration> m_Configuration;
 };
 

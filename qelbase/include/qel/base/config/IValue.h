@@ -47,7 +47,8 @@ public:
     virtual unsigned count() const = 0;
     // {"a","b"}; inner quotes are not escaped.
     virtual std::string toString() const = 0;
-    // key=entry0, then key+=entry for every further entry, one line each.
+    // key=entry0, then key+=entry for every further entry, one line each, each entry in the
+    // text form that the loader reads back unchanged.
     virtual void print(std::ostream& out, const std::string& key) const = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <qel/base/basics/Export.h>
 #include <qel/base/config/ISection.h>
 #include <qel/base/config/Value.h>
 #include <qel/base/strings/CaseInsensitiveComparer.h>
@@ -14,7 +15,7 @@ namespace qel::base::config {
 
 // What callers hold of a section. The typed getters read entry 0 of a key and answer with the
 // default for a missing key or unparsable text.
-class Section {
+class QEL_EXPORT Section {
 public:
     using Values =
         std::map<std::string, boost::shared_ptr<Value>, strings::CaseInsensitiveComparer>;

@@ -6,13 +6,14 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <qel/base/basics/Export.h>
 #include <qel/base/config/IValue.h>
 
 namespace qel::base::config {
 
 // What callers hold of a setting. A Value without implementation is valid and empty: every
 // getter answers with its default.
-class Value {
+class QEL_EXPORT Value {
 public:
     using const_iterator = std::vector<std::string>::const_iterator;
 
@@ -48,8 +49,6 @@ public:
     const_iterator end();
 
 private:
-    void refreshCache();
-
     boost::shared_ptr<IValue> m_Value;
     std::vector<std::string> m_Cache;
 };

@@ -9,8 +9,8 @@ namespace crypt {
 
 // The marker in front of a scrambled configuration file: form feed, "CFGe", horizontal tab.
 // It only says that the rest is scrambled and is not part of the scrambled text.
-constexpr size_t SIGNATURE_SIZE = 6;
-extern const char SIGNATURE[SIGNATURE_SIZE];
+constexpr size_t kSignatureSize = 6;
+extern const char kSignature[kSignatureSize];
 
 // True when data holds at least the whole signature at its start.
 bool hasSignature(const char* data, size_t size);
@@ -36,9 +36,9 @@ protected:
 
     // The signature byte expected at the current position, as the stream library's int.
     int expectedSignatureByte() const {
-        return static_cast<unsigned char>(SIGNATURE[m_SignaturePosition]);
+        return static_cast<unsigned char>(kSignature[m_SignaturePosition]);
     }
-    bool signatureConsumed() const { return m_SignaturePosition >= SIGNATURE_SIZE; }
+    bool signatureConsumed() const { return m_SignaturePosition >= kSignatureSize; }
 
     Scrambler m_Scrambler;
     size_t m_SignaturePosition = 0;

@@ -4,7 +4,7 @@
 #include <boost/iostreams/concepts.hpp>
 #include <boost/iostreams/operations.hpp>
 
-#include <qel/base/config/Encryption.h>
+#include "config/Encryption.h"
 
 namespace qel::base::config {
 
@@ -56,7 +56,7 @@ public:
                 m_Plain = true;
                 m_ReplayEnd = m_SignaturePosition;
                 m_MismatchByte = c;
-                m_SignaturePosition = crypt::SIGNATURE_SIZE;
+                m_SignaturePosition = crypt::kSignatureSize;
                 m_Replaying = true;
                 return replay();
             }
@@ -71,7 +71,7 @@ public:
 private:
     int replay() {
         if (m_ReplayPosition < m_ReplayEnd)
-            return static_cast<unsigned char>(crypt::SIGNATURE[m_ReplayPosition++]);
+            return static_cast<unsigned char>(crypt::kSignature[m_ReplayPosition++]);
         m_Replaying = false;
         return m_MismatchByte;
     }

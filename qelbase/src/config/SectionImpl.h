@@ -1,17 +1,17 @@
 #pragma once
 
-#include <map>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
 
 #include <qel/base/config/ISection.h>
-#include <qel/base/config/ValueImpl.h>
-#include <qel/base/strings/CaseInsensitiveComparer.h>
+
+#include "config/NamedTable.h"
+#include "config/ValueImpl.h"
 
 namespace qel::base::config {
 
-// The built-in section: its name and a case-insensitively ordered map of values.
+// The built-in section: its name and its values, ordered case-insensitively by key.
 class SectionImpl : public ISection {
 public:
     explicit SectionImpl(const std::string& name) : m_Name(name) {}
@@ -30,14 +30,12 @@ public:
     void dump() const override;
     void print(std::ostream& out, bool skipIncludes) const override;
     int getValueCount() const override { return static_cast<int>(m_Values.size()); }
+    // In logarithmic time, so that a walk over all indexes stays linear in the key count.
     std::pair<std::string, boost::shared_ptr<IValue>> getValue(int index) const override;
 
 private:
-    using Values =
-        std::map<std::string, boost::shared_ptr<ValueImpl>, strings::CaseInsensitiveComparer>;
-
     std::string m_Name;
-    Values m_Values;
+    detail::NamedTable<ValueImpl> m_Values;
 };
 
 }  // namespace qel::base::config
