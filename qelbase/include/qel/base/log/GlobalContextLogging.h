@@ -50,11 +50,13 @@ public:
     // does this, and so does the removal of a registry that nobody else holds.
     void disableInstances();
 
+private:
+    friend class ContextImplementation;
+
     // A context is being destroyed: every built-in registry that knows it forgets it, also one
     // that is no longer installed but still held. Caller holds LogMutex.
-    static void forgetEverywhere(ContextImplementation* context);
+    QEL_HIDDEN static void forgetEverywhere(ContextImplementation* context);
 
-private:
     // Name to id and id to (name, last announcement time). Hashed: every resolution and every
     // due announcement looks one up, and names of one process share long prefixes; the dumps
     // sort what they print.
