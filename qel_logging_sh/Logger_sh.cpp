@@ -50,6 +50,14 @@ bool Logger::startCallback(LogCallback callback) {
     return logger() != nullptr && logger()->startCallback(callback);
 }
 
+bool Logger::startServer(unsigned short port, bool withStorageHeader) {
+    return logger() != nullptr && logger()->startServer(port, withStorageHeader);
+}
+
+bool Logger::startClient(const std::string& host, unsigned short port, bool withStorageHeader) {
+    return logger() != nullptr && logger()->startClient(host, port, withStorageHeader);
+}
+
 bool Logger::finishInit() {
     return logger() != nullptr && logger()->finishInit();
 }
@@ -60,6 +68,10 @@ unsigned int Logger::getLogQueueSize() {
 
 unsigned int Logger::getLostMessages() {
     return logger() != nullptr ? logger()->getLostMessages() : 0;
+}
+
+unsigned int Logger::getPendingMessages() {
+    return logger() != nullptr ? logger()->getPendingMessages() : 0;
 }
 
 bool Logger::isConnected() {

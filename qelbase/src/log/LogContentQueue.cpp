@@ -87,11 +87,13 @@ void LogContentQueue::write(const char* data, size_t length) {
 void LogContentQueue::keep(const char* data, size_t length) {
     if (m_Capacity == 0) {
         ++m_Lost;
+        ++m_LostTotal;
         return;
     }
     if (m_Pieces.size() >= m_Capacity) {
         m_Pieces.pop_front();
         ++m_Lost;
+        ++m_LostTotal;
     }
     m_Pieces.emplace_back(data, length);
 }
@@ -99,6 +101,11 @@ void LogContentQueue::keep(const char* data, size_t length) {
 unsigned int LogContentQueue::queueSize() {
     os::ScopedLock lock(m_Mutex);
     return static_cast<unsigned int>(m_Pieces.size());
+}
+
+unsigned int LogContentQueue::lostTotal() {
+    os::ScopedLock lock(m_Mutex);
+    return m_LostTotal;
 }
 
 unsigned int LogContentQueue::lost() {

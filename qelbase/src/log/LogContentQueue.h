@@ -44,6 +44,8 @@ public:
 
     // Pieces dropped since the last drain.
     unsigned int lost();
+    // Pieces dropped since the queue was made.
+    unsigned int lostTotal();
 
     // True while the calling thread is inside a call that a queue makes into its stream with the
     // queue's mutex held. A stream must not log from there: the record path may take
@@ -71,6 +73,7 @@ private:
     std::deque<std::string> m_Pieces;
     unsigned int m_Capacity;
     unsigned int m_Lost;
+    unsigned int m_LostTotal = 0;
     os::Mutex m_Mutex;
 };
 

@@ -2,6 +2,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <qel/base/log/Logger.h>
+
 #include <qel/base/log/ContextImplementation.h>
 #include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/DltStreamLogger.h>
@@ -11,6 +13,8 @@
 #include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
 #include "log/LogFileStream.h"
+#include "log/LogSocketClient.h"
+#include "log/LogSocketServer.h"
 #include "log/LogStream.h"
 #include "log/ProcessStateInternal.h"
 #include "strings/Lookup2.h"
@@ -112,19 +116,54 @@ bool LoggerImplementation::startCallback(LogCallback callback) {
     return m_Stream != nullptr;
 }
 
+bool LoggerImplementation::startServer(unsigned short port, bool withStorageHeader) {
+    // Every viewer may hold the whole queue and as many messages again while it catches up.
+    boost::shared_ptr<os::SocketServerAdapter> adapter =
+        os::SocketServerAdapter::create(typeid(Logger), port, static_cast<int>(m_Buffer) + 1000);
+    if (!adapter)
+        return m_MessageLogger != nullptr;
+    replaceStream(m_Stream,
+                  boost::make_shared<LogSocketServer>(m_Queue, adapter, withStorageHeader));
+    m_MessageLogger = DltStreamLogger::create(m_Queue);
+    postInit();
+    return true;
+}
+
+bool LoggerImplementation::startClient(const std::string& host, unsigned short port,
+                                       bool withStorageHeader) {
+    boost::shared_ptr<os::SocketClientAdapter> adapter =
+        os::SocketClientAdapter::create(typeid(Logger), host.c_str(), port);
+    if (!adapter)
+        return m_MessageLogger != nullptr;
+    auto client = boost::make_shared<LogSocketClient>(m_Queue, adapter, withStorageHeader);
+    replaceStream(m_Stream, client);
+    client->startAdapter();
+    m_MessageLogger = DltStreamLogger::create(m_Queue);
+    postInit();
+    return true;
+}
+
 unsigned int LoggerImplementation::getLogQueueSize() const {
     return m_Queue ? m_Queue->queueSize() : 0;
 }
 
 unsigned int LoggerImplementation::getLostMessages() const {
-    unsigned int lost = 0;
-    if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
+    unsigned int lost = m_Queue ? m_Queue->lostTotal() : 0;
+    if (auto* client = dynamic_cast<LogSocketClient*>(m_Stream.get()))
+        lost += client->undeliveredMessages();
+    else if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
         lost += stream->lostMessages();
     if (const auto* encoder = dynamic_cast<const DltStreamLogger*>(m_MessageLogger.get()))
         lost += encoder->lostMessages();
     if (const auto* daemon = dynamic_cast<const DltDaemonLogger*>(m_MessageLogger.get()))
         lost += daemon->lostMessages();
     return lost;
+}
+
+unsigned int LoggerImplementation::getPendingMessages() const {
+    if (auto* client = dynamic_cast<LogSocketClient*>(m_Stream.get()))
+        return client->pendingMessages();
+    return 0;
 }
 
 bool LoggerImplementation::isConnected() const {

@@ -54,6 +54,7 @@ BoostSocketClientAdapter::BoostSocketClientAdapter(const std::type_info& ownerTy
       m_ReceiveBuffer(),
       m_MaxPendingWrites(maxPendingWrites),
       m_PendingWrites(0),
+      m_DroppedWrites(0),
       m_Mutex("BoostSocketClientAdapter"),
       m_Connected(false),
       m_Generation(0),
@@ -95,6 +96,15 @@ void BoostSocketClientAdapter::setClient(SocketClient* client) {
 bool BoostSocketClientAdapter::isConnected() {
     ScopedLock lock(m_Mutex);
     return m_Server && m_Connected;
+}
+
+unsigned int BoostSocketClientAdapter::pendingWrites() {
+    const int pending = m_PendingWrites.load();
+    return pending > 0 ? static_cast<unsigned int>(pending) : 0U;
+}
+
+unsigned long BoostSocketClientAdapter::droppedWrites() {
+    return m_DroppedWrites.load();
 }
 
 bool BoostSocketClientAdapter::send(const char* data, size_t length) {
@@ -299,6 +309,7 @@ void BoostSocketClientAdapter::endConnection() {
     // The writes of the lost connection are dropped; their late completions are recognised
     // by the generation and counted here already.
     m_PendingWrites -= static_cast<int>(m_WriteQueue.size());
+    m_DroppedWrites += m_WriteQueue.size();
     m_WriteQueue.clear();
     m_Writing = false;
 }
@@ -354,6 +365,7 @@ void BoostSocketClientAdapter::onRead(unsigned int generation, const error_code&
 void BoostSocketClientAdapter::queueWrite(const Buffer& buffer, unsigned int generation) {
     if (generation != m_Generation) {
         --m_PendingWrites;  // for a connection that is gone
+        ++m_DroppedWrites;
         return;
     }
     m_WriteQueue.push_back(buffer);
@@ -377,6 +389,7 @@ void BoostSocketClientAdapter::onWritten(unsigned int generation, const error_co
     m_WriteQueue.pop_front();
     --m_PendingWrites;
     if (error) {
+        ++m_DroppedWrites;
         if (!isOrdinaryLoss(error))
             m_Log.error("async_write error: %s", error.message().c_str());
         m_ConnectionLost = true;

@@ -39,6 +39,8 @@ public:
     void setClient(SocketClient* client) override;
     bool isConnected() override;
     bool send(const char* data, size_t length) override;
+    unsigned int pendingWrites() override;
+    unsigned long droppedWrites() override;
 
 private:
     using Buffer = boost::shared_ptr<std::vector<char>>;
@@ -73,6 +75,7 @@ private:
     boost::shared_ptr<IThread> m_WorkerThread;
     int m_MaxPendingWrites;
     std::atomic<int> m_PendingWrites;
+    std::atomic<unsigned long> m_DroppedWrites;
     // Guards m_Server (the pointer), m_Connected and m_Generation between the callers of send
     // and isConnected and the worker, which alone changes them.
     Mutex m_Mutex;

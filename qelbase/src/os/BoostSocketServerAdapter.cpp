@@ -272,6 +272,7 @@ void BoostSocketServerAdapter::removeConnection(
         return;
     boost::system::error_code ignored;
     connection->m_Socket.close(ignored);
+    m_DroppedWrites += connection->m_WriteQueue.size();
     connection->m_WriteQueue.clear();
     m_Clients.erase(it);
     if (m_Server)
@@ -294,16 +295,20 @@ void BoostSocketServerAdapter::send(int clientId, const char* data, size_t lengt
     size_t held = connection->m_WriteQueue.size();
     if (m_TransferMode == STM_ASYNC)
         held += static_cast<size_t>(connection->m_PendingWrites.load());
-    if (m_MaxPendingWrites <= 0 || held >= static_cast<size_t>(m_MaxPendingWrites))
+    if (m_MaxPendingWrites <= 0 || held >= static_cast<size_t>(m_MaxPendingWrites)) {
+        ++m_DroppedWrites;
         return;
+    }
     connection->m_WriteQueue.push_back(boost::make_shared<std::vector<char>>(data, data + length));
     nextQueuedWrite(connection, false);
 }
 
 void BoostSocketServerAdapter::sendSynchronously(TcpConnection& connection, const char* data,
                                                  size_t length) {
-    if (connection.m_Dropped.load())
+    if (connection.m_Dropped.load()) {
+        ++m_DroppedWrites;
         return;
+    }
     const int fd = connection.m_Socket.native_handle();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kSyncWriteTimeoutMs);
@@ -328,6 +333,7 @@ void BoostSocketServerAdapter::sendSynchronously(TcpConnection& connection, cons
         // read on the worker, which removes it and tells the receiver there: the caller may be
         // iterating over its clients.
         connection.m_Dropped.store(true);
+        ++m_DroppedWrites;
         ::shutdown(fd, SHUT_RDWR);
         return;
     }

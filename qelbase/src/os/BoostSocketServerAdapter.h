@@ -63,6 +63,7 @@ public:
     void stop() override;
     size_t clientCount() override;
     void send(int clientId, const char* data, size_t length) override;
+    unsigned long droppedWrites() override { return m_DroppedWrites.load(); }
 
     SocketTransferMode transferMode() const { return m_TransferMode; }
     // "BoostSocketServerAdapter|<port>", the suffix of the adapter's context name.
@@ -104,6 +105,7 @@ protected:
     std::atomic<bool> m_Stopped;
     // The lock while no receiver is attached.
     Mutex m_NoReceiverMutex;
+    std::atomic<unsigned long> m_DroppedWrites{0};
 };
 
 }  // namespace qel::base::os

@@ -35,6 +35,10 @@ public:
     // Queues a copy of the bytes for writing; false (nothing queued) while not connected or when
     // `maxPendingWrites` writes are still pending.
     virtual bool send(const char* data, size_t length) = 0;
+    // Writes accepted by send and not yet handed to the socket.
+    virtual unsigned int pendingWrites() = 0;
+    // Writes accepted by send that never reached the socket: the connection was lost first.
+    virtual unsigned long droppedWrites() = 0;
 };
 
 // The receiver of one adapter. All three callbacks arrive on the adapter's worker thread. The

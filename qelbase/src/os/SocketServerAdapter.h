@@ -48,6 +48,9 @@ public:
     virtual size_t clientCount() = 0;
     // Writes to one client in the configured mode; an unknown identifier is ignored.
     virtual void send(int clientId, const char* data, size_t length) = 0;
+    // Writes to clients that were dropped: beyond a client's bound, a stalled client in "sync"
+    // mode, or still queued when their client went.
+    virtual unsigned long droppedWrites() = 0;
 };
 
 // The receiver of one adapter. onConnect and onReceive arrive on the adapter's worker thread

@@ -41,6 +41,14 @@ public:
     // Every DLT message (without storage header) handed to `callback`, which must not be null.
     static bool startCallback(LogCallback callback);
 
+    // The DLT stream (without storage headers unless `withStorageHeader`) served to every TCP
+    // client of `port`, as a DLT daemon serves its viewers. Pieces written before the first
+    // client connects are kept by the queue and go to the first client. False when the port
+    // cannot be opened and no output was started before.
+    static bool startServer(unsigned short port, bool withStorageHeader);
+    // The DLT stream sent to the TCP server host:port, reconnecting after every loss; pieces
+    // are kept by the queue while it is unreachable.
+    static bool startClient(const std::string& host, unsigned short port, bool withStorageHeader);
     // Completes context initialisation.
     static bool finishInit();
 
@@ -49,6 +57,8 @@ public:
     // Records the current output failed to deliver since it was started (a full disk, a failed
     // callback stream, a daemon FIFO that was full or had no reader); 0 without a logger.
     static unsigned int getLostMessages();
+    // Messages the current output has taken but not delivered yet (socket writes in flight).
+    static unsigned int getPendingMessages();
     static bool isConnected();
     // The process-wide message logger.
     static boost::shared_ptr<IMessageLogger> getMessageLogger();

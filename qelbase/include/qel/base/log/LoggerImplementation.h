@@ -36,6 +36,8 @@ public:
     bool startAnyLogger(boost::shared_ptr<IMessageLogger> logger);
     bool startFile(const std::string& path, bool withStorageHeader);
     bool startCallback(LogCallback callback);
+    bool startServer(unsigned short port, bool withStorageHeader);
+    bool startClient(const std::string& host, unsigned short port, bool withStorageHeader);
 
     // Installs the message logger (replaying the startup logger), then contextInit().
     void postInit();
@@ -46,6 +48,7 @@ public:
 
     unsigned int getLogQueueSize() const;
     unsigned int getLostMessages() const;
+    unsigned int getPendingMessages() const;
     bool isConnected() const;
     // A copy of the process-wide message logger.
     boost::shared_ptr<IMessageLogger> getMessageLogger();

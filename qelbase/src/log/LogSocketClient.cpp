@@ -1,0 +1,73 @@
+#include "log/LogSocketClient.h"
+
+namespace qel::base::log {
+
+LogSocketClient::LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
+                                 boost::shared_ptr<os::SocketClientAdapter> adapter,
+                                 bool withStorageHeader)
+    : os::SocketClient(std::move(adapter)),
+      m_Queue(std::move(queue)),
+      m_Connected(false),
+      m_WithStorageHeader(withStorageHeader),
+      m_AdapterStarted(false) {
+    if (m_Queue)
+        m_Queue->setLogStream(this);
+}
+
+LogSocketClient::~LogSocketClient() {
+    // No callback may reach this object while it is destroyed, and the queue must not find it
+    // attached afterwards.
+    if (m_Adapter && m_AdapterStarted)
+        m_Adapter->stop();
+    if (m_Adapter)
+        m_Adapter->setClient(nullptr);
+    if (m_Queue)
+        m_Queue->detachLogStream(this);
+}
+
+void LogSocketClient::startAdapter() {
+    if (m_Adapter && !m_AdapterStarted) {
+        m_AdapterStarted = true;
+        m_Adapter->start();
+    }
+}
+
+void LogSocketClient::write(const char* data, size_t length) {
+    if (!m_Adapter)
+        return;
+    size_t size = 0;
+    const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
+    if (!m_Adapter->send(reinterpret_cast<const char*>(bytes), size))
+        countLost();
+}
+
+unsigned int LogSocketClient::queueSize() {
+    return m_Queue ? m_Queue->queueSize() : 0;
+}
+
+void LogSocketClient::onConnected() {
+    if (m_Queue)
+        m_Queue->onConnected();
+}
+
+void LogSocketClient::onReceive(const char*, size_t) {}
+
+void LogSocketClient::onConnect() {
+    m_Connected.store(true);
+    onConnected();
+}
+
+void LogSocketClient::onDisconnect() {
+    m_Connected.store(false);
+}
+
+unsigned int LogSocketClient::pendingMessages() {
+    return m_Adapter ? m_Adapter->pendingWrites() : 0;
+}
+
+unsigned int LogSocketClient::undeliveredMessages() {
+    const unsigned long dropped = m_Adapter ? m_Adapter->droppedWrites() : 0;
+    return lostMessages() + static_cast<unsigned int>(dropped);
+}
+
+}  // namespace qel::base::log

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+
+#include <boost/shared_ptr.hpp>
+
+#include "log/LogContentQueue.h"
+#include "log/LogStream.h"
+#include "os/SocketClientAdapter.h"
+
+namespace qel::base::log {
+
+// The DLT stream sent to one TCP server through a client socket adapter. While the adapter is
+// not connected the content queue keeps the pieces; every (re)connection reports and drains the
+// queue. Writes arrive under the queue's mutex; connection reports on the adapter's worker.
+class LogSocketClient : public LogStream, public os::SocketClient {
+public:
+    LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
+                    boost::shared_ptr<os::SocketClientAdapter> adapter, bool withStorageHeader);
+    ~LogSocketClient() override;
+
+    // Starts the adapter's worker (once); the stream stops it again when it goes.
+    void startAdapter();
+
+    bool isConnected() override { return m_Connected.load(); }
+    // Frames the piece and hands it to the adapter; a write the adapter refuses (too many
+    // pending, connection just lost) is counted as lost.
+    void write(const char* data, size_t length) override;
+    unsigned int queueSize() override;
+    void onConnected() override;
+    void send(const char* data, size_t length) override { write(data, length); }
+
+    void onReceive(const char* data, size_t length) override;
+    void onConnect() override;
+    void onDisconnect() override;
+
+    // Messages handed to the adapter and not yet on the socket.
+    unsigned int pendingMessages();
+    // Messages that did not reach the socket: refused by the adapter or lost with a connection.
+    unsigned int undeliveredMessages();
+
+private:
+    boost::shared_ptr<LogContentQueue> m_Queue;
+    std::atomic<bool> m_Connected;
+    bool m_WithStorageHeader;
+    bool m_AdapterStarted;
+};
+
+}  // namespace qel::base::log

@@ -1,0 +1,88 @@
+#include "log/LogSocketServer.h"
+
+#include "log/ClassContext.h"
+
+namespace qel::base::log {
+
+LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
+                                 boost::shared_ptr<os::SocketServerAdapter> adapter,
+                                 bool withStorageHeader)
+    : os::SocketServer(std::move(adapter)),
+      m_Queue(std::move(queue)),
+      m_WithStorageHeader(withStorageHeader),
+      m_HasClients(false),
+      m_DropsCounted(0) {
+    classContext<LogSocketServer>();
+    if (m_Queue)
+        m_Queue->setLogStream(this);
+    if (m_Adapter)
+        m_Adapter->start(this, true);
+}
+
+LogSocketServer::~LogSocketServer() {
+    // No callback may reach this object while it is destroyed (and a connection report would
+    // drain the queue into it).
+    if (m_Adapter)
+        m_Adapter->stop();
+    if (m_Queue)
+        m_Queue->detachLogStream(this);
+}
+
+void LogSocketServer::write(const char* data, size_t length) {
+    if (isConnected())
+        send(data, length);
+}
+
+void LogSocketServer::send(const char* data, size_t length) {
+    if (!m_Adapter)
+        return;
+    size_t size = 0;
+    const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
+    os::ScopedLock lock(m_Mutex);
+    for (int id : m_Clients)
+        m_Adapter->send(id, reinterpret_cast<const char*>(bytes), size);
+    // A viewer that cannot keep up loses messages; they count like any other loss.
+    const unsigned long drops = m_Adapter->droppedWrites();
+    if (drops != m_DropsCounted) {
+        countLost(static_cast<unsigned int>(drops - m_DropsCounted));
+        m_DropsCounted = drops;
+    }
+}
+
+unsigned int LogSocketServer::queueSize() {
+    return m_Queue ? m_Queue->queueSize() : 0;
+}
+
+void LogSocketServer::onReceive(int, const char*, size_t) {}
+
+void LogSocketServer::onConnect(int clientId) {
+    bool first = false;
+    {
+        os::ScopedLock lock(m_Mutex);
+        first = m_Clients.empty();
+        m_Clients.push_back(clientId);
+    }
+    if (!first) {
+        classContext<LogSocketServer>().warn(
+            "Connected as companion logger, previous log output done to first logger only");
+    } else if (m_Queue) {
+        // The queue's report is written while the stream still counts as unconnected, so it
+        // joins the kept pieces; the drain then sends them all, oldest first, to this client.
+        m_Queue->onConnected();
+    }
+    {
+        os::ScopedLock lock(m_Mutex);
+        m_HasClients.store(!m_Clients.empty());
+    }
+    // Pieces written while the drain ran found the stream still unconnected and were kept.
+    if (first && m_Queue && m_Queue->queueSize() > 0)
+        m_Queue->drain();
+}
+
+void LogSocketServer::onDisconnect(int clientId) {
+    os::ScopedLock lock(m_Mutex);
+    m_Clients.remove(clientId);
+    m_HasClients.store(!m_Clients.empty());
+}
+
+}  // namespace qel::base::log

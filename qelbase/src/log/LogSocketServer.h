@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <list>
+
+#include <boost/shared_ptr.hpp>
+
+#include "log/LogContentQueue.h"
+#include "log/LogStream.h"
+#include "os/SocketServerAdapter.h"
+
+namespace qel::base::log {
+
+// The DLT stream served to every client of a server socket adapter (DLT viewers). Each message
+// is framed once, so all clients see the same counter; the first client, or the first after all
+// had left, gets the pieces the queue kept while nobody listened, a later one ("companion")
+// only what is written after it connected. Writes arrive under the queue's mutex and take the
+// server's mutex inside it; connection reports arrive on the adapter's worker.
+class LogSocketServer : public LogStream, public os::SocketServer {
+public:
+    // Starts the adapter with this stream as its receiver.
+    LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
+                    boost::shared_ptr<os::SocketServerAdapter> adapter, bool withStorageHeader);
+    ~LogSocketServer() override;
+
+    bool isConnected() override { return m_HasClients.load(); }
+    void write(const char* data, size_t length) override;
+    unsigned int queueSize() override;
+    // The drain is started by the first client's connection, not by the queue.
+    void onConnected() override {}
+    void send(const char* data, size_t length) override;
+
+    void onReceive(int clientId, const char* data, size_t length) override;
+    void onConnect(int clientId) override;
+    void onDisconnect(int clientId) override;
+
+private:
+    boost::shared_ptr<LogContentQueue> m_Queue;
+    std::list<int> m_Clients;
+    bool m_WithStorageHeader;
+    std::atomic<bool> m_HasClients;
+    // The adapter's drop count already counted as lost.
+    unsigned long m_DropsCounted;
+};
+
+}  // namespace qel::base::log
