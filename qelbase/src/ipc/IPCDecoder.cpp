@@ -51,6 +51,50 @@ log::Context& decoderLog() {
     return log::classContext<IPCDecoder>();
 }
 
+// The bytes of a header that protobuf may parse. Its parser takes the length of a nested
+// message (an item description) on trust, and inside one that claims more bytes than the header
+// holds, reserves up to 50 MB for a string of the claimed length before it finds the header
+// short. Such a header cannot parse anyway: only the fields before the first length that runs
+// past the header are parsed. Protobuf's own checks suffice for everything else.
+size_t parsableHeaderLength(const char* data, size_t length) {
+    size_t at = 0;
+    while (at < length) {
+        const size_t fieldStart = at;
+        uint64_t tag = 0;
+        uint64_t value = 0;
+        size_t n = readVarint(data + at, length - at, tag);
+        if (n == 0)
+            return length;
+        at += n;
+        switch (tag & 7) {
+            case 0:
+                n = readVarint(data + at, length - at, value);
+                if (n == 0)
+                    return length;
+                at += n;
+                break;
+            case 1:
+                at += 8;
+                break;
+            case 2:
+                n = readVarint(data + at, length - at, value);
+                if (n == 0)
+                    return length;
+                at += n;
+                if (value > length - at)
+                    return fieldStart;
+                at += value;
+                break;
+            case 5:
+                at += 4;
+                break;
+            default:
+                return length;
+        }
+    }
+    return length;
+}
+
 // Every item takes at least one payload byte unless a description says otherwise, and no
 // description belongs to an item that does not exist or reaches past the payload.
 bool headerFitsPayload(const IPC::Packet& packet, uint32_t payloadLength) {
@@ -149,7 +193,9 @@ size_t IPCDecoder::headerBytes(const char* data, size_t length) {
 }
 
 void IPCDecoder::headerComplete(const char* header, size_t length) {
-    const bool parsed = m_Packet.ParseFromArray(header, static_cast<int>(length));
+    const size_t parsable = parsableHeaderLength(header, length);
+    const bool parsed =
+        m_Packet.ParseFromArray(header, static_cast<int>(parsable)) && parsable == length;
     m_Buffer.clear();
     m_PayloadLength = parsed ? m_Packet.payload_size() : 0;
     m_State = kLookForStart;
