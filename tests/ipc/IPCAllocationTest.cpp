@@ -121,6 +121,35 @@ TEST_F(IPCMemory, DescriptionLongerThanItsHeaderReservesNothing) {
     EXPECT_EQ(handler.dispatches[1].packet.id(), 9U);
 }
 
+// The same for a message item: an event of an interface description claims 2 GB, its name
+// 100 MB.
+TEST_F(IPCMemory, MessageItemClaimingMoreThanItHoldsReservesNothing) {
+    const std::string inner = "\x0A" + varint(100000000U) + "abc";
+    const std::string hostile = "\x22" + varint(0x7FFFFF00U) + inner;
+    IPC::InterfaceDescription sound;
+    sound.add_events()->set_name("Tick");
+    IPCEncoder encoder(1, IPC::Packet::RESPONSE, 1);
+    encoder.addBytes(hostile.data(), hostile.size());
+    encoder.addMessage(sound);
+    RecordingHandler handler;
+    std::vector<bool> results;
+    std::string name;
+    handler.onDispatch = [&](IPCDecoder& d) {
+        IPC::InterfaceDescription message;
+        results.push_back(d.readMessage(message));
+        results.push_back(d.readMessage(message));
+        name = message.events_size() == 1 ? message.events(0).name() : "";
+    };
+    IPCDecoder decoder(nullptr, &handler);
+    const std::string frame = frameOf(encoder);
+    g_Largest = 0;
+    feed(decoder, frame);
+    EXPECT_LT(g_Largest.load(), 4096U);
+    // The byte block is read as a message (no type codes): it fails; the sound one parses.
+    EXPECT_EQ(results, (std::vector<bool>{false, true}));
+    EXPECT_EQ(name, "Tick");
+}
+
 TEST_F(IPCMemory, MemoryFollowsTheBytesThatArrived) {
     ASSERT_EQ(IPCDecoder(nullptr, nullptr).maxPayloadSize(), kBound);
     RecordingHandler handler;

@@ -428,3 +428,13 @@ TEST_F(Items, EmptyMessageItemLeavesTheMessageAlone) {
         EXPECT_EQ(s, "s");
     });
 }
+
+TEST_F(Items, SizedItemThatFailsToDecodeIsPassedOver) {
+    withPacket(requestFrame(2, {described(0, -1, 3)}, "abc\x07"), [](IPCDecoder& d) {
+        std::string s;
+        uint32_t v = 0;
+        EXPECT_FALSE(d.readString(s));  // no NUL within its three bytes
+        EXPECT_TRUE(d.readUInt32(v));
+        EXPECT_EQ(v, 7U);
+    });
+}

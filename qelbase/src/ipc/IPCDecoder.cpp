@@ -51,12 +51,13 @@ log::Context& decoderLog() {
     return log::classContext<IPCDecoder>();
 }
 
-// The bytes of a header that protobuf may parse. Its parser takes the length of a nested
-// message (an item description) on trust, and inside one that claims more bytes than the header
-// holds, reserves up to 50 MB for a string of the claimed length before it finds the header
-// short. Such a header cannot parse anyway: only the fields before the first length that runs
-// past the header are parsed. Protobuf's own checks suffice for everything else.
-size_t parsableHeaderLength(const char* data, size_t length) {
+// The leading bytes of a serialized message up to its first field whose length runs past the
+// end. Protobuf's parser takes the length of a nested message on trust, and inside one that
+// claims more bytes than there are, reserves up to 50 MB for a string of the claimed length
+// before it finds the input short. Such input cannot parse anyway, so only this prefix is handed
+// to the parser. That covers one level of nesting, which is all a header has; protobuf's own
+// checks suffice for everything else.
+size_t wellDelimitedPrefix(const char* data, size_t length) {
     size_t at = 0;
     while (at < length) {
         const size_t fieldStart = at;
@@ -193,7 +194,7 @@ size_t IPCDecoder::headerBytes(const char* data, size_t length) {
 }
 
 void IPCDecoder::headerComplete(const char* header, size_t length) {
-    const size_t parsable = parsableHeaderLength(header, length);
+    const size_t parsable = wellDelimitedPrefix(header, length);
     const bool parsed =
         m_Packet.ParseFromArray(header, static_cast<int>(parsable)) && parsable == length;
     m_Buffer.clear();
@@ -305,12 +306,15 @@ bool IPCDecoder::nextItem(int requiredType, Item& item) {
             return false;
         item.end = item.begin + description.size();
         item.sized = true;
+        // A sized item is passed whether or not the reader can decode it.
+        m_Offset = item.end;
     }
     return true;
 }
 
 void IPCDecoder::finish(const Item& item, size_t consumed) {
-    m_Offset = item.sized ? item.end : item.begin + consumed;
+    if (!item.sized)
+        m_Offset = item.begin + consumed;
 }
 
 bool IPCDecoder::readMessage(google::protobuf::MessageLite& message) {
@@ -324,8 +328,10 @@ bool IPCDecoder::readMessage(google::protobuf::MessageLite& message) {
         finish(item, 0);
         return true;
     }
+    const char* data = m_Buffer.data() + item.begin;
     if (size > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-        !message.ParseFromArray(m_Buffer.data() + item.begin, static_cast<int>(size)))
+        wellDelimitedPrefix(data, size) != size ||
+        !message.ParseFromArray(data, static_cast<int>(size)))
         return false;
     finish(item, std::min(message.ByteSizeLong(), size));
     return true;
