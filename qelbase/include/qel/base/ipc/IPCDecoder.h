@@ -1,0 +1,96 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <qel/base/basics/Export.h>
+#include <qel/base/ipc/IPC.pb.h>
+#include <qel/base/log/Limiters.h>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace qel::base::ipc {
+
+class IIPCClient;
+class IIPCServer;
+struct EventDescription;
+struct RequestDescription;
+
+// Cuts frames out of a byte stream, parses their headers and hands each packet to the handler
+// its nature belongs to: requests and attaches to the server handler, everything else to the
+// client handler (each end sets one and leaves the other null; neither is owned). The state
+// carries over between decode calls, so frames may arrive in any number of pieces; bytes
+// between frames are skipped.
+//
+// A peer cannot make the decoder allocate more than it allows: a header longer than
+// IPCEncoder::kMaxHeaderSize, a payload longer than the setting "ipc_max_payload" of the
+// section "main" (1 MiB when unset, unparsable or 0; read when the decoder is made), or a
+// header announcing more items than its payload can hold drops the frame, and the search for
+// the next frame starts right after the offending header.
+//
+// Readers take the packet's items in order, during the handler's call; each fails, leaving its
+// output as it was, when the item is missing, has another declared type or does not fit.
+class QEL_EXPORT IPCDecoder {
+public:
+    IPCDecoder(IIPCServer* serverHandler, IIPCClient* clientHandler);
+
+    void decode(const char* data, size_t length);
+
+    const IPC::Packet& packet() const { return m_Packet; }
+    bool matches(const RequestDescription& request) const;
+    bool matches(const EventDescription& event) const;
+
+    bool readMessage(google::protobuf::MessageLite& message);
+    bool readString(std::string& text);
+    // Appends the bytes.
+    bool readBytes(std::vector<char>& bytes);
+    bool readBool(bool& value);
+    bool readChar(char& value);
+    bool readInt32(int32_t& value);
+    bool readUInt32(uint32_t& value);
+    bool read64(uint64_t& value);
+    // Appends the elements; a failure part-way keeps those already appended.
+    bool readUInt32Array(std::vector<uint32_t>& values);
+
+    // The payload bound this decoder applies.
+    uint32_t maxPayloadSize() const { return m_MaxPayloadSize; }
+
+private:
+    // Where the item the reader asked for lies in the payload.
+    struct Item {
+        size_t begin;
+        size_t end;
+        bool sized;
+        uint32_t count;
+    };
+
+    QEL_HIDDEN bool nextItem(int requiredType, Item& item);
+    QEL_HIDDEN void finish(const Item& item, size_t consumed);
+    QEL_HIDDEN size_t headerBytes(const char* data, size_t length);
+    QEL_HIDDEN void headerComplete(const char* header, size_t length);
+    QEL_HIDDEN size_t payloadBytes(const char* data, size_t length);
+    QEL_HIDDEN void dispatch();
+
+    IIPCServer* m_ServerHandler;
+    IIPCClient* m_ClientHandler;
+    int m_State;
+    uint32_t m_HeaderLength;
+    int m_HeaderLengthBytes;
+    uint32_t m_PayloadLength;
+    IPC::Packet m_Packet;
+    std::vector<char> m_Buffer;
+    uint32_t m_NextItem;
+    int m_NextDescription;
+    size_t m_Offset;
+    uint32_t m_MaxPayloadSize;
+    // Per connection, so a peer that keeps sending bad frames costs a few lines, not one each.
+    log::LimitExponentially m_DropLimiter;
+    log::LimitExponentially m_NatureLimiter;
+};
+
+}  // namespace qel::base::ipc

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <qel/base/ipc/IIPCClient.h>
+#include <qel/base/ipc/IIPCServer.h>
+#include <qel/base/ipc/IPC.pb.h>
+#include <qel/base/ipc/IPCDecoder.h>
+#include <qel/base/ipc/IPCEncoder.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "support/CoreFixture.h"
+
+namespace qel::test::ipc {
+
+using qel::base::ipc::IPCDecoder;
+using qel::base::ipc::IPCEncoder;
+
+// Both handler interfaces at once: every dispatch is kept with the slot it reached and a copy
+// of its header; `onDispatch`, when set, reads the items during the call.
+class RecordingHandler : public base::ipc::IIPCServer, public base::ipc::IIPCClient {
+public:
+    struct Dispatch {
+        std::string slot;
+        IPC::Packet packet;
+    };
+
+    void onAttach(IPCDecoder& d) override { record("onAttach", d); }
+    void onRequest(IPCDecoder& d) override { record("onRequest", d); }
+    void onEvent(IPCDecoder& d) override { record("onEvent", d); }
+    void onAttached(IPCDecoder& d) override { record("onAttached", d); }
+    void onAttachError(IPCDecoder& d) override { record("onAttachError", d); }
+    void onRequestFailed(IPCDecoder& d) override { record("onRequestFailed", d); }
+    void onResponse(IPCDecoder& d) override { record("onResponse", d); }
+
+    std::vector<Dispatch> dispatches;
+    std::function<void(IPCDecoder&)> onDispatch;
+
+private:
+    void record(const char* slot, IPCDecoder& decoder) {
+        dispatches.push_back({slot, decoder.packet()});
+        if (onDispatch)
+            onDispatch(decoder);
+    }
+};
+
+inline std::string frameOf(IPCEncoder& encoder) {
+    std::vector<char> out;
+    EXPECT_TRUE(encoder.encode(out));
+    return std::string(out.begin(), out.end());
+}
+
+inline std::string varint(uint64_t value) {
+    std::string out;
+    while (value >= 0x80) {
+        out += static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    out += static_cast<char>(value);
+    return out;
+}
+
+// A frame as any peer could write it: the header as given (payload_size untouched) and the
+// payload bytes.
+inline std::string rawFrame(const IPC::Packet& header, const std::string& payload = "") {
+    const std::string bytes = header.SerializeAsString();
+    return "[&" + varint(bytes.size()) + bytes + payload;
+}
+
+inline std::string rawFrameFromHeaderBytes(const std::string& headerBytes,
+                                           const std::string& payload = "") {
+    return "[&" + varint(headerBytes.size()) + headerBytes + payload;
+}
+
+inline void feed(IPCDecoder& decoder, const std::string& bytes) {
+    decoder.decode(bytes.data(), bytes.size());
+}
+
+// Records of the library with echo off, and the texts of one class's records.
+class IPCFixture : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        base::log::state::setOutputMask(0x400);
+    }
+
+    // Texts of the records at `level` whose context name ends with `name`.
+    std::vector<std::string> textsOf(const std::string& name,
+                                     base::log::EMessageLogInfo level) const {
+        std::vector<std::string> out;
+        for (const auto& call : recorder->callsOf(RecordingMessageLogger::TEXT)) {
+            const bool named =
+                call.name.size() >= name.size() &&
+                call.name.compare(call.name.size() - name.size(), name.size(), name) == 0;
+            if (named && call.level == static_cast<int>(level))
+                out.push_back(call.text);
+        }
+        return out;
+    }
+    std::vector<std::string> decoderWarnings() const {
+        return textsOf("qel::base::ipc::IPCDecoder", base::log::EMessageLogInfo::WARN);
+    }
+    std::vector<std::string> decoderErrors() const {
+        return textsOf("qel::base::ipc::IPCDecoder", base::log::EMessageLogInfo::ERROR);
+    }
+    std::vector<std::string> encoderErrors() const {
+        return textsOf("qel::base::ipc::IPCEncoder", base::log::EMessageLogInfo::ERROR);
+    }
+};
+
+}  // namespace qel::test::ipc
