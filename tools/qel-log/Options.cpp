@@ -10,8 +10,47 @@ namespace {
 
 constexpr unsigned long kMaxCount = 100000000;
 
+bool parsePort(const std::string& text, unsigned short& port) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n =
+        text.empty() || text[0] == '-' ? 0 : std::strtoul(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || n == 0 || n > 65535)
+        return false;
+    port = static_cast<unsigned short>(n);
+    return true;
+}
+
+// "PORT[:storage]" after "server:", "HOST:PORT[:storage]" after "client:"; a host may be an
+// IPv6 address, bare or in brackets, since the port is taken from the right.
+bool parseEndpoint(std::string rest, bool withHost, Options& o) {
+    const std::string storage = ":storage";
+    if (rest.size() > storage.size() &&
+        rest.compare(rest.size() - storage.size(), storage.size(), storage) == 0) {
+        o.storageHeaders = true;
+        rest.resize(rest.size() - storage.size());
+    }
+    if (!withHost)
+        return parsePort(rest, o.port);
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !parsePort(rest.substr(colon + 1), o.port))
+        return false;
+    o.target = rest.substr(0, colon);
+    if (o.target.size() > 2 && o.target.front() == '[' && o.target.back() == ']')
+        o.target = o.target.substr(1, o.target.size() - 2);
+    return !o.target.empty();
+}
+
 bool parseOutput(const std::string& value, Options& o, std::string& error) {
-    if (value == "callback") {
+    if (value.rfind("server:", 0) == 0) {
+        o.output = Options::Output::SERVER;
+        if (parseEndpoint(value.substr(7), false, o))
+            return true;
+    } else if (value.rfind("client:", 0) == 0) {
+        o.output = Options::Output::CLIENT;
+        if (parseEndpoint(value.substr(7), true, o))
+            return true;
+    } else if (value == "callback") {
         o.output = Options::Output::CALLBACK;
     } else if (value == "daemon" || value.rfind("daemon:", 0) == 0) {
         o.output = Options::Output::DAEMON;
@@ -20,9 +59,27 @@ bool parseOutput(const std::string& value, Options& o, std::string& error) {
         o.output = Options::Output::FILE;
         o.target = value.substr(5);
     } else {
-        error = "bad output '" + value + "' (use file:PATH, daemon[:PIPE] or callback)";
+        error = "bad output '" + value + "' (use file:PATH, daemon[:PIPE], callback, " +
+                "server:PORT[:storage] or client:HOST:PORT[:storage])";
         return false;
     }
+    if (o.output == Options::Output::SERVER || o.output == Options::Output::CLIENT) {
+        error = "bad output '" + value + "' (use server:PORT[:storage] or " +
+                "client:HOST:PORT[:storage], PORT from 1 to 65535)";
+        return false;
+    }
+    return true;
+}
+
+bool parseLinger(const std::string& value, Options& o, std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = value.empty() ? -1 : std::strtod(value.c_str(), &end);
+    if (errno != 0 || end == nullptr || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+        error = "bad linger '" + value + "' (use seconds from 0 to 86400)";
+        return false;
+    }
+    o.linger = seconds;
     return true;
 }
 
@@ -75,13 +132,27 @@ const char* usage() {
            "  --output file:PATH     DLT file with storage headers\n"
            "  --output daemon[:PIPE] DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE)\n"
            "  --output callback      each framed message as hex on standard output\n"
+           "  --output server:PORT[:storage]\n"
+           "                         serve the DLT stream on TCP port PORT, as a DLT daemon "
+           "serves\n"
+           "                         its viewers (with storage headers when :storage is given);\n"
+           "                         records written before the first viewer connects go to it\n"
+           "  --output client:HOST:PORT[:storage]\n"
+           "                         send the DLT stream to the TCP server HOST:PORT, "
+           "reconnecting\n"
+           "                         after every loss; records are kept while it is unreachable\n"
+           "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
+           "                         to deliver (client) this long (default 2 for these outputs)\n"
            "  --ecu ID               ECU id (default ECU1)\n"
            "  --app ID               application id (default QLOG)\n"
            "  --description TEXT     application description\n"
            "  --context NAME         context name (default qel-log)\n"
            "  --level LEVEL          fatal, error, warn, debug (default) or verbose\n"
            "  --count N              log each text N times (default 1)\n"
-           "  --help                 this text\n";
+           "  --help                 this text\n"
+           "Exit status: 0 when every record reached the output (the client output: its socket),\n"
+           "1 when the output cannot be used or records were lost (one line on standard error\n"
+           "says how many and why), 2 for a bad command line.\n";
 }
 
 bool parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
@@ -106,8 +177,8 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const char* const valued[] = {"--output",  "--ecu",   "--app",  "--description",
-                                             "--context", "--level", "--count"};
+        static const char* const valued[] = {"--output",  "--ecu",   "--app",   "--description",
+                                             "--context", "--level", "--count", "--linger"};
         bool known = false;
         for (const char* v : valued)
             known = known || name == v;
@@ -137,6 +208,8 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             ok = parseLevel(value, options, error);
         if (name == "--count")
             ok = parseCount(value, options, error);
+        if (name == "--linger")
+            ok = parseLinger(value, options, error);
         if (!ok)
             return false;
     }

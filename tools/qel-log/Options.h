@@ -7,11 +7,14 @@ namespace qel::tools {
 
 // What one run of qel-log does, as given on its command line.
 struct Options {
-    enum class Output { DAEMON, FILE, CALLBACK };
+    enum class Output { DAEMON, FILE, CALLBACK, SERVER, CLIENT };
     enum class Level { FATAL, ERROR, WARN, DEBUG, VERBOSE };
 
     Output output = Output::DAEMON;
-    std::string target;  // file path, or the daemon FIFO (empty: the library's default)
+    std::string target;  // file path, the daemon FIFO (empty: the library's default), client host
+    unsigned short port = 0;      // server and client outputs
+    bool storageHeaders = false;  // server and client outputs: with storage headers
+    double linger = -1;           // seconds after the last record; -1: the output's default
     std::string ecu = "ECU1";
     std::string application = "QLOG";
     std::string description = "qel-log command-line tool";

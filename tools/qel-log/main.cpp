@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/DltDaemonLogger.h>
@@ -84,6 +86,16 @@ bool startOutput(const Options& o, std::string& error) {
             return Logger::startFile(o.target, true) || (error = "file output failed", false);
         case Options::Output::CALLBACK:
             return Logger::startCallback(&printHex) || (error = "callback output failed", false);
+        case Options::Output::SERVER:
+            if (Logger::startServer(o.port, o.storageHeaders))
+                return true;
+            error = "cannot serve on port " + std::to_string(o.port) + " (in use?)";
+            return false;
+        case Options::Output::CLIENT:
+            if (Logger::startClient(o.target, o.port, o.storageHeaders))
+                return true;
+            error = "cannot start the client output to " + o.target + ":" + std::to_string(o.port);
+            return false;
         case Options::Output::DAEMON: {
             bool started = Logger::startDaemon(o.target);
             auto* daemon =
@@ -116,6 +128,43 @@ void logText(qel::base::log::Context& context, Options::Level level, const std::
             context.verbose("%s", text.c_str());
             break;
     }
+}
+
+bool isNetworkOutput(const Options& o) {
+    return o.output == Options::Output::SERVER || o.output == Options::Output::CLIENT;
+}
+
+// After the last record: a server keeps serving for the whole time (viewers may still come); a
+// client keeps trying to deliver and stops early once nothing is kept or in flight.
+void linger(const Options& o) {
+    const double seconds = o.linger >= 0 ? o.linger : (isNetworkOutput(o) ? 2.0 : 0.0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (o.output == Options::Output::CLIENT && Logger::isConnected() &&
+            Logger::getLogQueueSize() == 0 && Logger::getPendingMessages() == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The one line for a network output that did not deliver everything; empty when it did.
+std::string networkLoss(const Options& o) {
+    const unsigned int kept = Logger::getLogQueueSize();
+    const unsigned int pending = Logger::getPendingMessages();
+    const unsigned int lost = Logger::getLostMessages();
+    const unsigned long undelivered = static_cast<unsigned long>(kept) + pending + lost;
+    if (undelivered == 0)
+        return std::string();
+    const std::string count = std::to_string(undelivered) + " messages were not delivered";
+    if (o.output == Options::Output::SERVER) {
+        if (kept != 0)
+            return count + ": no viewer connected to port " + std::to_string(o.port);
+        return count + ": a viewer on port " + std::to_string(o.port) + " did not keep up";
+    }
+    const std::string peer = o.target + ":" + std::to_string(o.port);
+    if (!Logger::isConnected())
+        return count + ": " + peer + " was not reachable (or went away) before the linger ended";
+    return count + " to " + peer + ": the connection was lost or the peer did not keep up";
 }
 
 }  // namespace
@@ -190,6 +239,15 @@ int main(int argc, char** argv) {
         while (std::getline(std::cin, line))
             logAll(line);
     }
+
+    if (isNetworkOutput(options)) {
+        linger(options);
+        const std::string loss = networkLoss(options);
+        output.reset();
+        Logger::reset(false);
+        return loss.empty() ? 0 : fail(loss);
+    }
+    linger(options);
 
     // Records of file and callback outputs are handed over at once; a non-empty queue means the
     // stream refused some, and the output counts what it failed to write.
