@@ -249,15 +249,12 @@ TEST_F(ContextRecords, EchoNeedsTheOutputMaskBit) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     state::setOutputMask(0xD0F);
-    state::setEcuId("ECU");
-    state::setApplicationId("APP");
+    state::setIdentity("ECU", "APP");
     LimitByCount limiter(1);
     testing::internal::CaptureStdout();
     context.warn("loud %d", 1);
     context.warn(&limiter, "limited");
     const std::string out = testing::internal::GetCapturedStdout();
-    state::setEcuId("----");
-    state::setApplicationId("----");
     EXPECT_EQ(out, "ECU::APP::" + name + "::WARN \"loud 1\"\n" + "ECU::APP::" + name +
                        "::WARN \"limited\" \n");
 }

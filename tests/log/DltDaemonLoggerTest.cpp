@@ -25,6 +25,7 @@
 #include "support/DltMessages.h"
 #include "support/RecordingMessageLogger.h"
 #include "support/ScopedEnv.h"
+#include "support/ScopedLoggingState.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -45,12 +46,8 @@ protected:
         ASSERT_EQ(::mkfifo(m_Fifo.c_str(), 0600), 0);
         m_Reader = ::open(m_Fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_NE(m_Reader, -1);
-        m_SavedMask = state::outputMask();
-        m_SavedEcu = state::ecuId();
-        m_SavedApplication = state::applicationId();
         state::setOutputMask(0xC0F);  // no console echo
-        state::setEcuId("TEC5");
-        state::setApplicationId("TAPP");
+        state::setIdentity("TEC5", "TAPP");
         m_Anchor = boost::make_shared<Anchor>("qel::test::Daemon", "TCX1");
         m_Tender.set_process_id(1);
         m_Tender.set_thread_id(2);
@@ -59,9 +56,6 @@ protected:
     void TearDown() override {
         if (m_Reader != -1)
             ::close(m_Reader);
-        state::setOutputMask(m_SavedMask);
-        state::setEcuId(m_SavedEcu);
-        state::setApplicationId(m_SavedApplication);
     }
 
     void closeReader() {
@@ -91,10 +85,10 @@ protected:
         logger.LogMessage(m_Anchor, t, note, EMessageLogInfo::DEBUG, 77, m_Tender);
     }
 
+    qel::test::ScopedLoggingState m_SavedState;
     ScopedEnv m_PipeDir{"DLT_PIPE_DIR", std::nullopt};
     TempDir m_Dir{"qel-fifo"};
-    std::string m_Fifo, m_SavedEcu, m_SavedApplication;
-    unsigned int m_SavedMask = 0;
+    std::string m_Fifo;
     int m_Reader = -1;
     boost::shared_ptr<Anchor> m_Anchor;
     DltTender m_Tender;

@@ -18,6 +18,7 @@
 #include "strings/Lookup2.h"
 
 #include "support/DltMessages.h"
+#include "support/ScopedLoggingState.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ void capture(const char* data, size_t length) {
 class DltEncoding : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_Ecu = state::ecuId();
-        m_App = state::applicationId();
-        state::setEcuId("ECU1");
-        state::setApplicationId("APP1");
+        state::setIdentity("ECU1", "APP1");
         g_Captured = &captured;
         queue = LogContentQueue::create(10);
         stream.reset(new LogCallbackStream(queue, &capture, false));
@@ -47,8 +45,6 @@ protected:
         tender.set_thread_id(2);
     }
     void TearDown() override {
-        state::setEcuId(m_Ecu);
-        state::setApplicationId(m_App);
         g_Captured = nullptr;
     }
 
@@ -81,8 +77,7 @@ protected:
     DltTender tender;
 
 private:
-    std::string m_Ecu;
-    std::string m_App;
+    qel::test::ScopedLoggingState m_SavedState;
 };
 
 Bytes le32(uint32_t v) {

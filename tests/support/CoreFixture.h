@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -14,12 +15,14 @@
 #include <qel/base/log/ProcessState.h>
 
 #include "support/RecordingMessageLogger.h"
+#include "support/ScopedLoggingState.h"
 
 namespace qel::test {
 
 // One registry for the whole test program (a destroyed registry silences the library's own
 // static contexts for good), a fresh recording message logger per test, and an announcement
-// clock the test drives.
+// clock the test drives. What a test changes of the process-wide state (ids, masks, message
+// logger) is put back when it ends.
 class CoreFixture : public ::testing::Test {
 protected:
     // Threads of one test read it through the announcement clock while others advance it.
@@ -28,6 +31,7 @@ protected:
 
     void SetUp() override {
         using namespace qel::base::log;
+        m_SavedState.emplace();
         s_Now = 1000;
         ContextImplementation::setAnnounceClockForTesting(&fakeClock);
         state::setOutputMask(0xD0F);
@@ -39,7 +43,7 @@ protected:
 
     void TearDown() override {
         qel::base::log::ContextImplementation::setAnnounceClockForTesting(nullptr);
-        qel::base::log::state::setOutputMask(0xD0F);
+        m_SavedState.reset();
     }
 
     // A name no other test uses, so ids and announcement times are this test's own.
@@ -49,6 +53,9 @@ protected:
     }
 
     boost::shared_ptr<RecordingMessageLogger> recorder;
+
+private:
+    std::optional<ScopedLoggingState> m_SavedState;
 };
 
 inline std::atomic<uint32_t> CoreFixture::s_Now{1000};
