@@ -109,6 +109,12 @@ size_t StreamSplitter::tryMessage(const uint8_t* p, size_t n, size_t i, bool fin
     const bool strict = m_Skipping && prefix == 0;
     switch (plausibleStart(s + prefix, available > prefix ? available - prefix : 0, strict)) {
         case Plausibility::No:
+            // Behind a pattern a message did start: a corrupt one, or one cut short by the
+            // message that follows (endSkip tells which).
+            if (prefix > 0) {
+                bad = StreamProblem::Kind::Malformed;
+                claimed = prefix + (available >= prefix + 4 ? readBe16(s + prefix + 2) : 0);
+            }
             return 0;
         case Plausibility::NeedMore:
             return cutShort();
