@@ -85,8 +85,8 @@ public:
 std::string zlibCompress(const std::string& data) {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
-              reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_DEFAULT_COMPRESSION);
+    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
+              data.size(), Z_DEFAULT_COMPRESSION);
     out.resize(size);
     return out;
 }
@@ -236,8 +236,8 @@ TEST(DltStreamSplitter, MessagesWhoseArgumentsDoNotFitAreSkipped) {
     b::Header h;
     std::string bad = b::textRecord(h, "bad");
     bad[13] = 9;  // NOAR: more arguments than the payload holds
-    const std::string file = b::stored(b::textRecord(h, "one")) + b::stored(bad) +
-                             b::stored(b::textRecord(h, "two"));
+    const std::string file =
+        b::stored(b::textRecord(h, "one")) + b::stored(bad) + b::stored(b::textRecord(h, "two"));
     Collector c;
     c.run(file, StreamSplitter::Framing::Storage);
     ASSERT_EQ(2u, c.records.size());
@@ -274,8 +274,7 @@ TEST(DltDecoder, NamesContextsFromAnnouncementsOfTheSameEcuAndApplication) {
     std::string libdlt = b::message(
         b::Header{"ECU9", "LIBD", "CTXT", 4},
         b::withTender({b::str(std::string("lib::Ctx\0", 9)), b::str(std::string("LC01\0", 5)),
-                       std::string("\x42\x00\x00\x00\x0f\x0d", 6),
-                       b::str(std::string("\0", 1))}));
+                       std::string("\x42\x00\x00\x00\x0f\x0d", 6), b::str(std::string("\0", 1))}));
     c.feed(b::textRecord(h, "before"));
     c.feed(b::announcement(h, "my::Context", "CTX1", 0xd1f, "my::.*"));
     c.feed(b::textRecord(h, "after"));
@@ -285,7 +284,8 @@ TEST(DltDecoder, NamesContextsFromAnnouncementsOfTheSameEcuAndApplication) {
     ASSERT_EQ(6u, c.records.size());
     EXPECT_EQ("", c.records[0].context);
     EXPECT_EQ(RecordKind::Announcement, c.records[1].kind);
-    EXPECT_EQ("context my::Context id CTX1 mask 0x0d1f definition \"my::.*\"", c.records[1].payload);
+    EXPECT_EQ("context my::Context id CTX1 mask 0x0d1f definition \"my::.*\"",
+              c.records[1].payload);
     EXPECT_EQ("my::Context", c.records[2].context);
     EXPECT_EQ("", c.records[3].context);
     EXPECT_EQ("context lib::Ctx id LC01 mask 0x0d0f", c.records[4].payload);
@@ -417,15 +417,25 @@ TEST(DltDecoder, BadFragmentFieldsAreReported) {
         RecordError error;
         const char* text;
     } cases[] = {
-        {"index beyond the count", {fragment(3, 3)}, RecordError::BadFragment,
+        {"index beyond the count",
+         {fragment(3, 3)},
+         RecordError::BadFragment,
          "fragment index 3 of 3 fragments"},
-        {"no index", {b::binaryRecord(h, b::kPerfLogId, "xx", noIndex)}, RecordError::BadFragment,
+        {"no index",
+         {b::binaryRecord(h, b::kPerfLogId, "xx", noIndex)},
+         RecordError::BadFragment,
          "fragment without index or fragment id"},
-        {"count beyond the bound", {fragment(70000, 0)}, RecordError::OversizeSet,
+        {"count beyond the bound",
+         {fragment(70000, 0)},
+         RecordError::OversizeSet,
          "fragment set of 70000 fragments, more than 65536"},
-        {"duplicate", {fragment(3, 1), fragment(3, 1)}, RecordError::BadFragment,
+        {"duplicate",
+         {fragment(3, 1), fragment(3, 1)},
+         RecordError::BadFragment,
          "duplicate fragment 1 of 3"},
-        {"another count", {fragment(3, 0), fragment(4, 1)}, RecordError::IncompleteSet,
+        {"another count",
+         {fragment(3, 0), fragment(4, 1)},
+         RecordError::IncompleteSet,
          "incomplete fragment set: 1 of 3 fragments (a fragment announced another count)"},
     };
     for (const auto& k : cases) {
@@ -456,18 +466,18 @@ TEST(DltDecoder, IncompleteSetsTimeOutInRecordTimeOrAtTheEnd) {
     c.feed(b::textRecord(later, "6 s later"));
     ASSERT_EQ(4u, c.records.size());
     EXPECT_EQ(RecordError::IncompleteSet, c.records[2].error);
-    EXPECT_EQ("incomplete fragment set: 2 of " + std::to_string(set.size()) +
-                  " fragments (timed out)",
-              c.records[2].errorText);
+    EXPECT_EQ(
+        "incomplete fragment set: 2 of " + std::to_string(set.size()) + " fragments (timed out)",
+        c.records[2].errorText);
     EXPECT_EQ("NPerfLog.PerfLog", c.records[2].payload);
     EXPECT_EQ(0u, c.decoder.openSets());
 
     c.feed(set[0]);
     c.decoder.expireAll(c, "input ended");
     ASSERT_EQ(5u, c.records.size());
-    EXPECT_EQ("incomplete fragment set: 1 of " + std::to_string(set.size()) +
-                  " fragments (input ended)",
-              c.records[4].errorText);
+    EXPECT_EQ(
+        "incomplete fragment set: 1 of " + std::to_string(set.size()) + " fragments (input ended)",
+        c.records[4].errorText);
 }
 
 TEST(DltDecoder, OpenSetsStayWithinTheirBounds) {
@@ -540,13 +550,16 @@ TEST(DltDecoder, CompressedPayloadsThatDoNotInflateAreReported) {
         std::vector<std::string> messages;
         const char* text;
     } cases[] = {
-        {"flipped byte", {b::binaryRecord(h, b::kPerfLogId, flipped, zlib)},
+        {"flipped byte",
+         {b::binaryRecord(h, b::kPerfLogId, flipped, zlib)},
          "corrupt compressed data"},
-        {"cut short", {b::binaryRecord(h, b::kPerfLogId, good.substr(0, good.size() - 9), zlib)},
+        {"cut short",
+         {b::binaryRecord(h, b::kPerfLogId, good.substr(0, good.size() - 9), zlib)},
          "corrupt compressed data"},
         {"bomb", fragments(h, b::kPerfLogId, bomb, 60000, 5, true),
          "compressed data inflates beyond 64 MiB"},
-        {"unknown method", {b::binaryRecord(h, b::kPerfLogId, good, unknown)},
+        {"unknown method",
+         {b::binaryRecord(h, b::kPerfLogId, good, unknown)},
          "unknown compression 7"},
     };
     for (const auto& k : cases) {
@@ -640,7 +653,8 @@ TEST(ProtobufForms, MatchTheProtobufPrinters) {
          "{\"type\":\"FREQUENCY\",\"timestamp_us\":\"18446744073709551615\","
          "\"frequency_hz\":0.33333333333333331}"},
         {"enum by name", buffer, b::pbBytes(1, "GlobalAlloc") + b::pbVarint(15, 2),
-         "name: \"GlobalAlloc\" kind: ABSOLUTE", "{\"name\":\"GlobalAlloc\",\"kind\":\"ABSOLUTE\"}"},
+         "name: \"GlobalAlloc\" kind: ABSOLUTE",
+         "{\"name\":\"GlobalAlloc\",\"kind\":\"ABSOLUTE\"}"},
     };
     for (const auto& c : cases) {
         std::string text, json;
@@ -662,13 +676,13 @@ TEST(ProtobufForms, InvalidAndHostileBytesAreRefusedWithoutHarm) {
     for (int i = 0; i < 5000; ++i)
         deepGroups += '\x4b';  // start group 9
     const std::string cases[] = {
-        "\x08",                        // cut varint
-        "\x0a\x05\x01",                // length beyond the end
-        std::string("\x00\x01", 2),    // field number 0
-        "\x0f\x01",                    // wire type 7
-        "\x4b\x08\x01",                // group without its end
-        "\x4c",                        // end group without a start
-        "\x12\x03\x08\x80\x80",        // an item that is not a message
+        "\x08",                      // cut varint
+        "\x0a\x05\x01",              // length beyond the end
+        std::string("\x00\x01", 2),  // field number 0
+        "\x0f\x01",                  // wire type 7
+        "\x4b\x08\x01",              // group without its end
+        "\x4c",                      // end group without a start
+        "\x12\x03\x08\x80\x80",      // an item that is not a message
         deepGroups,
     };
     for (const auto& bytes : cases) {
@@ -693,17 +707,20 @@ TEST(RecordFormat, TextAndJsonLines) {
     ASSERT_EQ(3u, c.records.size());
     EXPECT_EQ("12345.6789 ECU9 TAPP CTXT info context app::Ctx id CTX1 mask 0x0d0f\n",
               c.records[0].line);
-    EXPECT_EQ("12345.6789 ECU9 TAPP app::Ctx debug [io\\tthread] line one\\nline two \"quoted\" "
-              "\xff [note: why]\n",
-              c.records[2].line);
-    EXPECT_EQ("{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
-              "\"context_id\":\"CTX1\",\"level\":\"debug\",\"thread\":\"io\\tthread\","
-              "\"text\":\"line one\\nline two \\\"quoted\\\" \xef\xbf\xbd\",\"note\":\"why\"}\n",
-              c.records[2].json);
-    EXPECT_EQ("{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
-              "\"context_id\":\"CTX1\",\"level\":\"debug\",\"message\":\"NThreadName.ThreadName\","
-              "\"fields\":{\"pid\":100,\"tid\":77,\"name\":\"io\\tthread\"}}\n",
-              c.records[1].json);
+    EXPECT_EQ(
+        "12345.6789 ECU9 TAPP app::Ctx debug [io\\tthread] line one\\nline two \"quoted\" "
+        "\xff [note: why]\n",
+        c.records[2].line);
+    EXPECT_EQ(
+        "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
+        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"thread\":\"io\\tthread\","
+        "\"text\":\"line one\\nline two \\\"quoted\\\" \xef\xbf\xbd\",\"note\":\"why\"}\n",
+        c.records[2].json);
+    EXPECT_EQ(
+        "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
+        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"message\":\"NThreadName.ThreadName\","
+        "\"fields\":{\"pid\":100,\"tid\":77,\"name\":\"io\\tthread\"}}\n",
+        c.records[1].json);
 }
 
 }  // namespace

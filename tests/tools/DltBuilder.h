@@ -92,9 +92,9 @@ inline std::string pbFixed64(uint32_t field, uint64_t v) {
 }
 
 // lookup2 ids, computed outside this project (an independent transcription of the reference).
-constexpr uint32_t kTenderId = 0xe0c34238U;      // NDltTender.DltTender
-constexpr uint32_t kThreadNameId = 0xfaa3475aU;  // NThreadName.ThreadName
-constexpr uint32_t kPerfLogId = 0xcd009a3eU;     // NPerfLog.PerfLog
+constexpr uint32_t kTenderId = 0xe0c34238U;        // NDltTender.DltTender
+constexpr uint32_t kThreadNameId = 0xfaa3475aU;    // NThreadName.ThreadName
+constexpr uint32_t kPerfLogId = 0xcd009a3eU;       // NPerfLog.PerfLog
 constexpr uint32_t kStringLookupId = 0xea29dcafU;  // NPerfLog.StringLookup
 constexpr int32_t kProtTag = 0x50524F54;
 
@@ -188,8 +188,8 @@ inline std::string announcement(const Header& h, std::string_view name, std::str
     Header c = h;
     c.ctid = "CTXT";
     c.level = 4;
-    return message(c, {str(name), str(id), sint32(mask), str(definition), uint32(kTenderId),
-                       raw(tender(t))});
+    return message(
+        c, {str(name), str(id), sint32(mask), str(definition), uint32(kTenderId), raw(tender(t))});
 }
 inline std::string threadName(uint32_t pid, uint32_t tid, std::string_view name) {
     return pbVarint(1, pid) + pbVarint(2, tid) + pbBytes(3, name);

@@ -114,26 +114,24 @@ void writeAllKinds() {
     texts.debug("debug %u", 4u);
     texts.verbose("verbose %x", 0xbeef);
     // No level of a context gives INFO; the message logger takes it directly, with a note.
-    Logger::getMessageLogger()->LogMessage(texts.getAnchor(), "info text", "info note",
-                                           EMessageLogInfo::INFO,
-                                           static_cast<unsigned int>(Context::timestamp()),
-                                           tenderOfThisThread());
+    Logger::getMessageLogger()->LogMessage(
+        texts.getAnchor(), "info text", "info note", EMessageLogInfo::INFO,
+        static_cast<unsigned int>(Context::timestamp()), tenderOfThisThread());
     LimitByCount everyTenth(10);
     for (int i = 1; i <= 10; ++i)
         texts.debug(&everyTenth, "limited %d", i);
     std::ostringstream longText;
     longText << std::string(3000, 'L');
     texts.debug(&longText);
-    Logger::getMessageLogger()->LogMessage(texts.getAnchor(), std::string(60000, 'V'), "",
-                                           EMessageLogInfo::DEBUG,
-                                           static_cast<unsigned int>(Context::timestamp()),
-                                           tenderOfThisThread());
+    Logger::getMessageLogger()->LogMessage(
+        texts.getAnchor(), std::string(60000, 'V'), "", EMessageLogInfo::DEBUG,
+        static_cast<unsigned int>(Context::timestamp()), tenderOfThisThread());
     texts.debug("utf-8 \xc3\xbc and a newline\nin one record");
 
     ContextStandard protobufs("roundtrip::Protobufs", 0xD1F, nullptr);
     protobufs.debug(smallThreadName());
-    protobufs.warn(perfLog(5));         // compressed, whole
-    protobufs.error(perfLog(600));      // compressed, fragmented
+    protobufs.warn(perfLog(5));               // compressed, whole
+    protobufs.error(perfLog(600));            // compressed, fragmented
     protobufs.verbose(incompressible(5000));  // fragmented, not compressed
     protobufs.debug(sample());
 
@@ -363,8 +361,8 @@ TEST_F(DecodeRoundTrip, DescriptorSetsDecodeApplicationTypes) {
     EXPECT_EQ(expected, decoded[4].substr(decoded[4].find("NDecodeTest")));
     EXPECT_NE(std::string::npos, with.err.find("no problems")) << with.err;
 
-    const ChildResult json = decode({"--descriptors", QEL_TEST_DESCRIPTORS, "--json",
-                                     "--context", "Protobufs", s_File});
+    const ChildResult json =
+        decode({"--descriptors", QEL_TEST_DESCRIPTORS, "--json", "--context", "Protobufs", s_File});
     EXPECT_NE(std::string::npos,
               lines(json.out)[4].find(
                   "\"message\":\"NDecodeTest.Sample\",\"fields\":{\"label\":\"sample "
@@ -466,8 +464,7 @@ TEST_F(DecodeRoundTrip, JunkAndTruncationAreReportedAndReadAround) {
         size_t lines;
         std::string summary;
     } cases[] = {
-        {"junk", withJunk, all,
-         "1 run of junk (" + std::to_string(junk.size()) + " bytes)"},
+        {"junk", withJunk, all, "1 run of junk (" + std::to_string(junk.size()) + " bytes)"},
         {"cut short", cutShort, all - 1, "1 truncated message"},
         {"truncated", truncated, all - 1, "1 truncated message"},
     };

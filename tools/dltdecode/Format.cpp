@@ -61,19 +61,23 @@ bool showsMessage(const Record& r) {
 
 void appendForeign(const Record& r, std::string& out) {
     if (!r.header.verbose) {
-        if (r.header.hasExtended && r.header.type == MessageType::Control) {
-            static const char* const kControl[] = {"", "request", "response", "time"};
-            out += "control ";
+        const bool control = r.header.hasExtended && r.header.type == MessageType::Control;
+        if (control) {
+            static const char* const kControl[] = {"?", "request", "response", "time"};
             out += r.header.info < 4 ? kControl[r.header.info] : "?";
             out += ' ';
         }
         if (r.rest.size() >= 4) {
+            // Non-verbose payloads start with a message id; control messages with a service id.
             const auto* p = reinterpret_cast<const uint8_t*>(r.rest.data());
-            const uint32_t messageId = r.header.bigEndian ? readBe32(p) : readLe32(p);
-            out += "[id ";
-            appendDecimal(uint64_t(messageId), out);
-            out += "] ";
-            appendHex(r.rest.substr(4), out, ' ');
+            const uint32_t id = r.header.bigEndian ? readBe32(p) : readLe32(p);
+            char text[32];
+            snprintf(text, sizeof text, control ? "[service 0x%02x]" : "[id %u]", id);
+            out += text;
+            if (r.rest.size() > 4) {
+                out += ' ';
+                appendHex(r.rest.substr(4), out, ' ');
+            }
         } else {
             appendHex(r.rest, out, ' ');
         }
