@@ -259,7 +259,7 @@ void Decoder::emitProtobuf(Record& record, std::string_view data, RecordSink& si
             record.error = RecordError::CorruptCompressed;
             record.errorText = "unknown compression " + std::to_string(t.compression);
         } else if (record.compressed) {
-            switch (inflateBounded(data, m_Inflated, m_Limits.maxInflatedBytes)) {
+            switch (m_Inflater.inflate(data, m_Inflated, m_Limits.maxInflatedBytes)) {
                 case InflateResult::Ok:
                     record.payload = m_Inflated;
                     break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dltdecode/Arguments.h"
+#include "dltdecode/Inflate.h"
 #include "dltdecode/Message.h"
 #include "dltdecode/Record.h"
 #include "dltdecode/TypeRegistry.h"
@@ -94,6 +95,7 @@ private:
     std::vector<Argument> m_Arguments;
     std::string m_Assembled;
     std::string m_Inflated;
+    Inflater m_Inflater;
 };
 
 // Parses the raw argument of a tender pair.

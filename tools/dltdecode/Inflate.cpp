@@ -8,16 +8,26 @@ namespace qel::tools::dltdecode {
 
 namespace {
 
-constexpr size_t kMinimumOutput = 4096;
+constexpr size_t kMinimumOutput = 1024;
 constexpr size_t kExpectedRatio = 4;
 
 }  // namespace
 
-InflateResult inflateBounded(std::string_view in, std::string& out, size_t limit) {
+Inflater::Inflater() : m_Stream(std::make_unique<z_stream_s>()) {
+    *m_Stream = z_stream_s{};
+    m_Ready = inflateInit(m_Stream.get()) == Z_OK;
+}
+
+Inflater::~Inflater() {
+    if (m_Ready)
+        inflateEnd(m_Stream.get());
+}
+
+InflateResult Inflater::inflate(std::string_view in, std::string& out, size_t limit) {
     out.clear();
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
+    if (!m_Ready || inflateReset(m_Stream.get()) != Z_OK)
         return InflateResult::Corrupt;
+    z_stream_s& z = *m_Stream;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     // One byte beyond the limit tells a payload of exactly `limit` bytes from a larger one.
@@ -28,7 +38,7 @@ InflateResult inflateBounded(std::string_view in, std::string& out, size_t limit
         out.resize(capacity);
         z.next_out = reinterpret_cast<Bytef*>(&out[produced]);
         z.avail_out = static_cast<uInt>(capacity - produced);
-        const int rc = inflate(&z, Z_NO_FLUSH);
+        const int rc = ::inflate(&z, Z_NO_FLUSH);
         produced = capacity - z.avail_out;
         if (rc == Z_STREAM_END) {
             result = z.avail_in == 0 ? InflateResult::Ok : InflateResult::Corrupt;
@@ -42,11 +52,9 @@ InflateResult inflateBounded(std::string_view in, std::string& out, size_t limit
             capacity = std::min(capacity * 2, limit + 1);
             continue;
         }
-        // Z_BUF_ERROR with input left over cannot happen with room to write, so it means the
-        // stream was cut; every other code is a broken stream.
+        // Input used up before the stream ended (it was cut), or a broken stream.
         break;
     }
-    inflateEnd(&z);
     out.resize(result == InflateResult::Ok ? produced : 0);
     return result;
 }

@@ -24,13 +24,12 @@ bool special(double value, std::string& out) {
 
 void appendDecimal(uint64_t value, std::string& out) {
     char digits[20];
-    int n = 0;
+    char* at = digits + sizeof digits;
     do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+        *--at = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0)
-        out += digits[--n];
+    out.append(at, static_cast<size_t>(digits + sizeof digits - at));
 }
 
 void appendDecimal(int64_t value, std::string& out) {

@@ -129,14 +129,22 @@ private:
     std::vector<WireField> m_Unknown;
 };
 
-// Concatenated occurrences of a singular message field parse as their merge.
-std::string_view merged(const std::vector<Value>& values, std::string& storage) {
-    if (values.size() == 1)
-        return values[0].bytes;
+// Concatenated occurrences of a singular message field parse as their merge; each occurrence
+// must be valid by itself (a cut field in one is not mended by the next).
+bool merged(const std::vector<Value>& values, std::string& storage, std::string_view& out) {
+    if (values.size() == 1) {
+        out = values[0].bytes;
+        return true;
+    }
     storage.clear();
-    for (const Value& v : values)
+    std::vector<WireField> fields;
+    for (const Value& v : values) {
+        if (!splitFields(v.bytes, fields))
+            return false;
         storage.append(v.bytes);
-    return storage;
+    }
+    out = storage;
+    return true;
 }
 
 void appendScalarText(const FieldSchema& field, const Value& v, std::string& out) {
@@ -281,9 +289,11 @@ bool appendText(const MessageSchema& schema, std::string_view bytes, std::string
                     out += "} ";
                 }
             } else {
+                std::string_view whole;
                 out += field.name;
                 out += " { ";
-                if (!appendText(*field.message, merged(values, storage), out, depth - 1))
+                if (!merged(values, storage, whole) ||
+                    !appendText(*field.message, whole, out, depth - 1))
                     return false;
                 out += "} ";
             }
@@ -391,7 +401,9 @@ bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string
             }
             out += ']';
         } else if (field.type == FieldType::Message) {
-            if (!appendJson(*field.message, merged(values, storage), out, depth - 1))
+            std::string_view whole;
+            if (!merged(values, storage, whole) ||
+                !appendJson(*field.message, whole, out, depth - 1))
                 return false;
         } else if (!appendJsonValue(field, values.back(), out, depth)) {
             return false;
@@ -401,6 +413,192 @@ bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string
     return true;
 }
 
+// Fields in canonical order (ascending field numbers, each singular field once, nothing
+// unknown), as every protobuf serializer writes them, are printed as they come without sorting
+// them out first. Anything else (General) takes the sorting path above from the start.
+enum class Streamed { Done, Invalid, General };
+
+// The schema index of a known field whose wire type fits, or -1.
+int indexOf(const MessageSchema& schema, const WireField& f, bool& packed) {
+    for (size_t i = 0; i < schema.count; ++i) {
+        const FieldSchema& field = schema.fields[i];
+        if (field.number != f.number)
+            continue;
+        packed = f.wireType == kLengthDelimited && field.repeated && packable(field.type);
+        return f.wireType == wireTypeOf(field.type) || packed ? static_cast<int>(i) : -1;
+    }
+    return -1;
+}
+
+bool knownEnum(const FieldSchema& field, uint64_t value) {
+    return field.type != FieldType::Enum ||
+           field.enumeration->find(static_cast<int32_t>(value)) != nullptr;
+}
+
+// Calls `f(value)` for each element of a packed field; false when they do not fit the bytes.
+template <typename F>
+bool forEachPacked(const FieldSchema& field, std::string_view bytes, F&& f) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* end = p + bytes.size();
+    const uint8_t type = wireTypeOf(field.type);
+    while (p != end) {
+        Value v;
+        if (type == kVarint) {
+            if (!wire::varint(p, end, v.number))
+                return false;
+        } else {
+            const size_t n = type == kFixed64 ? 8 : 4;
+            if (static_cast<size_t>(end - p) < n)
+                return false;
+            for (size_t i = 0; i < n; ++i)
+                v.number |= uint64_t(p[i]) << (8 * i);
+            p += n;
+        }
+        if (!f(v))
+            return false;
+    }
+    return true;
+}
+
+// Follows the canonical order field by field; false (General) when `field` breaks it.
+class Order {
+public:
+    bool next(const FieldSchema& field, int index) {
+        if (m_Last >= 0 && (index < m_Last || (index == m_Last && !field.repeated)))
+            return false;
+        m_New = index != m_Last;
+        m_Last = index;
+        return true;
+    }
+    bool newField() const { return m_New; }
+
+private:
+    int m_Last = -1;
+    bool m_New = true;
+};
+
+Streamed streamText(const MessageSchema& schema, std::string_view bytes, std::string& out,
+                    int depth) {
+    if (depth <= 0)
+        return Streamed::Invalid;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* end = p + bytes.size();
+    Order order;
+    WireField f;
+    while (p != end) {
+        if (!wire::field(p, end, f))
+            return Streamed::Invalid;
+        bool packed = false;
+        const int index = indexOf(schema, f, packed);
+        if (index < 0)
+            return Streamed::General;
+        const FieldSchema& field = schema.fields[index];
+        if (!order.next(field, index))
+            return Streamed::General;
+        if (packed) {
+            bool general = false;
+            const bool valid = forEachPacked(field, f.bytes, [&](const Value& v) {
+                if (!knownEnum(field, v.number)) {
+                    general = true;
+                    return false;
+                }
+                out += field.name;
+                out += ": ";
+                appendScalarText(field, v, out);
+                out += ' ';
+                return true;
+            });
+            if (general || !valid)
+                return Streamed::General;
+            continue;
+        }
+        if (field.type == FieldType::Message) {
+            out += field.name;
+            out += " { ";
+            const Streamed inner = streamText(*field.message, f.bytes, out, depth - 1);
+            if (inner != Streamed::Done)
+                return inner;
+            out += "} ";
+            continue;
+        }
+        if (!knownEnum(field, f.value))
+            return Streamed::General;
+        out += field.name;
+        out += ": ";
+        appendScalarText(field, Value{f.value, f.bytes}, out);
+        out += ' ';
+    }
+    return Streamed::Done;
+}
+
+Streamed streamJson(const MessageSchema& schema, std::string_view bytes, std::string& out,
+                    int depth) {
+    if (depth <= 0)
+        return Streamed::Invalid;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* end = p + bytes.size();
+    Order order;
+    WireField f;
+    bool first = true;
+    bool inArray = false;
+    size_t elements = 0;
+    out += '{';
+    while (p != end) {
+        if (!wire::field(p, end, f))
+            return Streamed::Invalid;
+        bool packed = false;
+        const int index = indexOf(schema, f, packed);
+        if (index < 0)
+            return Streamed::General;
+        const FieldSchema& field = schema.fields[index];
+        if (!order.next(field, index))
+            return Streamed::General;
+        if (order.newField()) {
+            if (inArray)
+                out += ']';
+            if (!first)
+                out += ',';
+            first = false;
+            out += '"';
+            out += field.name;
+            out += "\":";
+            inArray = field.repeated;
+            elements = 0;
+            if (inArray)
+                out += '[';
+        }
+        if (packed) {
+            bool general = false;
+            const bool valid = forEachPacked(field, f.bytes, [&](const Value& v) {
+                if (!knownEnum(field, v.number)) {
+                    general = true;
+                    return false;
+                }
+                if (elements++)
+                    out += ',';
+                return appendJsonValue(field, v, out, depth);
+            });
+            if (general || !valid)
+                return Streamed::General;
+            continue;
+        }
+        if (field.repeated && elements++)
+            out += ',';
+        if (field.type == FieldType::Message) {
+            const Streamed inner = streamJson(*field.message, f.bytes, out, depth - 1);
+            if (inner != Streamed::Done)
+                return inner;
+            continue;
+        }
+        if (!knownEnum(field, f.value))
+            return Streamed::General;
+        appendJsonValue(field, Value{f.value, f.bytes}, out, depth);
+    }
+    if (inArray)
+        out += ']';
+    out += '}';
+    return Streamed::Done;
+}
 }  // namespace
 
 const char* EnumSchema::find(int32_t number) const {
@@ -452,14 +650,33 @@ bool splitFields(std::string_view bytes, std::vector<WireField>& out) {
 
 bool appendProtobufText(const MessageSchema& schema, std::string_view bytes, std::string& out) {
     const size_t start = out.size();
-    if (!appendText(schema, bytes, out, wire::kMaxDepth))
-        return false;
+    switch (streamText(schema, bytes, out, wire::kMaxDepth)) {
+        case Streamed::Done:
+            break;
+        case Streamed::Invalid:
+            return false;
+        case Streamed::General:
+            out.resize(start);
+            if (!appendText(schema, bytes, out, wire::kMaxDepth))
+                return false;
+            break;
+    }
     if (out.size() > start && out.back() == ' ')
         out.pop_back();
     return true;
 }
 
 bool appendProtobufJson(const MessageSchema& schema, std::string_view bytes, std::string& out) {
+    const size_t start = out.size();
+    switch (streamJson(schema, bytes, out, wire::kMaxDepth)) {
+        case Streamed::Done:
+            return true;
+        case Streamed::Invalid:
+            return false;
+        case Streamed::General:
+            break;
+    }
+    out.resize(start);
     return appendJson(schema, bytes, out, wire::kMaxDepth);
 }
 
