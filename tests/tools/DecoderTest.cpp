@@ -292,6 +292,29 @@ TEST(DltDecoder, NamesContextsFromAnnouncementsOfTheSameEcuAndApplication) {
     EXPECT_EQ("lib::Ctx", c.records[5].context);
 }
 
+TEST(DltDecoder, NameTablesStayWithinTheirBounds) {
+    DecoderLimits limits;
+    limits.maxNames = 3;
+    limits.maxNameLength = 8;
+    Collector c(limits);
+    b::Header h;
+    for (int i = 0; i < 5; ++i)
+        c.feed(
+            b::announcement(h, "context::number" + std::to_string(i), "ID0" + std::to_string(i)));
+    c.feed(b::announcement(h, "renamed::context", "ID00"));
+    for (int i = 0; i < 5; ++i) {
+        b::Header record = h;
+        record.ctid = "ID0" + std::to_string(i);
+        c.feed(b::textRecord(record, "x"));
+    }
+    ASSERT_EQ(11u, c.records.size());
+    EXPECT_EQ("renamed:", c.records[6].context);  // known ids are renamed, cut to the bound
+    EXPECT_EQ("context:", c.records[7].context);
+    EXPECT_EQ("context:", c.records[8].context);
+    EXPECT_EQ("", c.records[9].context);  // beyond the count: not learnt
+    EXPECT_EQ("", c.records[10].context);
+}
+
 TEST(DltDecoder, NamesThreadsFromThreadNameRecords) {
     Collector c;
     b::Header h;

@@ -153,6 +153,16 @@ void Decoder::attachNames(Record& record) const {
             threadName(record.header.ecu, record.tender.processId, record.tender.threadId);
 }
 
+void Decoder::learn(std::unordered_map<Key3, std::string, Key3Hash>& names, const Key3& key,
+                    std::string_view name) {
+    name = name.substr(0, m_Limits.maxNameLength);
+    const auto it = names.find(key);
+    if (it != names.end())
+        it->second.assign(name.data(), name.size());
+    else if (names.size() < m_Limits.maxNames)
+        names.emplace(key, std::string(name));
+}
+
 void Decoder::decode(const RawMessage& message, RecordSink& sink) {
     Record record;
     Header h;
@@ -219,9 +229,10 @@ void Decoder::decode(const RawMessage& message, RecordSink& sink) {
             record.mask = static_cast<uint32_t>(a[2].bits);
             record.definition = a[3].text();
             if (!record.announcedName.empty())
-                m_Contexts[Key3{record.header.ecu.key(), record.header.app.key(),
-                                Id4::of(record.announcedId).key()}] =
-                    std::string(record.announcedName);
+                learn(m_Contexts,
+                      Key3{record.header.ecu.key(), record.header.app.key(),
+                           Id4::of(record.announcedId).key()},
+                      record.announcedName);
         } else if (body == kBodyOfBinary && a[0].isInteger32() &&
                    a[0].asUint32() == kBinaryMessageTag && a[1].isInteger32() &&
                    a[2].kind == ArgumentKind::Raw) {
@@ -297,7 +308,7 @@ void Decoder::emitProtobuf(Record& record, std::string_view data, RecordSink& si
                     name = f.bytes;
             });
             if (valid && hasTid)
-                m_Threads[Key3{record.header.ecu.key(), pid, tid}] = std::string(name);
+                learn(m_Threads, Key3{record.header.ecu.key(), pid, tid}, name);
         }
     }
     attachNames(record);

@@ -34,6 +34,11 @@ struct DecoderLimits {
     // A set times out when a message of the same ECU is this much newer (record time, 100 µs
     // units: 5 seconds). The writer sends the fragments of one record back to back.
     uint32_t fragmentTimeout = 50000;
+    // Context and thread names kept (each table), and the bytes kept of one name; names beyond
+    // the count are not learnt, so a stream that announces new ids forever does not grow the
+    // decoder forever.
+    size_t maxNames = 16384;
+    size_t maxNameLength = 4096;
 };
 
 // Reads the messages of one or more inputs in order and turns them into records. It keeps what
@@ -83,6 +88,8 @@ private:
     void expire(const RecordHeader& now, RecordSink& sink);
     void evictOldest(RecordSink& sink, const char* why);
     void attachNames(Record& record) const;
+    void learn(std::unordered_map<Key3, std::string, Key3Hash>& names, const Key3& key,
+               std::string_view name);
 
     std::shared_ptr<const TypeRegistry> m_Types;
     DecoderLimits m_Limits;
