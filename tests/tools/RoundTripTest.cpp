@@ -145,7 +145,19 @@ void writeAllKinds() {
 
     ContextStandard memory("roundtrip::Memory", 0xD1F, nullptr);
     NAllocStatisticLog::AllocStatisticDump dump;
+    // What the allocator counted (nothing under a sanitizer's allocator), and one entry of
+    // known values.
     qel::base::memory::detail::GlobalAlloc_GLibC::instance().report(dump, 0);
+    auto* known = dump.add_buffers();
+    known->set_name("roundtrip");
+    known->set_alloc_count(3);
+    known->set_alloc_bytes(300);
+    known->set_free_count(1);
+    known->set_free_bytes(100);
+    known->set_active_bytes(200);
+    known->set_event("checkpoint");
+    known->set_max_bytes(400);
+    known->set_kind(NAllocStatisticLog::AllocStatisticBuffer::ABSOLUTE);
     memory.debug(dump);
 }
 
@@ -326,9 +338,11 @@ TEST_F(DecodeRoundTrip, KpiBatchesAndAllocationStatistics) {
     const auto memory = file.of("roundtrip::Memory");
     ASSERT_EQ(1u, memory.size());
     EXPECT_EQ("NAllocStatisticLog.AllocStatisticDump", memory[0].message);
-    EXPECT_NE(std::string::npos, memory[0].line.find("buffers { name: \"malloc_info\""))
+    EXPECT_NE(std::string::npos,
+              memory[0].line.find("buffers { name: \"roundtrip\" alloc_count: 3 alloc_bytes: 300 "
+                                  "free_count: 1 free_bytes: 100 active_bytes: 200 event: "
+                                  "\"checkpoint\" max_bytes: 400 kind: ABSOLUTE }}"))
         << memory[0].line;
-    EXPECT_NE(std::string::npos, memory[0].line.find(" kind: ABSOLUTE "));
 }
 
 TEST_F(DecodeRoundTrip, FileAndCallbackOutputsReadTheSame) {
