@@ -15,7 +15,7 @@ int parseLevel(const std::string& text);
 
 // How a record was formatted.
 struct Formatted {
-    size_t payloadBegin = 0;  // the payload part of a text line, [begin, end)
+    size_t payloadBegin = 0;  // where the payload part of a text line is in `out`: [begin, end)
     size_t payloadEnd = 0;
     bool payloadValid = true;  // false: a protobuf payload that is not a valid message of its type
 };

@@ -192,8 +192,7 @@ public:
             formatted = appendTextLine(record, out);
             if (!m_Options.grepPattern.empty())
                 shown = boost::regex_search(
-                    out.begin() + static_cast<ptrdiff_t>(start) +
-                        static_cast<ptrdiff_t>(formatted.payloadBegin - start),
+                    out.begin() + static_cast<ptrdiff_t>(formatted.payloadBegin),
                     out.begin() + static_cast<ptrdiff_t>(formatted.payloadEnd), m_Grep);
         }
         if (!formatted.payloadValid)
