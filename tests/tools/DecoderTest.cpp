@@ -688,6 +688,30 @@ TEST(ProtobufForms, MatchTheProtobufPrinters) {
     }
 }
 
+TEST(ProtobufForms, FieldOrderOnTheWireDoesNotChangeThem) {
+    // Serializers write fields in number order, which is printed in one pass; any other order
+    // takes the sorting path, which must print the same.
+    const MessageSchema& perf = *builtinSchemas()[3];
+    const std::string lookup = b::pbBytes(1, b::pbVarint(1, 7) + b::pbBytes(2, "m"));
+    const std::string item1 = b::pbBytes(2, b::pbVarint(1, 2) + b::pbVarint(2, 10));
+    const std::string item2 = b::pbBytes(2, b::pbVarint(2, 20) + b::pbVarint(1, 3));
+    const std::string canonical = lookup + item1 + item2;
+    std::string text, json;
+    ASSERT_TRUE(appendProtobufText(perf, canonical, text));
+    ASSERT_TRUE(appendProtobufJson(perf, canonical, json));
+    EXPECT_EQ(
+        "lookups { id: 7 name: \"m\" } items { type: START timestamp_us: 10 } items { type: END "
+        "timestamp_us: 20 }",
+        text);
+    for (const std::string& reordered : {item1 + lookup + item2, item1 + item2 + lookup}) {
+        std::string t, j;
+        ASSERT_TRUE(appendProtobufText(perf, reordered, t));
+        ASSERT_TRUE(appendProtobufJson(perf, reordered, j));
+        EXPECT_EQ(text, t);
+        EXPECT_EQ(json, j);
+    }
+}
+
 TEST(ProtobufForms, InvalidAndHostileBytesAreRefusedWithoutHarm) {
     const MessageSchema& perf = *builtinSchemas()[3];
     ASSERT_STREQ("NPerfLog.PerfLog", perf.fullName);
