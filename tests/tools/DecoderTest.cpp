@@ -341,7 +341,10 @@ TEST(DltDecoder, TellsTheLibrarysRecordsFromForeignOnes) {
     c.feed(b::message(h, {b::str("no tender")}));
     c.feed(b::message(h, b::withTender({b::sint32(-5), b::str("tender after a number")})));
     c.feed(b::message(h, {b::str("bad tender"), b::uint32(b::kTenderId), b::raw("\xff")}));
-    ASSERT_EQ(5u, c.records.size());
+    c.feed(
+        b::message(h, {b::sint32(b::kProtTag), b::sint32(static_cast<int32_t>(b::kThreadNameId)),
+                       b::raw(b::threadName(1, 2, "t")), b::uint32(b::kTenderId), b::raw("\xff")}));
+    ASSERT_EQ(6u, c.records.size());
     EXPECT_EQ(RecordKind::Text, c.records[0].kind);
     EXPECT_EQ("text [note: note]", c.records[0].payload);
     EXPECT_EQ("terminated", c.records[1].payload);
@@ -351,6 +354,8 @@ TEST(DltDecoder, TellsTheLibrarysRecordsFromForeignOnes) {
     EXPECT_EQ("-5 tender after a number", c.records[3].payload);
     EXPECT_EQ(RecordKind::Text, c.records[4].kind);
     EXPECT_EQ(RecordError::BadTender, c.records[4].error);
+    EXPECT_EQ(RecordError::BadTender, c.records[5].error);
+    EXPECT_EQ("NThreadName.ThreadName {pid: 1 tid: 2 name: \"t\"}", c.records[5].payload);
 }
 
 TEST(DltDecoder, ForeignArgumentsShowAsDltConvertShowsThem) {

@@ -265,7 +265,9 @@ void Decoder::emitProtobuf(Record& record, std::string_view data, RecordSink& si
     const Tender& t = record.tender;
     record.kind = RecordKind::Protobuf;
     record.compressed = t.hasCompression && t.compression == kCompressionZlib;
-    if (record.error == RecordError::None) {
+    // A record with a bad tender is still shown, as sent (nothing says it was compressed).
+    const bool usable = record.error == RecordError::None || record.error == RecordError::BadTender;
+    if (usable) {
         if (t.hasCompression && t.compression > kCompressionZlib) {
             record.error = RecordError::CorruptCompressed;
             record.errorText = "unknown compression " + std::to_string(t.compression);
@@ -288,7 +290,7 @@ void Decoder::emitProtobuf(Record& record, std::string_view data, RecordSink& si
             record.payload = data;
         }
     }
-    if (record.error == RecordError::None || record.error == RecordError::BadTender) {
+    if (usable) {
         if (!record.type) {
             record.error = RecordError::UnknownType;
             record.errorText = "unknown message type " + hexId(record.messageId) + ", " +
