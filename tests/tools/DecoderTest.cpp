@@ -1,0 +1,778 @@
+// The decoding library on hand-built input: framing and resynchronisation, the library's record
+// shapes, fragment sets and their bounds, protobuf text and JSON forms, the line formats.
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DltBuilder.h"
+#include "dltdecode/BuiltinTypes.h"
+#include "dltdecode/Decoder.h"
+#include "dltdecode/Format.h"
+#include "dltdecode/Lookup2.h"
+#include "dltdecode/StreamSplitter.h"
+
+namespace {
+
+using namespace qel::tools::dltdecode;
+namespace b = qel::test::build;
+
+// What a record looked like, copied out of the sink call.
+struct Seen {
+    RecordKind kind;
+    RecordError error;
+    std::string errorText;
+    std::string payload;  // the payload part of the text line
+    std::string line;
+    std::string json;
+    std::string context;
+    std::string thread;
+    uint32_t fragmentCount;
+    uint64_t offset;
+};
+
+class Collector : public MessageHandler, public RecordSink {
+public:
+    explicit Collector(DecoderLimits limits = {})
+        : decoder(std::make_shared<TypeRegistry>(TypeRegistry::withBuiltinTypes()), limits) {}
+
+    void onMessage(const RawMessage& message) override {
+        ++messages;
+        decoder.decode(message, *this);
+    }
+    void onProblem(const StreamProblem& problem) override { problems.push_back(problem); }
+    void onRecord(const Record& r) override {
+        if (r.kind == RecordKind::Fragment && r.error == RecordError::None)
+            return;
+        Seen s{r.kind, r.error, r.errorText, {}, {}, {}, {}, {}, r.fragmentCount, r.header.offset};
+        appendPayloadText(r, s.payload);
+        appendTextLine(r, s.line);
+        appendJsonLine(r, s.json);
+        if (r.contextName)
+            s.context = *r.contextName;
+        if (r.threadName)
+            s.thread = *r.threadName;
+        records.push_back(s);
+    }
+
+    // Decodes a whole input, fed in pieces of `piece` bytes.
+    void run(const std::string& bytes, StreamSplitter::Framing framing, size_t piece = 0) {
+        StreamSplitter splitter(framing);
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        if (piece == 0)
+            piece = bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += piece)
+            splitter.feed(p + at, std::min(piece, bytes.size() - at), *this);
+        splitter.finish(*this);
+        decoder.expireAll(*this, "input ended");
+    }
+    void feed(const std::string& message) {
+        RawMessage m;
+        m.data = reinterpret_cast<const uint8_t*>(message.data());
+        m.size = message.size();
+        onMessage(m);
+    }
+
+    Decoder decoder;
+    size_t messages = 0;
+    std::vector<Seen> records;
+    std::vector<StreamProblem> problems;
+};
+
+std::string zlibCompress(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
+              data.size(), Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
+}
+
+// Fragments of `data` as the writer sends them.
+std::vector<std::string> fragments(const b::Header& h, uint32_t messageId, const std::string& data,
+                                   size_t chunk, uint32_t fragmentId, bool compressed,
+                                   b::TenderFields t = {}) {
+    std::vector<std::string> out;
+    const size_t count = (data.size() + chunk - 1) / chunk;
+    for (size_t i = 0; i < count; ++i) {
+        t.count = static_cast<int64_t>(count);
+        t.index = static_cast<int64_t>(i);
+        t.fragmentId = fragmentId;
+        if (compressed)
+            t.compression = 1;
+        out.push_back(b::binaryRecord(h, messageId, data.substr(i * chunk, chunk), t));
+    }
+    return out;
+}
+
+// An NPerfLog.PerfLog batch with `items` items, serialized by hand.
+std::string perfLog(int items) {
+    std::string batch = b::pbBytes(1, b::pbVarint(1, 7) + b::pbBytes(2, "monitor"));
+    for (int i = 0; i < items; ++i)
+        batch += b::pbBytes(2, b::pbVarint(1, 1) + b::pbVarint(2, 1000 + i) + b::pbVarint(3, 7) +
+                                   b::pbBytes(6, "item " + std::to_string(i)));
+    return batch;
+}
+
+std::string perfLogText(int items) {
+    std::string text = "NPerfLog.PerfLog {lookups { id: 7 name: \"monitor\" }";
+    for (int i = 0; i < items; ++i)
+        text += " items { type: INFO timestamp_us: " + std::to_string(1000 + i) +
+                " id: 7 text: \"item " + std::to_string(i) + "\" }";
+    return text + "}";
+}
+
+TEST(Lookup2, KnownValues) {
+    // Values of an independent transcription of the reference code (every tail length class,
+    // blocks of twelve, seeds).
+    const struct {
+        std::string key;
+        uint32_t seed;
+        uint32_t hash;
+    } cases[] = {
+        {"", 0, 0xbd49d10dU},
+        {"a", 0, 0x29eec818U},
+        {"----", 0, 0x63ac6d7eU},
+        {"abcdefghijk", 0, 0xe52b8e4cU},
+        {"abcdefghijkl", 0, 0x0b1b3ea5U},
+        {"NDltTender.DltTender", 0, 0xe0c34238U},
+        {"NPerfLog.PerfLog", 0, 0xcd009a3eU},
+        {"NPerfLog.Item", 0, 0x3c3912fdU},
+        {"NThreadName.ThreadName", 0, 0xfaa3475aU},
+        {"NAllocStatisticLog.AllocStatisticDump", 0, 0xaf58ab8eU},
+        {"NAllocStatisticLog.AllocStatisticBuffer", 0, 0x95612b03U},
+        {"demo::Sensor", 0xa3c50130U, 0x2a136b1aU},  // seed: hash of "DEMO"
+        {"hello world!x", 0xdeadbeefU, 0x3bcafea9U},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.hash, lookup2(c.key, c.seed)) << '"' << c.key << '"';
+}
+
+// Three records of the library with storage headers: a text, an announcement, a text.
+std::string threeStored(std::vector<size_t>* offsets = nullptr) {
+    b::Header h;
+    const std::string messages[] = {b::textRecord(h, "first"),
+                                    b::announcement(h, "my::Context", "CTX1"),
+                                    b::textRecord(h, "third", "a note")};
+    std::string out;
+    for (const auto& m : messages) {
+        if (offsets)
+            offsets->push_back(out.size());
+        out += b::stored(m);
+    }
+    return out;
+}
+
+TEST(DltStreamSplitter, FindsTheSameMessagesWhateverThePieceSize) {
+    const std::string file = threeStored();
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), file.size()}) {
+        Collector c;
+        c.run(file, StreamSplitter::Framing::Storage, piece);
+        ASSERT_EQ(3u, c.records.size()) << "piece " << piece;
+        EXPECT_TRUE(c.problems.empty()) << "piece " << piece;
+        EXPECT_EQ("first", c.records[0].payload);
+        EXPECT_EQ("third [note: a note]", c.records[2].payload);
+        EXPECT_EQ("my::Context", c.records[2].context);
+    }
+}
+
+TEST(DltStreamSplitter, SkipsJunkBetweenMessagesAndReportsEachRun) {
+    std::vector<size_t> at;
+    const std::string good = threeStored(&at);
+    const std::string junk = "garbage\x01\x02 DLT DL";
+    const struct {
+        const char* where;
+        size_t position;
+    } cases[] = {{"before the first", at[0]}, {"between", at[1]}, {"after the last", good.size()}};
+    for (const auto framing : {StreamSplitter::Framing::Storage, StreamSplitter::Framing::Stream}) {
+        for (const auto& c : cases) {
+            std::string file = good;
+            file.insert(c.position, junk);
+            for (size_t piece : {size_t(1), size_t(5), file.size()}) {
+                Collector collector;
+                collector.run(file, framing, piece);
+                EXPECT_EQ(3u, collector.records.size()) << c.where << " piece " << piece;
+                ASSERT_EQ(1u, collector.problems.size()) << c.where << " piece " << piece;
+                EXPECT_EQ(StreamProblem::Kind::Junk, collector.problems[0].kind);
+                EXPECT_EQ(c.position, collector.problems[0].offset) << c.where;
+                EXPECT_EQ(junk.size(), collector.problems[0].size) << c.where;
+            }
+        }
+    }
+}
+
+TEST(DltStreamSplitter, TruncatedMessagesLoseNothingAfterThem) {
+    std::vector<size_t> at;
+    const std::string good = threeStored(&at);
+    // The second message cut short by a writer that died, the third written after a restart.
+    std::string cut = good.substr(0, at[1] + 30) + good.substr(at[2]);
+    // The last message cut short by the end of the input.
+    std::string end = good.substr(0, good.size() - 5);
+    for (const auto framing : {StreamSplitter::Framing::Storage, StreamSplitter::Framing::Stream}) {
+        Collector inside;
+        inside.run(cut, framing);
+        ASSERT_EQ(2u, inside.records.size());
+        EXPECT_EQ("first", inside.records[0].payload);
+        EXPECT_EQ("third [note: a note]", inside.records[1].payload);
+        ASSERT_EQ(1u, inside.problems.size());
+        EXPECT_EQ(StreamProblem::Kind::Truncated, inside.problems[0].kind);
+        EXPECT_EQ(at[1], inside.problems[0].offset);
+        EXPECT_EQ(30u, inside.problems[0].size);
+
+        Collector atEnd;
+        atEnd.run(end, framing, 4);
+        EXPECT_EQ(2u, atEnd.records.size());
+        ASSERT_EQ(1u, atEnd.problems.size());
+        EXPECT_EQ(StreamProblem::Kind::Truncated, atEnd.problems[0].kind);
+        EXPECT_EQ(at[2], atEnd.problems[0].offset);
+        EXPECT_EQ(good.size() - 5 - at[2], atEnd.problems[0].size);
+    }
+}
+
+TEST(DltStreamSplitter, MessagesWhoseArgumentsDoNotFitAreSkipped) {
+    b::Header h;
+    std::string bad = b::textRecord(h, "bad");
+    bad[13] = 9;  // NOAR: more arguments than the payload holds
+    const std::string file =
+        b::stored(b::textRecord(h, "one")) + b::stored(bad) + b::stored(b::textRecord(h, "two"));
+    Collector c;
+    c.run(file, StreamSplitter::Framing::Storage);
+    ASSERT_EQ(2u, c.records.size());
+    EXPECT_EQ("two", c.records[1].payload);
+    ASSERT_EQ(1u, c.problems.size());
+    EXPECT_EQ(StreamProblem::Kind::Malformed, c.problems[0].kind);
+    EXPECT_EQ(16 + bad.size(), c.problems[0].size);
+}
+
+TEST(DltStreamSplitter, StreamFramingTakesBareStoredAndSerialMessages) {
+    b::Header h;
+    const std::string stream = b::textRecord(h, "bare") + b::stored(b::textRecord(h, "stored")) +
+                               std::string("DLS\x01", 4) + b::textRecord(h, "serial") + "\x01\x02" +
+                               b::textRecord(h, "after junk");
+    for (size_t piece : {size_t(1), size_t(3), stream.size()}) {
+        Collector c;
+        c.run(stream, StreamSplitter::Framing::Stream, piece);
+        ASSERT_EQ(4u, c.records.size()) << piece;
+        EXPECT_EQ("bare", c.records[0].payload);
+        EXPECT_EQ("stored", c.records[1].payload);
+        EXPECT_EQ("serial", c.records[2].payload);
+        EXPECT_EQ("after junk", c.records[3].payload);
+        ASSERT_EQ(1u, c.problems.size());
+        EXPECT_EQ(2u, c.problems[0].size);
+    }
+}
+
+TEST(DltDecoder, NamesContextsFromAnnouncementsOfTheSameEcuAndApplication) {
+    Collector c;
+    b::Header h;
+    b::Header other = h;
+    other.app = "OTHR";
+    // The DLT user library's form: terminated strings and a 16-bit mask.
+    std::string libdlt = b::message(
+        b::Header{"ECU9", "LIBD", "CTXT", 4},
+        b::withTender({b::str(std::string("lib::Ctx\0", 9)), b::str(std::string("LC01\0", 5)),
+                       std::string("\x42\x00\x00\x00\x0f\x0d", 6), b::str(std::string("\0", 1))}));
+    c.feed(b::textRecord(h, "before"));
+    c.feed(b::announcement(h, "my::Context", "CTX1", 0xd1f, "my::.*"));
+    c.feed(b::textRecord(h, "after"));
+    c.feed(b::textRecord(other, "other application"));
+    c.feed(libdlt);
+    c.feed(b::textRecord(b::Header{"ECU9", "LIBD", "LC01"}, "library logger"));
+    ASSERT_EQ(6u, c.records.size());
+    EXPECT_EQ("", c.records[0].context);
+    EXPECT_EQ(RecordKind::Announcement, c.records[1].kind);
+    EXPECT_EQ("context my::Context id CTX1 mask 0x0d1f definition \"my::.*\"",
+              c.records[1].payload);
+    EXPECT_EQ("my::Context", c.records[2].context);
+    EXPECT_EQ("", c.records[3].context);
+    EXPECT_EQ("context lib::Ctx id LC01 mask 0x0d0f", c.records[4].payload);
+    EXPECT_EQ("lib::Ctx", c.records[5].context);
+}
+
+TEST(DltDecoder, NameTablesStayWithinTheirBounds) {
+    DecoderLimits limits;
+    limits.maxNames = 3;
+    limits.maxNameLength = 8;
+    Collector c(limits);
+    b::Header h;
+    for (int i = 0; i < 5; ++i)
+        c.feed(
+            b::announcement(h, "context::number" + std::to_string(i), "ID0" + std::to_string(i)));
+    c.feed(b::announcement(h, "renamed::context", "ID00"));
+    for (int i = 0; i < 5; ++i) {
+        b::Header record = h;
+        record.ctid = "ID0" + std::to_string(i);
+        c.feed(b::textRecord(record, "x"));
+    }
+    ASSERT_EQ(11u, c.records.size());
+    EXPECT_EQ("renamed:", c.records[6].context);  // known ids are renamed, cut to the bound
+    EXPECT_EQ("context:", c.records[7].context);
+    EXPECT_EQ("context:", c.records[8].context);
+    EXPECT_EQ("", c.records[9].context);  // beyond the count: not learnt
+    EXPECT_EQ("", c.records[10].context);
+}
+
+TEST(DltDecoder, NamesThreadsFromThreadNameRecords) {
+    Collector c;
+    b::Header h;
+    b::TenderFields worker;
+    worker.tid = 4242;
+    c.feed(b::textRecord(h, "unnamed yet", {}, worker));
+    c.feed(b::binaryRecord(h, b::kThreadNameId, b::threadName(100, 4242, "worker")));
+    c.feed(b::textRecord(h, "named", {}, worker));
+    b::TenderFields otherProcess = worker;
+    otherProcess.pid = 101;
+    c.feed(b::textRecord(h, "same thread id, other process", {}, otherProcess));
+    ASSERT_EQ(4u, c.records.size());
+    EXPECT_EQ("", c.records[0].thread);
+    EXPECT_EQ("NThreadName.ThreadName {pid: 100 tid: 4242 name: \"worker\"}", c.records[1].payload);
+    EXPECT_EQ("worker", c.records[2].thread);
+    EXPECT_EQ("", c.records[3].thread);
+}
+
+TEST(DltDecoder, TellsTheLibrarysRecordsFromForeignOnes) {
+    Collector c;
+    b::Header h;
+    c.feed(b::textRecord(h, "text", "note"));
+    c.feed(b::message(h, b::withTender({b::str(std::string("terminated\0", 11))})));
+    c.feed(b::message(h, {b::str("no tender")}));
+    c.feed(b::message(h, b::withTender({b::sint32(-5), b::str("tender after a number")})));
+    c.feed(b::message(h, {b::str("bad tender"), b::uint32(b::kTenderId), b::raw("\xff")}));
+    c.feed(
+        b::message(h, {b::sint32(b::kProtTag), b::sint32(static_cast<int32_t>(b::kThreadNameId)),
+                       b::raw(b::threadName(1, 2, "t")), b::uint32(b::kTenderId), b::raw("\xff")}));
+    ASSERT_EQ(6u, c.records.size());
+    EXPECT_EQ(RecordKind::Text, c.records[0].kind);
+    EXPECT_EQ("text [note: note]", c.records[0].payload);
+    EXPECT_EQ("terminated", c.records[1].payload);
+    EXPECT_EQ(RecordKind::Foreign, c.records[2].kind);
+    EXPECT_EQ("no tender", c.records[2].payload);
+    EXPECT_EQ(RecordKind::Foreign, c.records[3].kind);
+    EXPECT_EQ("-5 tender after a number", c.records[3].payload);
+    EXPECT_EQ(RecordKind::Text, c.records[4].kind);
+    EXPECT_EQ(RecordError::BadTender, c.records[4].error);
+    EXPECT_EQ(RecordError::BadTender, c.records[5].error);
+    EXPECT_EQ("NThreadName.ThreadName {pid: 1 tid: 2 name: \"t\"}", c.records[5].payload);
+}
+
+TEST(DltDecoder, ForeignArgumentsShowAsDltConvertShowsThem) {
+    Collector c;
+    b::Header h;
+    std::string variable;  // a signed 32-bit value with (empty) name and unit, as libdlt writes
+    b::le32(variable, 0x823);
+    b::le16(variable, 0);
+    b::le16(variable, 0);
+    b::le32(variable, static_cast<uint32_t>(-7));
+    std::string hex;  // unsigned 32-bit, hex coded
+    b::le32(hex, 0x10043);
+    b::le32(hex, 0x1234);
+    std::string binary;  // unsigned 8-bit, binary coded
+    b::le32(binary, 0x18041);
+    binary += '\x05';
+    std::string boolean;
+    b::le32(boolean, 0x11);
+    boolean += '\x01';
+    std::string float64;
+    b::le32(float64, 0x84);
+    const double tenth = 0.1;
+    float64.append(reinterpret_cast<const char*>(&tenth), 8);
+    std::string named;  // a string with a variable name
+    b::le32(named, 0xa00);
+    b::le16(named, 3);
+    b::le16(named, 2);
+    named += "nm";
+    named += "abc";
+    c.feed(b::message(h, {b::str("s"), variable, hex, binary, boolean, float64,
+                          b::raw(std::string("\x01\xab\x00\xff", 4)), named}));
+    // An array argument, which is not decoded: shown as the hex of the rest.
+    std::string array;
+    b::le32(array, 0x143);
+    array += "\x01\x02";
+    c.feed(b::message(h, {b::str("before"), array}));
+    ASSERT_EQ(2u, c.records.size());
+    EXPECT_EQ("s -7 0x00001234 0b0000 0101 1 0.1 01'ab'00'ff abc", c.records[0].payload);
+    EXPECT_EQ(RecordError::None, c.records[1].error);
+    EXPECT_EQ("before [43 01 00 00 01 02]", c.records[1].payload);
+}
+
+TEST(DltDecoder, ReassemblesFragmentsInAnyOrderAndInterleaved) {
+    b::Header h;
+    const std::string big = perfLog(200);
+    const std::string compressed = zlibCompress(big);
+    ASSERT_LT(compressed.size(), big.size());
+    auto setA = fragments(h, b::kPerfLogId, compressed, compressed.size() / 3 + 1, 0x1111, true);
+    b::TenderFields otherThread;
+    otherThread.tid = 999;
+    auto setB = fragments(h, b::kPerfLogId, perfLog(3), 20, 0x2222, false, otherThread);
+    ASSERT_EQ(3u, setA.size());
+    ASSERT_GE(setB.size(), 3u);
+
+    Collector c;
+    c.feed(setA[2]);
+    c.feed(setB[0]);
+    c.feed(b::textRecord(h, "in between"));
+    c.feed(setA[0]);
+    for (size_t i = 1; i < setB.size(); ++i)
+        c.feed(setB[i]);
+    c.feed(setA[1]);
+    ASSERT_EQ(3u, c.records.size());
+    EXPECT_EQ("in between", c.records[0].payload);
+    EXPECT_EQ(perfLogText(3), c.records[1].payload);
+    EXPECT_EQ(setB.size(), c.records[1].fragmentCount);
+    EXPECT_EQ(perfLogText(200), c.records[2].payload);
+    EXPECT_EQ(RecordError::None, c.records[2].error);
+    EXPECT_EQ(0u, c.decoder.openSets());
+    EXPECT_EQ(0u, c.decoder.openBytes());
+}
+
+TEST(DltDecoder, BadFragmentFieldsAreReported) {
+    b::Header h;
+    auto fragment = [&](int64_t count, int64_t index, uint32_t fid = 1) {
+        b::TenderFields t;
+        t.count = count;
+        t.index = index;
+        t.fragmentId = fid;
+        return b::binaryRecord(h, b::kPerfLogId, "xx", t);
+    };
+    b::TenderFields noIndex;
+    noIndex.count = 2;
+    const struct {
+        const char* what;
+        std::vector<std::string> messages;
+        RecordError error;
+        const char* text;
+    } cases[] = {
+        {"index beyond the count",
+         {fragment(3, 3)},
+         RecordError::BadFragment,
+         "fragment index 3 of 3 fragments"},
+        {"no index",
+         {b::binaryRecord(h, b::kPerfLogId, "xx", noIndex)},
+         RecordError::BadFragment,
+         "fragment without index or fragment id"},
+        {"count beyond the bound",
+         {fragment(70000, 0)},
+         RecordError::OversizeSet,
+         "fragment set of 70000 fragments, more than 65536"},
+        {"duplicate",
+         {fragment(3, 1), fragment(3, 1)},
+         RecordError::BadFragment,
+         "duplicate fragment 1 of 3"},
+        {"another count",
+         {fragment(3, 0), fragment(4, 1)},
+         RecordError::IncompleteSet,
+         "incomplete fragment set: 1 of 3 fragments (a fragment announced another count)"},
+    };
+    for (const auto& k : cases) {
+        Collector c;
+        for (const auto& m : k.messages)
+            c.feed(m);
+        ASSERT_FALSE(c.records.empty()) << k.what;
+        EXPECT_EQ(k.error, c.records[0].error) << k.what;
+        EXPECT_EQ(k.text, c.records[0].errorText) << k.what;
+    }
+}
+
+TEST(DltDecoder, IncompleteSetsTimeOutInRecordTimeOrAtTheEnd) {
+    b::Header h;
+    auto set = fragments(h, b::kPerfLogId, perfLog(20), 100, 7, false);
+    ASSERT_GE(set.size(), 3u);
+    Collector c;
+    c.feed(set[0]);
+    c.feed(set[1]);
+    b::Header later = h;
+    later.timestamp = h.timestamp + 40000;  // 4 s: still waiting
+    c.feed(b::textRecord(later, "4 s later"));
+    EXPECT_EQ(1u, c.decoder.openSets());
+    b::Header earlier = h;
+    earlier.timestamp = 1;  // a replay of older records says nothing about the set
+    c.feed(b::textRecord(earlier, "older"));
+    later.timestamp = h.timestamp + 60000;
+    c.feed(b::textRecord(later, "6 s later"));
+    ASSERT_EQ(4u, c.records.size());
+    EXPECT_EQ(RecordError::IncompleteSet, c.records[2].error);
+    EXPECT_EQ(
+        "incomplete fragment set: 2 of " + std::to_string(set.size()) + " fragments (timed out)",
+        c.records[2].errorText);
+    EXPECT_EQ("NPerfLog.PerfLog", c.records[2].payload);
+    EXPECT_EQ(0u, c.decoder.openSets());
+
+    c.feed(set[0]);
+    c.decoder.expireAll(c, "input ended");
+    ASSERT_EQ(5u, c.records.size());
+    EXPECT_EQ(
+        "incomplete fragment set: 1 of " + std::to_string(set.size()) + " fragments (input ended)",
+        c.records[4].errorText);
+}
+
+TEST(DltDecoder, OpenSetsStayWithinTheirBounds) {
+    DecoderLimits limits;
+    limits.maxOpenSets = 4;
+    limits.maxSetBytes = 10000;
+    limits.maxOpenBytes = 20000;
+    b::Header h;
+    const std::string chunk(4000, 'x');
+    Collector c(limits);
+    // Ten sets that never complete: at most four are held, the oldest go first.
+    for (uint32_t i = 0; i < 10; ++i) {
+        b::TenderFields t;
+        t.count = 2;
+        t.index = 0;
+        t.fragmentId = i;
+        c.feed(b::binaryRecord(h, b::kPerfLogId, "abc", t));
+        EXPECT_LE(c.decoder.openSets(), 4u);
+    }
+    EXPECT_EQ(6u, c.records.size());
+    for (const auto& r : c.records)
+        EXPECT_EQ("incomplete fragment set: 1 of 2 fragments (evicted: too many sets open)",
+                  r.errorText);
+    c.decoder.expireAll(c, "input ended");
+    EXPECT_EQ(10u, c.records.size());
+
+    // One set growing past its byte bound is reported once and its data released; the rest of
+    // its fragments are swallowed.
+    Collector big(limits);
+    for (int i = 0; i < 6; ++i) {
+        b::TenderFields t;
+        t.count = 6;
+        t.index = i;
+        t.fragmentId = 77;
+        big.feed(b::binaryRecord(h, b::kPerfLogId, chunk, t));
+        EXPECT_LE(big.decoder.openBytes(), limits.maxSetBytes);
+    }
+    ASSERT_EQ(1u, big.records.size());
+    EXPECT_EQ(RecordError::OversizeSet, big.records[0].error);
+    EXPECT_EQ(0u, big.decoder.openSets());
+
+    // Sets within their own bound but beyond the bound of all together.
+    Collector many(limits);
+    for (uint32_t i = 0; i < 4; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            b::TenderFields t;
+            t.count = 3;
+            t.index = k;
+            t.fragmentId = 100 + i;
+            many.feed(b::binaryRecord(h, b::kPerfLogId, chunk, t));
+            EXPECT_LE(many.decoder.openBytes(), limits.maxOpenBytes);
+        }
+    }
+    EXPECT_EQ(2u, many.records.size());
+}
+
+TEST(DltDecoder, CompressedPayloadsThatDoNotInflateAreReported) {
+    b::Header h;
+    const std::string good = zlibCompress(perfLog(50));
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x55;
+    // 200 MB of zeros compress to about 200 KB: a bomb that must not be inflated in full.
+    const std::string bomb = zlibCompress(std::string(200u << 20, '\0'));
+    b::TenderFields zlib;
+    zlib.compression = 1;
+    b::TenderFields unknown;
+    unknown.compression = 7;
+    const struct {
+        const char* what;
+        std::vector<std::string> messages;
+        const char* text;
+    } cases[] = {
+        {"flipped byte",
+         {b::binaryRecord(h, b::kPerfLogId, flipped, zlib)},
+         "corrupt compressed data"},
+        {"cut short",
+         {b::binaryRecord(h, b::kPerfLogId, good.substr(0, good.size() - 9), zlib)},
+         "corrupt compressed data"},
+        {"bomb", fragments(h, b::kPerfLogId, bomb, 60000, 5, true),
+         "compressed data inflates beyond 64 MiB"},
+        {"unknown method",
+         {b::binaryRecord(h, b::kPerfLogId, good, unknown)},
+         "unknown compression 7"},
+    };
+    for (const auto& k : cases) {
+        Collector c;
+        for (const auto& m : k.messages)
+            c.feed(m);
+        ASSERT_EQ(1u, c.records.size()) << k.what;
+        EXPECT_EQ(RecordError::CorruptCompressed, c.records[0].error) << k.what;
+        EXPECT_EQ(0u, c.records[0].errorText.find(k.text)) << c.records[0].errorText;
+        EXPECT_EQ("NPerfLog.PerfLog", c.records[0].payload) << k.what;
+    }
+}
+
+TEST(DltDecoder, UnknownTypesShowTheirIdAndSize) {
+    Collector c;
+    b::Header h;
+    c.feed(b::binaryRecord(h, 0x12345678, std::string(33, 'x')));
+    ASSERT_EQ(1u, c.records.size());
+    EXPECT_EQ(RecordError::UnknownType, c.records[0].error);
+    EXPECT_EQ("message 0x12345678, 33 bytes", c.records[0].payload);
+    EXPECT_EQ("0.1000 ECU9 TAPP CTX1 debug message 0x12345678, 33 bytes\n", c.records[0].line);
+    EXPECT_EQ(
+        "{\"time\":0.1000,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"CTX1\","
+        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"error\":\"unknown message type "
+        "0x12345678, 33 bytes\"}\n",
+        c.records[0].json);
+}
+
+TEST(DltDecoder, HeaderAndArgumentFaultsOfSingleMessagesAreReported) {
+    // Messages handed in one by one (as a viewer plugin does), without the splitter's checks.
+    b::Header h;
+    std::string tooFew = b::textRecord(h, "x");
+    tooFew[13] = 9;  // NOAR
+    std::string shortLength = b::textRecord(h, "x");
+    shortLength[3] = 5;
+    Collector c;
+    c.feed(tooFew);
+    c.feed(shortLength);
+    ASSERT_EQ(2u, c.records.size());
+    EXPECT_EQ(RecordError::MalformedArguments, c.records[0].error);
+    EXPECT_EQ(RecordError::MalformedArguments, c.records[1].error);
+}
+
+// Protobuf text and JSON forms, as protobuf's own printers write them (TextFormat::Printer in
+// single-line mode with UTF-8 kept; MessageToJsonString with the original field names).
+TEST(ProtobufForms, MatchTheProtobufPrinters) {
+    const MessageSchema* threadName = nullptr;
+    const MessageSchema* item = nullptr;
+    const MessageSchema* buffer = nullptr;
+    for (const MessageSchema* s : builtinSchemas()) {
+        const std::string name = s->fullName;
+        if (name == "NThreadName.ThreadName")
+            threadName = s;
+        else if (name == "NPerfLog.Item")
+            item = s;
+        else if (name == "NAllocStatisticLog.AllocStatisticBuffer")
+            buffer = s;
+    }
+    ASSERT_TRUE(threadName && item && buffer);
+    double third = 1.0 / 3;
+    uint64_t thirdBits;
+    memcpy(&thirdBits, &third, 8);
+    const struct {
+        const char* what;
+        const MessageSchema* schema;
+        std::string bytes;
+        const char* text;
+        const char* json;
+    } cases[] = {
+        {"plain", threadName, b::threadName(1, 2, "w"), "pid: 1 tid: 2 name: \"w\"",
+         "{\"pid\":1,\"tid\":2,\"name\":\"w\"}"},
+        {"empty", threadName, "", "", "{}"},
+        {"escapes", threadName, b::pbBytes(3, "a\"b\\c\n\x01\x7f<'\xc3\xbc"),
+         "name: \"a\\\"b\\\\c\\n\\001\\177<\\'\xc3\xbc\"",
+         "{\"name\":\"a\\\"b\\\\c\\n\\u0001\\u007f\\u003c'\xc3\xbc\"}"},
+        {"last value wins, in field order", threadName,
+         b::pbVarint(2, 5) + b::pbVarint(1, 1) + b::pbVarint(2, 6), "pid: 1 tid: 6",
+         "{\"pid\":1,\"tid\":6}"},
+        {"unknown fields after the known ones, in wire order", threadName,
+         b::pbVarint(101, 7) + b::pbFixed32(97, 0x04030201) + b::pbVarint(1, 3) +
+             b::pbFixed64(96, 0x0807060504030201ULL) + b::pbBytes(98, b::pbVarint(1, 1)) +
+             b::pbBytes(99, std::string("ab\0", 3)),
+         "pid: 3 101: 7 97: 0x04030201 96: 0x0807060504030201 98 { 1: 1 } 99: \"ab\\000\"",
+         "{\"pid\":3}"},
+        {"closed enum: unknown values are unknown fields", item,
+         b::pbVarint(1, 9) + b::pbVarint(3, static_cast<uint64_t>(-2)), "id: -2 1: 9",
+         "{\"id\":-2}"},
+        {"64-bit numbers and doubles", item,
+         b::pbVarint(1, 5) + b::pbVarint(2, 18446744073709551615ULL) + b::pbFixed64(7, thirdBits),
+         "type: FREQUENCY timestamp_us: 18446744073709551615 frequency_hz: 0.33333333333333331",
+         "{\"type\":\"FREQUENCY\",\"timestamp_us\":\"18446744073709551615\","
+         "\"frequency_hz\":0.33333333333333331}"},
+        {"enum by name", buffer, b::pbBytes(1, "GlobalAlloc") + b::pbVarint(15, 2),
+         "name: \"GlobalAlloc\" kind: ABSOLUTE",
+         "{\"name\":\"GlobalAlloc\",\"kind\":\"ABSOLUTE\"}"},
+    };
+    for (const auto& c : cases) {
+        std::string text, json;
+        EXPECT_TRUE(appendProtobufText(*c.schema, c.bytes, text)) << c.what;
+        EXPECT_EQ(c.text, text) << c.what;
+        EXPECT_TRUE(appendProtobufJson(*c.schema, c.bytes, json)) << c.what;
+        EXPECT_EQ(c.json, json) << c.what;
+    }
+}
+
+TEST(ProtobufForms, FieldOrderOnTheWireDoesNotChangeThem) {
+    // Serializers write fields in number order, which is printed in one pass; any other order
+    // takes the sorting path, which must print the same.
+    const MessageSchema& perf = *builtinSchemas()[3];
+    const std::string lookup = b::pbBytes(1, b::pbVarint(1, 7) + b::pbBytes(2, "m"));
+    const std::string item1 = b::pbBytes(2, b::pbVarint(1, 2) + b::pbVarint(2, 10));
+    const std::string item2 = b::pbBytes(2, b::pbVarint(2, 20) + b::pbVarint(1, 3));
+    const std::string canonical = lookup + item1 + item2;
+    std::string text, json;
+    ASSERT_TRUE(appendProtobufText(perf, canonical, text));
+    ASSERT_TRUE(appendProtobufJson(perf, canonical, json));
+    EXPECT_EQ(
+        "lookups { id: 7 name: \"m\" } items { type: START timestamp_us: 10 } items { type: END "
+        "timestamp_us: 20 }",
+        text);
+    for (const std::string& reordered : {item1 + lookup + item2, item1 + item2 + lookup}) {
+        std::string t, j;
+        ASSERT_TRUE(appendProtobufText(perf, reordered, t));
+        ASSERT_TRUE(appendProtobufJson(perf, reordered, j));
+        EXPECT_EQ(text, t);
+        EXPECT_EQ(json, j);
+    }
+}
+
+TEST(ProtobufForms, InvalidAndHostileBytesAreRefusedWithoutHarm) {
+    const MessageSchema& perf = *builtinSchemas()[3];
+    ASSERT_STREQ("NPerfLog.PerfLog", perf.fullName);
+    // Unknown data nested far deeper than any printer goes.
+    std::string deep = b::pbVarint(1, 1);
+    for (int i = 0; i < 5000; ++i)
+        deep = b::pbBytes(9, deep);
+    std::string deepGroups;
+    for (int i = 0; i < 5000; ++i)
+        deepGroups += '\x4b';  // start group 9
+    const std::string cases[] = {
+        "\x08",                      // cut varint
+        "\x0a\x05\x01",              // length beyond the end
+        std::string("\x00\x01", 2),  // field number 0
+        "\x0f\x01",                  // wire type 7
+        "\x4b\x08\x01",              // group without its end
+        "\x4c",                      // end group without a start
+        "\x12\x03\x08\x80\x80",      // an item that is not a message
+        deepGroups,
+    };
+    for (const auto& bytes : cases) {
+        std::string out;
+        EXPECT_FALSE(appendProtobufText(perf, bytes, out));
+        EXPECT_FALSE(appendProtobufJson(perf, bytes, out));
+    }
+    std::string text;
+    EXPECT_TRUE(appendProtobufText(perf, deep, text));
+    EXPECT_EQ(0u, text.find("9 { 9 { 9 {"));
+}
+
+TEST(RecordFormat, TextAndJsonLines) {
+    Collector c;
+    b::Header h;
+    h.timestamp = 123456789;
+    b::TenderFields t;
+    t.tid = 77;
+    c.feed(b::announcement(h, "app::Ctx", "CTX1"));
+    c.feed(b::binaryRecord(h, b::kThreadNameId, b::threadName(100, 77, "io\tthread")));
+    c.feed(b::textRecord(h, "line one\nline two \"quoted\" \xff", "why", t));
+    ASSERT_EQ(3u, c.records.size());
+    EXPECT_EQ("12345.6789 ECU9 TAPP CTXT info context app::Ctx id CTX1 mask 0x0d0f\n",
+              c.records[0].line);
+    EXPECT_EQ(
+        "12345.6789 ECU9 TAPP app::Ctx debug [io\\tthread] line one\\nline two \"quoted\" "
+        "\xff [note: why]\n",
+        c.records[2].line);
+    EXPECT_EQ(
+        "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
+        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"thread\":\"io\\tthread\","
+        "\"text\":\"line one\\nline two \\\"quoted\\\" \xef\xbf\xbd\",\"note\":\"why\"}\n",
+        c.records[2].json);
+    EXPECT_EQ(
+        "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
+        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"message\":\"NThreadName.ThreadName\","
+        "\"fields\":{\"pid\":100,\"tid\":77,\"name\":\"io\\tthread\"}}\n",
+        c.records[1].json);
+}
+
+}  // namespace
