@@ -6,6 +6,7 @@ BUILD=${1:-build}
 OUT="$BUILD/demo"
 QEL_LOG="$BUILD/tools/qel-log/qel-log"
 QEL_DEMO="$BUILD/examples/demo/qel-demo"
+QEL_DECODE="$BUILD/tools/qel-dlt-decode/qel-dlt-decode"
 
 for tool in "$QEL_LOG" "$QEL_DEMO"; do
     [ -x "$tool" ] || { echo "demo: $tool is missing; run 'make build' first" >&2; exit 1; }
@@ -34,3 +35,11 @@ echo "== qel-demo: five levels, a limited record, a protobuf record, a KPI measu
 cat "$OUT"/[1-4]-*.dlt > "$OUT/demo.dlt"
 echo "== TZ=UTC dlt-convert -a $OUT/demo.dlt"
 TZ=UTC dlt-convert -a "$OUT/demo.dlt"
+
+# The same file as the library's own reader shows it: context names instead of ids, no tender
+# hex, the protobuf records decoded (the demo's own type through its descriptor set).
+if [ -x "$QEL_DECODE" ] && command -v protoc >/dev/null; then
+    protoc --descriptor_set_out="$OUT/DemoStatus.desc" -I examples/demo examples/demo/DemoStatus.proto
+    echo "== qel-dlt-decode --descriptors $OUT/DemoStatus.desc $OUT/demo.dlt"
+    "$QEL_DECODE" --descriptors "$OUT/DemoStatus.desc" "$OUT/demo.dlt"
+fi
