@@ -15,7 +15,7 @@ constexpr size_t kStackFrameSize = 2048;
 
 // Larger messages of this thread not inside a callback use one growing buffer.
 thread_local std::vector<unsigned char> t_LargeFrame;
-thread_local unsigned int t_CallbackDepth = 0;
+thread_local unsigned int t_CallbackDepth __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
