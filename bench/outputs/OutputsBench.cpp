@@ -1,11 +1,14 @@
-// Cost per record of the file output (one write(2) per record, so each record is in the kernel
-// when the call returns) and of the callback output (encoding only), next to libdlt writing a
-// local file, spdlog's basic file sink flushing every record, spdlog into a discarding sink,
-// and a bare write(2) of a 68-byte frame.
+// Cost per record of the file output (each record is in the page cache when the call returns,
+// so it survives the process being killed) and of the callback output (encoding only), next to
+// libdlt writing a local file, spdlog's basic file sink with its default pattern (buffered, and
+// flushing every record), spdlog into a discarding sink, and a bare write(2) of a 68-byte
+// frame, each at 1, 4 and 8 threads. BM_QelFileOutputLongestRecord times every record of a long
+// run, while the file grows, and reports the longest.
 //
 // Counters: allocs_per_record counts operator new calls inside the timed loop (the library's
-// C++ allocations all go through it); wall_ns_per_record is wall time over all records of all
-// threads. Run with strace -f -c -e trace=write to see the system calls per record.
+// C++ allocations all go through it); write_syscalls_per_record counts the write-type system
+// calls of the process (syscw of /proc/self/io); wall_ns_per_record is wall time over all
+// records of all threads. Run with strace -f -c to see every system call.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,11 +16,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dlt/dlt.h>
@@ -52,8 +59,12 @@ namespace {
 
 constexpr int kMaxThreads = 8;
 
+// Files go to $QEL_BENCH_DIR (default /tmp): a tmpfs there takes the disk's writeback, and the
+// kernel's throttling of fast writers, out of the figures.
 std::string benchPath(const char* stem) {
-    return std::string("/tmp/qel_bench_") + stem + "_" + std::to_string(getpid()) + ".dlt";
+    const char* dir = getenv("QEL_BENCH_DIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qel_bench_" + stem + "_" +
+           std::to_string(getpid()) + ".dlt";
 }
 
 void discard(const char* data, size_t length) {
@@ -137,6 +148,51 @@ void BM_QelFileOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_QelFileOutput)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+uint64_t nowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The longest single record of a run long enough for the file to grow many times (about 70 bytes
+// a record), in microseconds, with state.range(0) more threads logging as fast as they can
+// beside the timed one; their records are timed too.
+void BM_QelFileOutputLongestRecord(benchmark::State& state) {
+    Logger::startFile(library().filePath, true);
+    const size_t helpers = static_cast<size_t>(state.range(0));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> longest{0};
+    auto note = [&longest](uint64_t ns) {
+        uint64_t seen = longest.load(std::memory_order_relaxed);
+        while (ns > seen && !longest.compare_exchange_weak(seen, ns)) {
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t <= helpers; ++t) {
+        threads.emplace_back([&, t] {
+            ContextStandard& context = *library().contexts[t];
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                const uint64_t start = nowNs();
+                context.warn("value %d of %d", i, 100);
+                note(nowNs() - start);
+            }
+        });
+    }
+    ContextStandard& context = *library().contexts[0];
+    int i = 0;
+    for (auto _ : state) {
+        const uint64_t start = nowNs();
+        context.warn("value %d of %d", i, 100);
+        note(nowNs() - start);
+        ++i;
+    }
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    state.counters["longest_record_us"] = static_cast<double>(longest.load()) / 1000.0;
+}
+BENCHMARK(BM_QelFileOutputLongestRecord)->Arg(0)->Arg(7)->Iterations(2000000)->UseRealTime();
+
 void BM_QelCallbackOutput(benchmark::State& state) {
     if (state.thread_index() == 0)
         Logger::startCallback(&discard);
@@ -168,6 +224,29 @@ void BM_QelCallbackStreamLoggerOnly(benchmark::State& state) {
     reportCounters(state, before);
 }
 BENCHMARK(BM_QelCallbackStreamLoggerOnly)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same for the file output: stream logger, queue and file stream, without the context layer.
+void BM_QelFileStreamLoggerOnly(benchmark::State& state) {
+    const boost::shared_ptr<Anchor> anchor =
+        library().contexts[static_cast<size_t>(state.thread_index())]->getAnchor();
+    if (state.thread_index() == 0)
+        Logger::startFile(library().filePath, true);
+    DltTender tender;
+    tender.set_process_id(static_cast<uint32_t>(getpid()));
+    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
+    const std::string text = "value 123456 of 100";
+    const std::string note;
+    boost::shared_ptr<IMessageLogger> logger;
+    const Before before;
+    unsigned int timestamp = 0;
+    for (auto _ : state) {
+        if (!logger)
+            logger = Logger::getMessageLogger();
+        logger->LogMessage(anchor, text, note, EMessageLogInfo::WARN, ++timestamp, tender);
+    }
+    reportCounters(state, before);
+}
+BENCHMARK(BM_QelFileStreamLoggerOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 // libdlt in file mode: it refuses every record until a maximum file size is set.
 struct Libdlt {
@@ -229,6 +308,18 @@ void BM_SpdlogFileFlushEveryRecord(benchmark::State& state) {
         unlink(path.c_str());
 }
 BENCHMARK(BM_SpdlogFileFlushEveryRecord)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// spdlog's basic file sink as it comes: default pattern, no flush, so records wait in the stdio
+// buffer and a killed process loses them.
+void BM_SpdlogFileBuffered(benchmark::State& state) {
+    static const std::string path = benchPath("spdlog_buffered");
+    static std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>(
+        "buffered", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
+    runSpdlog(state, *logger);
+    if (state.thread_index() == 0)
+        unlink(path.c_str());
+}
+BENCHMARK(BM_SpdlogFileBuffered)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_SpdlogDiscardingSink(benchmark::State& state) {
     static std::shared_ptr<spdlog::logger> logger =

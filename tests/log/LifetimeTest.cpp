@@ -164,12 +164,17 @@ TEST_F(Lifetime, RegistryReplacedWhileThreadsLogIsNeverCalledAfterItsDestruction
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&stop, t] {
-            ContextStandard context(("lifetime::writer" + std::to_string(t)).c_str(), 0x40F,
-                                    nullptr);
-            while (!stop.load())
+            // A replaced built-in registry silences the contexts it resolved: each round logs
+            // through a context of its own, resolved under whatever registry is installed.
+            while (!stop.load()) {
+                ContextStandard context(("lifetime::writer" + std::to_string(t)).c_str(), 0x40F,
+                                        nullptr);
                 context.get()->log(IContext::DEBUG, "tick %d", t);
+            }
         });
     }
+    while (quiet->texts().empty())
+        std::this_thread::yield();
     s_CallsIntoDeadRegistries = 0;
     for (int i = 0; i < 200; ++i)
         Logger::setLoggingImplementation(boost::make_shared<CheckedRegistry>());

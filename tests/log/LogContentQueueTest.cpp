@@ -2,12 +2,18 @@
 // the report and drain on connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qel/base/log/DltStreamLogger.h>
 #include <qel/base/log/LogBag.h>
+#include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
+
+#include "support/ChildProcess.h"
 
 #include "support/CoreFixture.h"
 
@@ -107,6 +113,61 @@ TEST_F(LogContentQueueTest, ReplacedStreamDoesNotDetachItsSuccessor) {
     queue->write("z", 1);
     EXPECT_EQ(1u, second.pieces.size());
     EXPECT_EQ(0u, queue->queueSize());
+}
+
+std::vector<std::string>* g_Called = nullptr;
+void record(const char* data, size_t length) {
+    // Framed: HTYP, MCNT, LEN in front of the piece.
+    g_Called->emplace_back(data + 4, length - 4);
+}
+
+// Pieces kept while no stream was attached reach a stream that attaches connected, oldest first
+// and before anything written after it attached; the drops stay counted.
+TEST_F(LogContentQueueTest, KeptPiecesGoFirstToAStreamThatAttaches) {
+    std::vector<std::string> called;
+    g_Called = &called;
+    auto queue = LogContentQueue::create(3);
+    for (const char* p : {"p0", "p1", "p2", "p3", "p4"})
+        queue->write(p, 2);
+    {
+        LogCallbackStream stream(queue, &record, false);
+        queue->write("p5", 2);
+    }
+    g_Called = nullptr;
+    EXPECT_EQ(std::vector<std::string>({"p2", "p3", "p4", "p5"}), called);
+    EXPECT_EQ(0u, queue->queueSize());
+    EXPECT_EQ(2u, queue->lost());
+}
+
+std::atomic<bool> g_Inside{false};
+std::atomic<bool> g_Release{false};
+void blockInside(const char*, size_t) {
+    g_Inside = true;
+    while (!g_Release.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void discardAll(const char*, size_t) {}
+
+// fork() while another thread is inside a stream: the child has only the forking thread, so
+// replacing the stream there must not wait for the thread that stayed behind in the parent.
+TEST_F(LogContentQueueTest, ChildOfForkReplacesAStreamAnotherThreadWasInside) {
+    auto queue = LogContentQueue::create(3);
+    auto blocking = std::make_unique<LogCallbackStream>(queue, &blockInside, false);
+    std::thread inside([&] { queue->write("x", 1); });
+    while (!g_Inside.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto result = qel::test::runInChild(
+        [&] {
+            LogCallbackStream replacement(queue, &discardAll, false);
+            queue->write("y", 1);
+            return 0;
+        },
+        std::chrono::seconds(10));
+    g_Release = true;
+    inside.join();
+    blocking.reset();
+    EXPECT_FALSE(result.timedOut) << "the child waited for a thread it does not have";
+    EXPECT_EQ(0, result.status) << result.out << result.err;
 }
 
 }  // namespace

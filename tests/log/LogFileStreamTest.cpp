@@ -21,6 +21,8 @@
 #include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
 #include "log/LogFileStream.h"
+#include "os/AppendMapping.h"
+#include "os/Clock.h"
 
 #include "support/ChildProcess.h"
 #include "support/CoreFixture.h"
@@ -40,18 +42,30 @@ Bytes bytesOf(const std::string& s) {
 }
 
 // A content piece as the stream logger makes it (ECU, TMSP, extended header, arguments) with one
-// string argument "piece <i>" padded with 'x' to `textSize` characters.
-std::string piece(unsigned int index, size_t textSize) {
+// string argument "piece <i>" padded with 'x' to `textSize` characters; TMSP is the index
+// unless given.
+std::string piece(unsigned int index, size_t textSize, uint32_t timestamp) {
     std::string text = "piece " + std::to_string(index) + " ";
     text.resize(textSize, 'x');
     std::string p("TEST", 4);
     for (int shift = 24; shift >= 0; shift -= 8)
-        p += static_cast<char>((index >> shift) & 0xFF);
+        p += static_cast<char>((timestamp >> shift) & 0xFF);
     p += std::string("\x41\x01", 2) + "APP1" + "CTX1";
     p += std::string("\x00\x02\x00\x00", 4);
     p += static_cast<char>(text.size() & 0xFF);
     p += static_cast<char>(text.size() >> 8);
     return p + text;
+}
+
+std::string piece(unsigned int index, size_t textSize) {
+    return piece(index, textSize, index);
+}
+
+// A mapped file holds zeros after its content while its stream is alive (and after a crash).
+std::string withoutTrailingZeros(std::string content) {
+    const size_t end = content.find_last_not_of('\0');
+    content.resize(end == std::string::npos ? 0 : end + 1);
+    return content;
 }
 
 // The index a message made from piece() carries, or -1.
@@ -132,6 +146,9 @@ enum class Full { Tmpfs, FileSizeLimit, DevFull };
 struct FullCase {
     const char* name;
     Full kind;
+    // Through a shared mapping (grown in steps of 64 KiB here), or with write(2).
+    bool mapped;
+    int threads;
 };
 
 class LogFileStreamFull : public qel::test::CoreFixture,
@@ -143,74 +160,109 @@ uint64_t advancingClock() {
     return g_LimiterNow += 100000;
 }
 
-// Hundreds of pieces of 20 to 300 characters into an output with room for a few dozen, then
-// room again (except /dev/full) and one more piece. The file must hold whole messages only,
-// each with the counter of its frame; every piece that is not there is counted, and the count
-// reported once writing works again.
+size_t textSizeOf(unsigned int index) {
+    return 20 + index * 37 % 280;
+}
+
+// Pieces of 20 to 300 characters, from one or more threads, into an output with room for a
+// small part of them, then room again (except /dev/full) and one more piece. The file must hold
+// whole messages only, each thread's in its order, with the counter of its frame; every piece
+// that is not there is counted, and the count reported once writing works again.
 TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
-    const Full kind = GetParam().kind;
+    const FullCase full = GetParam();
     const auto result = qel::test::runInChild([&]() -> int {
         TempDir dir("qel-full");
         std::string path = dir.file("out.dlt");
         std::string filler;
-        if (kind == Full::Tmpfs) {
-            if (!qel::test::mountSmallTmpfs(dir.path(), 16384))
+        const unsigned int pieces = full.mapped ? 3000 : 400;
+        if (full.kind == Full::Tmpfs) {
+            if (!qel::test::mountSmallTmpfs(dir.path(), full.mapped ? 262144 : 16384))
                 return kCannotSetUp;
-            filler = dir.write("filler", std::string(4096, 'f'));
-        } else if (kind == Full::FileSizeLimit) {
+            filler = dir.write("filler", std::string(full.mapped ? 65536 : 4096, 'f'));
+        } else if (full.kind == Full::FileSizeLimit) {
             ::signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit;
             ::getrlimit(RLIMIT_FSIZE, &limit);
-            limit.rlim_cur = 12000;
+            limit.rlim_cur = full.mapped ? 200000 : 12000;
             ::setrlimit(RLIMIT_FSIZE, &limit);
         } else {
             path = "/dev/full";
         }
         LimitByTime::setClockForTesting(&advancingClock);
-        constexpr unsigned int kPieces = 400;
+        LogFileStream::setMappingForTesting(full.mapped);
+        qel::base::os::AppendMapping::setGeometryForTesting(1 << 20, 1 << 16);
         auto queue = LogContentQueue::create(4);
-        LogFileStream stream(queue, path, true);
-        for (unsigned int i = 0; i < kPieces; ++i)
-            queue->write(piece(i, 20 + i * 37 % 280).c_str(), piece(i, 20 + i * 37 % 280).size());
+        auto owned = std::make_unique<LogFileStream>(queue, path, true);
+        LogFileStream& stream = *owned;
+        EXPECT_EQ(full.mapped, stream.isMapped());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < full.threads; ++t) {
+            threads.emplace_back([&, t] {
+                for (unsigned int i = 0; i < pieces / full.threads; ++i) {
+                    const unsigned int index = static_cast<unsigned int>(t) * 10000 + i;
+                    const std::string p = piece(index, textSizeOf(index));
+                    queue->write(p.data(), p.size());
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
         EXPECT_GT(stream.lostMessages(), 0u);
 
-        if (kind == Full::Tmpfs) {
+        if (full.kind == Full::Tmpfs) {
             ::unlink(filler.c_str());
-        } else if (kind == Full::FileSizeLimit) {
+        } else if (full.kind == Full::FileSizeLimit) {
             struct rlimit limit;
             ::getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = limit.rlim_max;
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         recorder->clear();
-        const std::string last = piece(kPieces, 20);
+        constexpr unsigned int kLast = 99999;
+        const std::string last = piece(kLast, textSizeOf(kLast));
         queue->write(last.data(), last.size());
-
-        const std::string content = kind == Full::DevFull ? "" : readFile(path);
+        const unsigned int lost = stream.lostMessages();
+        const std::string content =
+            full.kind == Full::DevFull ? "" : withoutTrailingZeros(readFile(path));
+        owned.reset();
+        if (full.kind != Full::DevFull) {
+            EXPECT_EQ(content, readFile(path)) << "the file is not cut back to its content";
+        }
         bool complete = false;
         const auto messages = qel::test::dlt::splitStored(content, &complete);
         EXPECT_TRUE(complete) << "a message in the file is cut, or followed by other bytes";
-        EXPECT_EQ(kPieces + 1, messages.size() + stream.lostMessages());
-        int previous = -1;
+        EXPECT_EQ(pieces + 1, messages.size() + lost);
+        std::vector<int> previous(static_cast<size_t>(full.threads), -1);
         for (const auto& m : messages) {
             const int index = indexOf(m);
-            EXPECT_GT(index, previous);
-            EXPECT_EQ(static_cast<unsigned int>(index) % 256, m.mcnt);
-            EXPECT_EQ(index == kPieces ? 20 : 20 + static_cast<unsigned int>(index) * 37 % 280,
-                      m.text().size())
+            if (index < 0) {
+                ADD_FAILURE() << "a message that is not one of the pieces";
+                break;
+            }
+            EXPECT_EQ(textSizeOf(static_cast<unsigned int>(index)), m.text().size())
                 << "piece " << index;
-            previous = index;
+            if (index == static_cast<int>(kLast))
+                continue;
+            int& before = previous[static_cast<size_t>(index / 10000)];
+            EXPECT_GT(index, before);
+            before = index;
+            // One thread: the counter of a message is the number of pieces before it.
+            if (full.threads == 1) {
+                EXPECT_EQ(static_cast<unsigned int>(index) % 256, m.mcnt);
+            }
         }
-        if (kind == Full::DevFull) {
+        if (full.kind == Full::DevFull) {
             EXPECT_TRUE(messages.empty());
             EXPECT_TRUE(recorder->texts().empty());
             return 0;
         }
-        EXPECT_EQ(static_cast<int>(kPieces), previous) << "the piece after the outage is missing";
-        EXPECT_EQ(
-            std::vector<std::string>({"Writing " + path + " failed, " +
-                                      std::to_string(stream.lostMessages()) + " records lost"}),
-            recorder->texts());
+        if (messages.empty())
+            return 1;
+        EXPECT_EQ(static_cast<int>(kLast), indexOf(messages.back()))
+            << "the piece after the outage is missing";
+        EXPECT_EQ(std::vector<std::string>(
+                      {"Writing " + path + " failed, " + std::to_string(lost) + " records lost"}),
+                  recorder->texts());
 
         // An independent reader finds the same messages.
         const auto converted = qel::test::runProgram({QEL_DLT_CONVERT, "-a", path});
@@ -218,7 +270,7 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
         size_t lines = 0;
         for (char c : converted.out)
             lines += c == '\n';
-        EXPECT_EQ(messages.size(), lines) << converted.out;
+        EXPECT_EQ(messages.size(), lines);
         return 0;
     });
     if (result.status == kCannotSetUp)
@@ -226,11 +278,94 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
     EXPECT_EQ(0, result.status) << result.out << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, LogFileStreamFull,
-                         ::testing::Values(FullCase{"Tmpfs", Full::Tmpfs},
-                                           FullCase{"FileSizeLimit", Full::FileSizeLimit},
-                                           FullCase{"DevFull", Full::DevFull}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LogFileStreamFull,
+    ::testing::Values(FullCase{"Tmpfs", Full::Tmpfs, false, 1},
+                      FullCase{"FileSizeLimit", Full::FileSizeLimit, false, 1},
+                      FullCase{"DevFull", Full::DevFull, false, 1},
+                      FullCase{"MappedTmpfs", Full::Tmpfs, true, 1},
+                      FullCase{"MappedFileSizeLimit", Full::FileSizeLimit, true, 1},
+                      FullCase{"MappedTmpfsFourThreads", Full::Tmpfs, true, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The mapped file ----------------------------------------------------------------------------
+
+// Eight threads through windows of 1 MiB that move along a file of several MiB (as in a 32-bit
+// process), the file growing in steps of 64 KiB: every record whole, each thread's in its order,
+// the message counter running in file order, and the file cut back to its content at the end.
+TEST(LogFileStreamMapping, ThreadsWritingThroughMovingWindows) {
+    qel::base::os::AppendMapping::setGeometryForTesting(1 << 20, 1 << 16);
+    TempDir dir;
+    const std::string path = dir.file("out.dlt");
+    constexpr int kThreads = 8;
+    constexpr unsigned int kPerThread = 4000;
+    {
+        auto queue = LogContentQueue::create(4);
+        LogFileStream stream(queue, path, true);
+        qel::base::os::AppendMapping::setGeometryForTesting(0, 0);
+        ASSERT_TRUE(stream.isMapped());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (unsigned int i = 0; i < kPerThread; ++i) {
+                    const unsigned int index = static_cast<unsigned int>(t) * 10000 + i;
+                    const std::string p = piece(index, textSizeOf(index));
+                    queue->write(p.data(), p.size());
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(0u, stream.lostMessages());
+    }
+    const std::string content = readFile(path);
+    EXPECT_GT(content.size(), size_t(4) << 20);
+    bool complete = false;
+    const auto messages = qel::test::dlt::splitStored(content, &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(size_t(kThreads) * kPerThread, messages.size());
+    std::vector<int> next(kThreads, 0);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const int index = indexOf(messages[i]);
+        ASSERT_GE(index, 0);
+        ASSERT_EQ(i % 256, messages[i].mcnt) << "message " << i;
+        ASSERT_EQ(textSizeOf(static_cast<unsigned int>(index)), messages[i].text().size());
+        int& expected = next[static_cast<size_t>(index / 10000)];
+        ASSERT_EQ(expected, index % 10000);
+        ++expected;
+    }
+}
+
+// The storage time is the record's own clock reading when that is fresh, and the framing time
+// when the record has waited (replayed, kept while disconnected) or carries a clock of its own.
+TEST(LogFileStreamMapping, StorageTimeIsTheRecordsOwnOrTheFramingTime) {
+    TempDir dir;
+    const std::string path = dir.file("out.dlt");
+    const uint64_t fresh = qel::base::os::clock::timestamp100us();
+    uint64_t framedFrom = 0, framedTo = 0;
+    {
+        auto queue = LogContentQueue::create(4);
+        LogFileStream stream(queue, path, true);
+        const std::string own = piece(0, 30, static_cast<uint32_t>(fresh));
+        queue->write(own.data(), own.size());
+        framedFrom = qel::base::os::clock::monotonicMilliseconds();
+        // Ten seconds old.
+        const std::string waited = piece(1, 30, static_cast<uint32_t>(fresh - 100000));
+        queue->write(waited.data(), waited.size());
+        framedTo = qel::base::os::clock::monotonicMilliseconds();
+    }
+    const std::string content = readFile(path);
+    ASSERT_EQ(2 * (16 + 4 + 18 + 6 + 30), content.size());
+    auto storageMs = [&content](size_t at) {
+        const auto* p = reinterpret_cast<const unsigned char*>(content.data() + at + 4);
+        return uint64_t(qel::test::dlt::readLe32(p)) * 1000 +
+               qel::test::dlt::readLe32(p + 4) / 1000;
+    };
+    EXPECT_EQ(fresh / 10, storageMs(0));
+    const uint64_t second = storageMs(content.size() / 2);
+    EXPECT_GE(second, framedFrom);
+    EXPECT_LE(second, framedTo);
+}
 
 // --- FIFOs ------------------------------------------------------------------------------------
 

@@ -8,10 +8,10 @@
 
 namespace qel::base::log {
 
-// Hands every message to the application's callback, framed in one buffer. The callback is
-// called by one thread at a time, in message-counter order; a callback that logs itself comes
-// back into the stream on the same thread, and its message is framed apart from the one the
-// callback is looking at.
+// Hands every message to the application's callback, framed in one buffer. Messages are framed
+// on the calling threads; the callback is called by one thread at a time, in message-counter
+// order, with the framed bytes of the calling thread. A callback that logs itself comes back
+// into the stream on the same thread.
 class LogCallbackStream : public LogStream {
 public:
     // The callback must not be null.
@@ -26,12 +26,15 @@ public:
     bool serialisesOwnWrites() const override { return true; }
 
 private:
+    void deliver(unsigned char* frame, size_t size);
+
     boost::shared_ptr<LogContentQueue> m_Queue;
     LogCallback m_Callback;
     bool m_WithStorageHeader;
-    // Callback calls in progress on the thread that holds the mutex.
-    unsigned int m_Depth;
-    os::Mutex m_Mutex;
+    // Serialises the callback calls and guards the message counter beside it, on a cache line
+    // of their own (the fields above are read by every writer).
+    alignas(64) os::Mutex m_Mutex;
+    uint8_t m_CallCounter;
 };
 
 }  // namespace qel::base::log

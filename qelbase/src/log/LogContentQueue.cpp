@@ -1,17 +1,13 @@
 #include "log/LogContentQueue.h"
 
-#include <time.h>
-
 #include <qel/base/log/LogAssertions.h>
 #include "log/ClassContext.h"
 #include "log/LogStream.h"
+#include "os/ReadSection.h"
 
 namespace qel::base::log {
 
 namespace {
-
-// How long a replacement sleeps between looks at the threads still inside the previous stream.
-constexpr long kWriterPollNs = 100000;
 
 // Calls into a stream that this thread makes while holding a queue's mutex, counted so that a
 // stream does not log from inside them (the record path may need "LogMutex", which is taken
@@ -25,9 +21,6 @@ public:
     UnderMutex(const UnderMutex&) = delete;
     UnderMutex& operator=(const UnderMutex&) = delete;
 };
-
-// The queue whose stream this thread is writing into without the queue's mutex.
-thread_local const LogContentQueue* t_WritingInto = nullptr;
 
 bool isConcurrent(ILogStream* stream) {
     const auto* own = dynamic_cast<LogStream*>(stream);
@@ -45,43 +38,33 @@ boost::shared_ptr<LogContentQueue> LogContentQueue::create(unsigned int capacity
 }
 
 LogContentQueue::LogContentQueue(unsigned int capacity)
-    : m_LogStream(nullptr),
-      m_Concurrent(false),
-      m_Phase(0),
-      m_Capacity(capacity),
-      m_Lost(0),
-      m_Mutex("LogContentQueue") {
+    : m_LogStream(nullptr), m_Capacity(capacity), m_Lost(0), m_Mutex("LogContentQueue") {
     classContext<LogContentQueue>();
 }
 
 LogContentQueue::~LogContentQueue() = default;
 
 void LogContentQueue::write(const char* data, size_t length) {
-    m_Mutex.lock();
-    ILogStream* stream = m_LogStream;
-    if (stream == nullptr || !stream->isConnected()) {
-        keep(data, length);
-        m_Mutex.unlock();
-        return;
-    }
-    if (!m_Concurrent) {
-        {
-            UnderMutex under;
-            stream->write(data, length);
+    // The section keeps the stream read here alive until the write is done: a replacement
+    // waits for it.
+    os::ReadSection section;
+    if (ILogStream* direct = m_Direct.load(std::memory_order_seq_cst)) {
+        if (direct->isConnected()) {
+            direct->write(data, length);
+            return;
         }
-        m_Mutex.unlock();
+    }
+    os::ScopedLock lock(m_Mutex);
+    writeLocked(data, length);
+}
+
+void LogContentQueue::writeLocked(const char* data, size_t length) {
+    if (m_LogStream != nullptr && m_LogStream->isConnected()) {
+        UnderMutex under;
+        m_LogStream->write(data, length);
         return;
     }
-    // Registered under the mutex, so a replacement either sees this writer or has already
-    // taken the stream away.
-    std::atomic<unsigned int>& writers = m_Writers[m_Phase];
-    writers.fetch_add(1, std::memory_order_relaxed);
-    m_Mutex.unlock();
-    const LogContentQueue* outer = t_WritingInto;
-    t_WritingInto = this;
-    stream->write(data, length);
-    t_WritingInto = outer;
-    writers.fetch_sub(1, std::memory_order_release);
+    keep(data, length);
 }
 
 void LogContentQueue::keep(const char* data, size_t length) {
@@ -157,24 +140,24 @@ void LogContentQueue::detachLogStream(ILogStream* stream) {
 
 void LogContentQueue::replaceLogStream(ILogStream* expected, ILogStream* stream,
                                        bool onlyIfAttached) {
-    unsigned int previousPhase;
     {
         os::ScopedLock lock(m_Mutex);
         if (onlyIfAttached && m_LogStream != expected)
             return;
-        m_LogStream = stream;
-        m_Concurrent = isConcurrent(stream);
-        previousPhase = m_Phase;
-        m_Phase ^= 1;
-        if (stream != nullptr && stream->isConnected())
-            handOverKept();
+        m_LogStream = nullptr;
+        m_Direct.store(nullptr, std::memory_order_seq_cst);
     }
-    // A thread replacing the stream it is writing into cannot wait for itself.
-    if (t_WritingInto == this)
+    // Pieces arriving meanwhile are kept. Writers that took the previous stream are all inside
+    // read sections begun before this point.
+    os::waitForReaders();
+    if (stream == nullptr)
         return;
-    const struct timespec pause = {0, kWriterPollNs};
-    while (m_Writers[previousPhase].load(std::memory_order_acquire) != 0)
-        nanosleep(&pause, nullptr);
+    os::ScopedLock lock(m_Mutex);
+    m_LogStream = stream;
+    if (stream->isConnected())
+        handOverKept();
+    if (isConcurrent(stream))
+        m_Direct.store(stream, std::memory_order_seq_cst);
 }
 
 }  // namespace qel::base::log

@@ -15,11 +15,15 @@ namespace qel::base::log {
 // attached stream while that is connected, and otherwise keeps up to `capacity` of the newest
 // pieces until the stream reports a connection.
 //
-// A stream that guards its own writes (LogStream::serialisesOwnWrites) is called without the
-// queue's mutex, so records of several threads reach it at once; every other stream is called
-// under the mutex, so its writes are serialised. Attaching or detaching a stream waits until no
-// thread is inside the previous one any more: once setLogStream or detachLogStream returns, the
-// previous stream is never called again and may be destroyed.
+// A stream that guards its own writes (LogStream::serialisesOwnWrites) is called without any
+// lock of the queue: a record costs the queue two loads and a read section (os/ReadSection.h),
+// and records of several threads reach the stream at once. Every other stream, and every stream
+// while pieces wait, is called under the queue's mutex, so its writes are serialised and keep
+// their order behind the waiting pieces.
+//
+// Attaching or detaching a stream waits until no thread is inside the previous one any more:
+// once setLogStream or detachLogStream returns, the previous stream is never called again and
+// may be destroyed.
 class LogContentQueue : public ILogStream {
 public:
     static boost::shared_ptr<LogContentQueue> create(unsigned int capacity);
@@ -55,21 +59,22 @@ public:
 private:
     explicit LogContentQueue(unsigned int capacity);
 
+    // The way of a piece when the direct one is closed; under the mutex.
+    void writeLocked(const char* data, size_t length);
     // Keeps a copy of the piece, dropping the oldest when full. With the mutex held.
     void keep(const char* data, size_t length);
     // Replaces the attached stream (only if `expected` is attached, when asked) and waits until
     // no thread is inside the previous one.
     void replaceLogStream(ILogStream* expected, ILogStream* stream, bool onlyIfAttached);
-    // With the mutex held: sends the kept pieces to a connected stream.
+    // With the mutex held: sends the kept pieces to a connected stream and opens the direct way
+    // when the stream allows it.
     void handOverKept();
 
+    // The attached stream; written under the mutex.
     ILogStream* m_LogStream;
-    // Whether m_LogStream is called without the mutex.
-    bool m_Concurrent;
-    // Threads inside m_LogStream->write without the mutex, counted per phase: a replacement
-    // starts a new phase and waits for the writers of the previous one.
-    std::atomic<unsigned int> m_Writers[2] = {{0}, {0}};
-    unsigned int m_Phase;
+    // The attached stream while it may be called without the mutex and no piece waits; null
+    // otherwise. Read inside a read section.
+    std::atomic<ILogStream*> m_Direct{nullptr};
     std::deque<std::string> m_Pieces;
     unsigned int m_Capacity;
     unsigned int m_Lost;

@@ -18,8 +18,16 @@ class Context;
 // header, HTYP, message counter and LEN in front of the piece.
 //
 // Unless a stream says it serialises its own writes (serialisesOwnWrites), its writes arrive
-// under the content queue's mutex, so the counter and the frame buffer need no lock of their
-// own. Streams that serialise themselves are called by the queue without its mutex.
+// under the content queue's mutex, so m_Counter and the frame buffer need no lock of their own.
+// Streams that serialise themselves are called by the queue without any lock, by several
+// threads at once; frameAt and storageMilliseconds are safe for that.
+//
+// Storage time: the monotonic clock in milliseconds when the message is framed. A piece made by
+// this process carries the record's own clock reading (TMSP, 100 us units, 32 bits), taken
+// moments before; it is used when it is no older than the stream's last clock reading minus one
+// millisecond and that reading is less than a second old, so a record costs one clock reading.
+// Pieces that waited (replayed, kept while disconnected) or came from another clock, and one
+// piece a second, make the stream read the clock itself.
 //
 // Every message a stream fails to deliver is counted (lostMessages). After a failure, the first
 // message delivered again reports the count at ERROR through the stream's own context, at most
@@ -30,18 +38,29 @@ protected:
     // The storage header's ECU id is the process-wide ECU id at construction.
     LogStream();
 
-    // Frames one piece into `out` and advances the counter.
+    static size_t framedSize(size_t length, bool withStorageHeader);
+    // Frames one piece into `out` and advances m_Counter.
     void writeFramed(const char* data, size_t length, dlt::ByteStream& out, bool withStorageHeader);
     // Frames one piece into the stream's reusable buffer (grown only when a larger piece
-    // arrives); the result stays valid until the next call.
+    // arrives) and advances m_Counter; the result stays valid until the next call.
     const unsigned char* frame(const char* data, size_t length, bool withStorageHeader,
                                size_t& framedLength);
+    // Frames one piece with the given counter into `at` (framedSize bytes). The first bytes of
+    // the message (storage pattern, or HTYP) are stored last, so a writer stopped midway (the
+    // process killed) leaves no valid message start in front of an incomplete message.
+    void frameAt(unsigned char* at, const char* data, size_t length, bool withStorageHeader,
+                 uint8_t counter);
+    // The storage time of a piece framed now, in monotonic milliseconds.
+    uint64_t storageMilliseconds(const char* data, size_t length);
 
     // Counts `count` messages that did not reach the output.
     void countLost(unsigned int count = 1);
     // After a delivered message: reports the losses since the last report, if there were any.
     // Call it with no lock of the stream held. `what` names the output in the report.
-    void reportLosses(Context& context, const char* what);
+    void reportLosses(Context& context, const char* what) {
+        if (m_LossUnreported.load(std::memory_order_relaxed))
+            reportPendingLosses(context, what);
+    }
 
 public:
     // Messages this stream failed to deliver.
@@ -57,10 +76,12 @@ protected:
     dlt::StorageHeader m_StorageHeader;
 
 private:
-    static size_t framedSize(size_t length, bool withStorageHeader);
-    // Frames into `at`, which has room for framedSize() bytes.
-    void frameInto(unsigned char* at, const char* data, size_t length, bool withStorageHeader);
+    void reportPendingLosses(Context& context, const char* what);
 
+    // The storage header's ECU field.
+    unsigned char m_Ecu[4];
+    // The stream's last clock reading, 100 us units of the monotonic clock.
+    std::atomic<uint64_t> m_ClockRead;
     std::vector<unsigned char> m_Frame;
     // Set by a loss, taken by the next report.
     std::atomic<bool> m_LossUnreported{false};

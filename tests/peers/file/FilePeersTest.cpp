@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dlt/dlt_common.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include <qel/base/log/PerfLog.pb.h>
 
 #include "support/ChildProcess.h"
+#include "support/DltMessages.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
@@ -484,6 +487,166 @@ TEST_F(FilePeers, FifoOutputNeitherBlocksWithoutReaderNorDiesWithIt) {
     EXPECT_FALSE(result.timedOut) << "startFile or a record blocked on a FIFO without reader";
     EXPECT_EQ(0, result.signal) << "killed by signal " << result.signal;
     EXPECT_EQ(0, result.status) << result.out << result.err;
+}
+
+// --- Processes that die or fork ------------------------------------------------------------------
+
+// A file left by a killed process: its content, and whether everything after it is zero bytes
+// (the part the file had grown ahead).
+std::string contentBeforeZeros(const std::string& file, bool& onlyZerosAfter) {
+    const size_t end = file.find_last_not_of('\0');
+    const std::string content = file.substr(0, end == std::string::npos ? 0 : end + 1);
+    onlyZerosAfter = file.size() > content.size();
+    return content;
+}
+
+// A process killed with SIGKILL right after its K-th record: every record is in the file,
+// whole, with nothing but zero bytes after the last one; all readers agree.
+TEST_F(FilePeers, KilledAfterKRecordsLeavesAllOfThemWhole) {
+    constexpr int kRecords = 1000;
+    const auto result = qel::test::runInChild([&]() -> int {
+        if (!Logger::create("KILL", "kill test", "EC4", nullptr, 0, 1024, 100, true, false) ||
+            !Logger::startFile(path, true) || !Logger::finishInit())
+            return 2;
+        ContextStandard log("peer::FileKilled", 0xD1F, nullptr);
+        for (int i = 0; i < kRecords; ++i)
+            log.warn("record %d of %d", i, kRecords);
+        ::raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(SIGKILL, result.signal) << result.out << result.err;
+
+    bool zerosAfter = false;
+    const std::string content = contentBeforeZeros(readFile(path), zerosAfter);
+    EXPECT_TRUE(zerosAfter) << "the file was not grown ahead: not the mapped output";
+    bool complete = false;
+    const auto messages = qel::test::dlt::splitStored(content, &complete);
+    EXPECT_TRUE(complete) << "the last record is cut";
+    std::vector<int> found;
+    for (const auto& m : messages) {
+        int index = 0, of = 0;
+        if (sscanf(m.text().c_str(), "record %d of %d", &index, &of) == 2)
+            found.push_back(index);
+    }
+    ASSERT_EQ(static_cast<size_t>(kRecords), found.size());
+    for (int i = 0; i < kRecords; ++i)
+        EXPECT_EQ(i, found[static_cast<size_t>(i)]);
+    // The readers skip the zeros after the content.
+    EXPECT_EQ(messages.size(), readWithDltConvert(path).size());
+    EXPECT_EQ(messages.size(), readWithLibdlt(path).size());
+    EXPECT_EQ(messages.size(), readWithPython(path).size());
+}
+
+// Four threads logging as fast as they can when the process is killed: every record whose call
+// had returned is in the file, whole. A record that was being stored has no valid start (its
+// first bytes are stored last), so readers that look for the next message start skip it.
+TEST_F(FilePeers, KilledWhileThreadsLogKeepsEveryFinishedRecord) {
+    constexpr int kThreads = 4;
+    auto* finished = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(finished));
+    for (int t = 0; t < kThreads; ++t)
+        new (&finished[t]) std::atomic<int>(0);
+    const auto result = qel::test::runInChild([&]() -> int {
+        if (!Logger::create("KILT", "kill test", "EC4", nullptr, 0, 1024, 100, true, false) ||
+            !Logger::startFile(path, true) || !Logger::finishInit())
+            return 2;
+        for (int t = 0; t < kThreads; ++t) {
+            std::thread([t, finished] {
+                const std::string name = "peer::FileKilledThread" + std::to_string(t);
+                ContextStandard log(name.c_str(), 0xD1F, nullptr);
+                for (int i = 0;; ++i) {
+                    log.warn("thread %d record %d", t, i);
+                    finished[t].store(i + 1, std::memory_order_release);
+                }
+            }).detach();
+        }
+        ::usleep(50000);
+        ::raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(SIGKILL, result.signal) << result.out << result.err;
+
+    // Scans for message starts the way dlt-convert resynchronises.
+    const std::string file = readFile(path);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+    std::vector<int> next(kThreads, 0);
+    size_t at = 0, skipped = 0;
+    while (at + 16 <= file.size()) {
+        qel::test::dlt::Message m;
+        if (file.compare(at, 4, "DLT\x01") == 0 &&
+            qel::test::dlt::parseMessage(bytes + at + 16, file.size() - at - 16, m)) {
+            int t = 0, i = 0;
+            if (sscanf(m.text().c_str(), "thread %d record %d", &t, &i) == 2 && t >= 0 &&
+                t < kThreads) {
+                EXPECT_EQ(next[static_cast<size_t>(t)], i) << "thread " << t;
+                next[static_cast<size_t>(t)] = i + 1;
+            }
+            at += 16 + m.size;
+        } else {
+            skipped += file[at] != '\0';
+            ++at;
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        const int done = finished[t].load();
+        EXPECT_GT(done, 0);
+        // The record in progress may have made it too.
+        EXPECT_GE(next[static_cast<size_t>(t)], done);
+        EXPECT_LE(next[static_cast<size_t>(t)], done + 1);
+    }
+    // At most the records in progress, one per thread, are partly there.
+    EXPECT_LE(skipped, size_t(kThreads) * 100);
+    ::munmap(finished, 4096);
+}
+
+// A process that forks while its file output is mapped: parent and child both go on writing the
+// same file (with write(2) in append mode from then on), and every record of both is there,
+// whole, with nothing after the last.
+TEST_F(FilePeers, ParentAndForkedChildBothKeepTheirRecords) {
+    ASSERT_TRUE(Logger::create("FORK", "fork test", "EC3", nullptr, 0, 1024, 100, true, false));
+    ASSERT_TRUE(Logger::startFile(path, true));
+    ASSERT_TRUE(Logger::finishInit());
+    ContextStandard log("peer::FileFork", 0xD1F, nullptr);
+    constexpr int kRecords = 300;
+    for (int i = 0; i < kRecords; ++i)
+        log.warn("before %d", i);
+    std::atomic<bool> stop{false};
+    std::atomic<int> parentRecords{0};
+    std::thread parent([&] {
+        ContextStandard own("peer::FileForkParent", 0xD1F, nullptr);
+        while (!stop.load())
+            own.warn("parent %d", parentRecords.fetch_add(1));
+    });
+    const auto result = qel::test::runInChild([&]() -> int {
+        for (int i = 0; i < kRecords; ++i)
+            log.warn("child %d", i);
+        return 0;
+    });
+    stop = true;
+    parent.join();
+    Logger::reset(false);
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+
+    bool complete = false;
+    const auto messages = qel::test::dlt::splitStored(readFile(path), &complete);
+    EXPECT_TRUE(complete) << "a record is cut, or bytes follow the last one";
+    int before = 0, child = 0, fromParent = 0;
+    for (const auto& m : messages) {
+        int i = 0;
+        if (sscanf(m.text().c_str(), "before %d", &i) == 1) {
+            EXPECT_EQ(before++, i);
+        } else if (sscanf(m.text().c_str(), "child %d", &i) == 1) {
+            EXPECT_EQ(child++, i);
+        } else if (sscanf(m.text().c_str(), "parent %d", &i) == 1) {
+            EXPECT_EQ(fromParent++, i);
+        }
+    }
+    EXPECT_EQ(kRecords, before);
+    EXPECT_EQ(kRecords, child);
+    EXPECT_EQ(parentRecords.load(), fromParent);
+    EXPECT_EQ(messages.size(), readWithDltConvert(path).size());
 }
 
 }  // namespace

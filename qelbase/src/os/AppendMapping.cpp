@@ -1,0 +1,407 @@
+#include "os/AppendMapping.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "os/ReadSection.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace qel::base::os {
+
+namespace {
+
+// The reservation word: bit 63 slow mode, bits 24-62 the offset of the next record, bits 0-23
+// its sequence number. Only the low 8 bits of the sequence are used by the callers, so the
+// grower takes multiples of 256 off it at every step, long before it could reach the offset.
+constexpr unsigned int kSequenceBits = 24;
+constexpr uint64_t kSequenceMask = (uint64_t(1) << kSequenceBits) - 1;
+constexpr uint64_t kSlowBit = uint64_t(1) << 63;
+constexpr uint64_t kSequenceKept = 0xFF;
+// Largest content: the offset field, less room for the last records.
+constexpr uint64_t kMaxContent = (uint64_t(1) << 39) - (uint64_t(1) << 20);
+
+constexpr unsigned int kDefaultStepShift = 17;                              // 128 KiB
+constexpr unsigned int kDefaultStrideShift = sizeof(void*) >= 8 ? 36 : 24;  // 64 GiB, 16 MiB
+// Windows overlap by more than the largest record (a 64 KiB message with storage header).
+constexpr uint64_t kOverlap = 128 * 1024;
+
+// Offsets are 64 bits wide in every process (the *64 calls), so a 32-bit one can go past 2 GiB.
+
+// Zeros the file is grown with; never written.
+constexpr size_t kZeroChunk = 64 * 1024;
+unsigned char s_Zeros[kZeroChunk];
+constexpr size_t kMaxZeroChunks = 64;
+
+// File systems whose mapped pages never need new blocks once the zeros are written.
+constexpr long kExtMagic = 0xEF53;
+constexpr long kXfsMagic = 0x58465342;
+constexpr long kTmpfsMagic = 0x01021994;
+
+std::atomic<uint64_t> s_TestStride{0};
+std::atomic<size_t> s_TestStep{0};
+
+unsigned int log2(uint64_t value) {
+    unsigned int shift = 0;
+    while ((uint64_t(1) << (shift + 1)) <= value)
+        ++shift;
+    return shift;
+}
+
+uint64_t pageSize() {
+    static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+bool mappableFileSystem(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    const long type = static_cast<long>(fs.f_type);
+    return type == kExtMagic || type == kXfsMagic || type == kTmpfsMagic;
+}
+
+}  // namespace
+
+struct AppendMapping::Window {
+    uint64_t index;
+    uint64_t base;
+    size_t length;
+    unsigned char* addr;
+    // Set once no new record can start in this window; unmapped when the grace period of the
+    // ticket is over.
+    bool retiring;
+    uint64_t ticket;
+};
+
+void AppendMapping::setGeometryForTesting(uint64_t windowStride, size_t step) {
+    s_TestStride.store(windowStride);
+    s_TestStep.store(step);
+}
+
+std::unique_ptr<AppendMapping> AppendMapping::create(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !mappableFileSystem(fd))
+        return nullptr;
+    const size_t testStep = s_TestStep.load();
+    const uint64_t testStride = s_TestStride.load();
+    const size_t step = testStep != 0 ? testStep : size_t(1) << kDefaultStepShift;
+    // A process short of address space gets smaller windows.
+    for (uint64_t stride = testStride != 0 ? testStride : uint64_t(1) << kDefaultStrideShift;
+         stride >= 4 * step && stride >= (uint64_t(1) << 20); stride /= 4) {
+        std::unique_ptr<AppendMapping> mapping(new AppendMapping(fd, stride, step));
+        bool grown;
+        int error;
+        {
+            ScopedLock lock(mapping->m_Mutex);
+            grown = mapping->growTo(2 * step);
+            error = errno;
+        }
+        if (grown)
+            return mapping;
+        mapping.reset();
+        // The zeros go again; the file is as it was.
+        if (ftruncate(fd, 0) != 0 || error != ENOMEM)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+AppendMapping::AppendMapping(int fd, uint64_t stride, size_t step)
+    : m_Fd(fd),
+      m_StrideShift(log2(stride)),
+      m_StepShift(log2(step)),
+      m_Step(step),
+      m_Mutex("AppendMapping"),
+      m_Grown(0),
+      m_NextWindow(0),
+      m_SlowMode(false),
+      m_Closing(false),
+      m_Closed(false),
+      m_SlowLimit(0),
+      m_SlowTicket(0),
+      m_ContentKnown(true),
+      m_ContentEnd(0),
+      m_SlowSequence(0) {}
+
+AppendMapping::~AppendMapping() {
+    for (std::atomic<Window*>& slot : m_Windows) {
+        if (Window* window = slot.exchange(nullptr)) {
+            munmap(window->addr, window->length);
+            delete window;
+        }
+    }
+}
+
+AppendMapping::Reservation AppendMapping::reserve(size_t size) {
+    const uint64_t limit = m_Limit.load(std::memory_order_acquire);
+    const uint64_t word =
+        m_Reserve.fetch_add((uint64_t(size) << kSequenceBits) | 1, std::memory_order_acq_rel);
+    if ((word & kSlowBit) != 0)
+        return slowReserve(size, true, 0, 0);
+    const uint64_t start = word >> kSequenceBits;
+    const uint64_t end = start + size;
+    const uint64_t sequence = word & kSequenceMask;
+    if (end > limit)
+        return slowReserve(size, false, start, sequence);
+    const uint64_t index = start >> m_StrideShift;
+    Window* window = m_Windows[index % kRing].load(std::memory_order_acquire);
+    if (window == nullptr || window->index != index)
+        return {Status::Lost, nullptr, sequence, 0, false};
+    return {Status::Ready, window->addr + (start - window->base), sequence, end,
+            (start >> m_StepShift) != (end >> m_StepShift)};
+}
+
+AppendMapping::Reservation AppendMapping::slowReserve(size_t size, bool sawSlowMode, uint64_t start,
+                                                      uint64_t sequence) {
+    // Records that came after the close leave the mutex alone: a child of fork() may have
+    // inherited it locked. Only threads of this process that got a place before the close need
+    // it, and the child has none.
+    if (sawSlowMode && m_ClosedForGood.load(std::memory_order_acquire))
+        return {Status::Closed, nullptr, 0, 0, false};
+    ScopedLock lock(m_Mutex);
+    if (sawSlowMode) {
+        if (m_Closed)
+            return {Status::Closed, nullptr, 0, 0, false};
+        if (!m_SlowMode)
+            return reserve(size);  // slow mode ended after this thread's add
+        // The adds of slow mode are of no use; keep the word from filling up.
+        m_Reserve.store(kSlowBit, std::memory_order_relaxed);
+        const uint64_t own = m_SlowSequence++;
+        if (m_Closing || !m_ContentKnown)
+            return {Status::Lost, nullptr, own, 0, false};
+        const uint64_t at = m_ContentEnd;
+        // A step of room more, so that reservation can become lock-free again.
+        if (m_Grown < at + size + m_Step)
+            growTo(at + size + m_Step);
+        if (at + size > m_Grown)
+            return {Status::Lost, nullptr, own, 0, false};
+        m_ContentEnd = at + size;
+        leaveSlowModeIfPossible();
+        return {Status::Ready, locate(at), own, at + size, false};
+    }
+    // The record's place was handed out before any slow mode that is on now.
+    const uint64_t end = start + size;
+    while (!m_SlowMode) {
+        growTo(((end >> m_StepShift) + 2) << m_StepShift, start >> m_StrideShift);
+        if (end <= m_Grown)
+            return {Status::Ready, locate(start), sequence, end, false};
+        if (!m_WindowBusy) {
+            enterSlowMode();
+            break;
+        }
+        // A thread still stores into the window whose ring slot the next one needs; it takes no
+        // lock to finish, so waiting without the mutex ends.
+        m_Mutex.unlock();
+        sched_yield();
+        m_Mutex.lock();
+    }
+    if (end <= m_SlowLimit)
+        return {Status::Ready, locate(start), sequence, end, false};
+    // The first record that does not fit marks the end of the content.
+    if (start <= m_SlowLimit && !m_ContentKnown) {
+        m_ContentKnown = true;
+        m_ContentEnd = start;
+    }
+    // After the file, not in it: a closed mapping lets the record go the other way.
+    if (m_Closed)
+        return {Status::Closed, nullptr, sequence, 0, false};
+    return {Status::Lost, nullptr, sequence, 0, false};
+}
+
+void AppendMapping::growAhead(uint64_t end) {
+    ScopedLock lock(m_Mutex);
+    if (m_SlowMode || m_Closed)
+        return;
+    // Multiples of 256 off the sequence keep its low byte; no slow mode can begin meanwhile.
+    const uint64_t word = m_Reserve.load(std::memory_order_relaxed);
+    const uint64_t surplus = word & kSequenceMask & ~kSequenceKept;
+    if (surplus != 0)
+        m_Reserve.fetch_sub(surplus, std::memory_order_relaxed);
+    const uint64_t target = ((end >> m_StepShift) + 2) << m_StepShift;
+    // A busy window is only a delay: the next record beyond the limit grows the file again.
+    if (m_Grown < target && !growTo(target) && !m_WindowBusy)
+        enterSlowMode();
+}
+
+bool AppendMapping::growTo(uint64_t target, uint64_t ownWindow) {
+    m_WindowBusy = false;
+    unmapRetiredWindows(ownWindow);
+    struct iovec zeros[kMaxZeroChunks];
+    const size_t chunks = static_cast<size_t>(m_Step / kZeroChunk);
+    for (size_t i = 0; i < chunks; ++i)
+        zeros[i] = {s_Zeros, kZeroChunk};
+    while (m_Grown < target) {
+        if (m_Grown + m_Step > kMaxContent)
+            return false;
+        // Writing the zeros makes the file system reserve the blocks: a full disk fails here.
+        ssize_t written;
+        do {
+            written =
+                pwritev64(m_Fd, zeros, static_cast<int>(chunks), static_cast<off64_t>(m_Grown));
+        } while (written < 0 && errno == EINTR);
+        if (written <= 0)
+            return false;
+        const uint64_t to = m_Grown + static_cast<uint64_t>(written);
+        if (!mapWindowsUpTo(to, ownWindow))
+            return false;
+        prefault(m_Grown, to);
+        m_Grown = to;
+        m_Limit.store(to, std::memory_order_release);
+        if (static_cast<uint64_t>(written) < m_Step)
+            return m_Grown >= target;
+    }
+    return true;
+}
+
+bool AppendMapping::mapWindowsUpTo(uint64_t end, uint64_t ownWindow) {
+    const uint64_t last = (end - 1) >> m_StrideShift;
+    const uint64_t stride = uint64_t(1) << m_StrideShift;
+    for (; m_NextWindow <= last; ++m_NextWindow) {
+        std::atomic<Window*>& slot = m_Windows[m_NextWindow % kRing];
+        // The window that had the slot must be gone; a thread that stays inside a read section
+        // for very long (preempted while storing) holds the file from growing until it leaves.
+        if (slot.load(std::memory_order_relaxed) != nullptr)
+            unmapRetiredWindows(ownWindow);
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            m_WindowBusy = true;
+            return false;
+        }
+        const size_t length = static_cast<size_t>(stride + kOverlap);
+        void* addr = mmap64(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, m_Fd,
+                            static_cast<off64_t>(m_NextWindow << m_StrideShift));
+        if (addr == MAP_FAILED)
+            return false;
+        slot.store(new Window{m_NextWindow, m_NextWindow << m_StrideShift, length,
+                              static_cast<unsigned char*>(addr), false, 0},
+                   std::memory_order_release);
+        if (m_NextWindow >= 2) {
+            Window* old = m_Windows[(m_NextWindow - 2) % kRing].load(std::memory_order_relaxed);
+            old->retiring = true;
+            old->ticket = startGracePeriod();
+        }
+    }
+    return true;
+}
+
+void AppendMapping::unmapRetiredWindows(uint64_t ownWindow) {
+    for (std::atomic<Window*>& slot : m_Windows) {
+        Window* window = slot.load(std::memory_order_relaxed);
+        // The caller's own section holds no window but the one of its own record, if it has one
+        // still to store; other threads' sections are waited for.
+        if (window != nullptr && window->retiring && window->index != ownWindow &&
+            gracePeriodOverForOthers(window->ticket)) {
+            slot.store(nullptr, std::memory_order_relaxed);
+            munmap(window->addr, window->length);
+            delete window;
+        }
+    }
+}
+
+void AppendMapping::prefault(uint64_t from, uint64_t to) {
+    const uint64_t page = pageSize();
+    const uint64_t first = from >> m_StrideShift;
+    const uint64_t last = (to - 1) >> m_StrideShift;
+    // The window before the first one reaches into it by the overlap.
+    for (uint64_t index = first == 0 ? 0 : first - 1; index <= last; ++index) {
+        Window* window = m_Windows[index % kRing].load(std::memory_order_relaxed);
+        if (window == nullptr || window->index != index)
+            continue;
+        const uint64_t lo = std::max(from, window->base) & ~(page - 1);
+        const uint64_t hi = std::min((to + page - 1) & ~(page - 1), window->base + window->length);
+        if (lo >= hi)
+            continue;
+        unsigned char* begin = window->addr + (lo - window->base);
+        if (madvise(begin, static_cast<size_t>(hi - lo), MADV_POPULATE_WRITE) == 0)
+            continue;
+        // Older kernels: touch every page with a store that keeps its bytes (the first page may
+        // hold the end of a record another thread is storing).
+        for (uint64_t at = 0; at < hi - lo; at += page)
+            __atomic_fetch_or(begin + at, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    }
+}
+
+unsigned char* AppendMapping::locate(uint64_t offset) const {
+    Window* window = m_Windows[(offset >> m_StrideShift) % kRing].load(std::memory_order_relaxed);
+    return window->addr + (offset - window->base);
+}
+
+void AppendMapping::enterSlowMode() {
+    const uint64_t word = m_Reserve.fetch_or(kSlowBit, std::memory_order_seq_cst);
+    m_SlowMode = true;
+    m_SlowLimit = m_Grown;
+    m_SlowTicket = startGracePeriod();
+    m_SlowSequence = word & kSequenceMask;
+    const uint64_t next = (word & ~kSlowBit) >> kSequenceBits;
+    // Every place handed out fits: the content goes on from the next one. Otherwise the first
+    // record that does not fit will say where the content ends.
+    m_ContentKnown = next <= m_SlowLimit;
+    m_ContentEnd = m_ContentKnown ? next : 0;
+}
+
+void AppendMapping::leaveSlowModeIfPossible() {
+    if (m_Closing || !m_ContentKnown || m_Grown < m_ContentEnd + m_Step ||
+        !gracePeriodOver(m_SlowTicket))
+        return;
+    m_Reserve.store((m_ContentEnd << kSequenceBits) | (m_SlowSequence & kSequenceKept),
+                    std::memory_order_seq_cst);
+    m_SlowMode = false;
+}
+
+bool AppendMapping::closeForAppending(uint64_t& end, uint64_t& nextSequence) {
+    ScopedLock lock(m_Mutex);
+    if (!m_Closed) {
+        if (!m_SlowMode)
+            enterSlowMode();
+        if (!m_ContentKnown)
+            return false;
+        m_Closed = true;
+        m_ClosedForGood.store(true, std::memory_order_release);
+    }
+    end = m_ContentEnd;
+    nextSequence = m_SlowSequence;
+    return true;
+}
+
+uint64_t AppendMapping::close(uint64_t& nextSequence) {
+    {
+        ScopedLock lock(m_Mutex);
+        if (!m_Closed && !m_Closing) {
+            if (!m_SlowMode)
+                enterSlowMode();
+            m_Closing = true;
+        }
+    }
+    // Every thread that got a place before is done storing once this returns.
+    waitForReaders();
+    ScopedLock lock(m_Mutex);
+    if (!m_Closed) {
+        m_Closed = true;
+        m_ClosedForGood.store(true, std::memory_order_release);
+        if (!m_ContentKnown) {
+            m_ContentKnown = true;
+            m_ContentEnd = m_SlowLimit;
+        }
+    }
+    m_Limit.store(0, std::memory_order_relaxed);
+    for (std::atomic<Window*>& slot : m_Windows) {
+        if (Window* window = slot.exchange(nullptr)) {
+            munmap(window->addr, window->length);
+            delete window;
+        }
+    }
+    nextSequence = m_SlowSequence;
+    return m_ContentEnd;
+}
+
+}  // namespace qel::base::os

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+
+#include <qel/base/os/Mutex.h>
+
+namespace qel::base::os {
+
+// Appends records of many threads at once to a regular file through a shared mapping of it
+// (MAP_SHARED), so a record is in the page cache, and survives the process being killed, as soon
+// as its bytes are stored, without a system call.
+//
+// Reservation: one atomic add per record hands out the record's place in the file and its
+// sequence number together, so file order and sequence order agree. The thread then stores the
+// record at the place it got.
+//
+// Growth: the file is grown in steps of 128 KiB by writing zeros (the file system reserves the
+// blocks then, so a full disk is an error of that write, never a SIGBUS of a later store), and
+// the step's pages are faulted in (MADV_POPULATE_WRITE) before any record goes there. The file
+// is kept two steps ahead: the thread whose record crosses a step boundary grows the file by the
+// next step after storing its record (0.1 to 0.4 ms on ext4); others go on meanwhile.
+//
+// Windows: a 64-bit process maps one window of 64 GiB; a 32-bit one maps windows of 16 MiB that
+// move along the file (overlapping by the largest record, so every record lies in one window).
+// A window is unmapped once no thread can still be storing into it (os/ReadSection.h).
+//
+// Full disk (or file size limit): when a step cannot be added, reservation turns to a slow mode
+// under a mutex. Records that had their place handed out and fit into the file are stored;
+// the place of the first one that does not fit becomes the end of the content, and every later
+// record goes there one after the other, as long as room is left, or is lost. Lost records get
+// their sequence number all the same. Once a step can be added again and no thread is left that
+// got its place before the slow mode began, reservation is lock-free again.
+//
+// Only file systems whose mapped pages cannot fail later are mapped: ext2/3/4, XFS and tmpfs
+// (they reserve blocks when the zeros are written; copy-on-write file systems such as btrfs
+// need new blocks on every store). Another process truncating the file while it is mapped makes
+// stores beyond the new end raise SIGBUS; the library's own file streams never do that to each
+// other (see LogFileStream).
+//
+// Preconditions: reserve() and the stores into the reserved bytes happen inside one
+// os::ReadSection; close() is called once no further reserve() can start, or is followed only
+// by reservations that get Closed.
+class AppendMapping {
+public:
+    enum class Status {
+        Ready,  // store the record at `at`
+        Lost,   // no room: count the record as lost
+        Closed  // the mapping is closed: write the record some other way
+    };
+    struct Reservation {
+        Status status;
+        unsigned char* at;
+        uint64_t sequence;
+        uint64_t end;
+        bool grows;
+    };
+
+    // The mapping of a regular file, open for writing, whose content is empty and whose
+    // offset is 0; null when it cannot be mapped (the file is then left as it was).
+    static std::unique_ptr<AppendMapping> create(int fd);
+    ~AppendMapping();
+    AppendMapping(const AppendMapping&) = delete;
+    AppendMapping& operator=(const AppendMapping&) = delete;
+
+    Reservation reserve(size_t size);
+    // After the record is stored: grows the file when the record crossed a step boundary.
+    void stored(const Reservation& reservation) {
+        if (reservation.grows)
+            growAhead(reservation.end);
+    }
+
+    // Stops mapping: waits until no thread is storing any more, unmaps, and returns the end of
+    // the content (the file keeps its zeros after it) and the next sequence number. Records
+    // arriving meanwhile are Lost; later ones Closed.
+    uint64_t close(uint64_t& nextSequence);
+    // Stops mapping without waiting, for a file that goes on being written some other way at
+    // once: records that got their place before are still stored (all of them before `end`, so
+    // the file may be cut there at once); later ones are Closed. False, and nothing changed but
+    // that reservation is slow, while the end of the content is not known yet (a record that
+    // got its place before has not come back); close() then.
+    bool closeForAppending(uint64_t& end, uint64_t& nextSequence);
+
+    // Test hook: window stride and growth step of mappings created later (0, 0 restores the
+    // defaults); the stride must be a power of two and at least four steps.
+    static void setGeometryForTesting(uint64_t windowStride, size_t step);
+
+private:
+    struct Window;
+
+    AppendMapping(int fd, uint64_t stride, size_t step);
+
+    Reservation slowReserve(size_t size, bool sawSlowMode, uint64_t start, uint64_t sequence);
+    void growAhead(uint64_t end);
+    // With m_Mutex held: grows the file (and the mapping) to at least `target`; false when the
+    // file cannot grow or a window cannot be mapped. The window `ownWindow` (the one the
+    // caller's own unstored record lies in, or kNoWindow) is kept whatever its grace period.
+    static constexpr uint64_t kNoWindow = ~uint64_t(0);
+    bool growTo(uint64_t target, uint64_t ownWindow = kNoWindow);
+    bool mapWindowsUpTo(uint64_t end, uint64_t ownWindow);
+    void prefault(uint64_t from, uint64_t to);
+    void unmapRetiredWindows(uint64_t ownWindow);
+    unsigned char* locate(uint64_t offset) const;
+    // With m_Mutex held.
+    void enterSlowMode();
+    void leaveSlowModeIfPossible();
+
+    // Slow-mode flag, offset of the next record, sequence of the next record. On a cache line
+    // of its own: every record changes it, and nothing else there.
+    alignas(64) std::atomic<uint64_t> m_Reserve{0};
+
+    // Read by every record, written only when the file grows.
+    alignas(64) const int m_Fd;
+    const unsigned int m_StrideShift;
+    const unsigned int m_StepShift;
+    const uint64_t m_Step;
+    // End of the grown, mapped and faulted part of the file.
+    std::atomic<uint64_t> m_Limit{0};
+    // Set once the mapping is closed: reservations then leave the mutex alone (a child of
+    // fork() may have inherited it locked).
+    std::atomic<bool> m_ClosedForGood{false};
+    static constexpr unsigned int kRing = 4;
+    std::atomic<Window*> m_Windows[kRing] = {};
+
+    // Guards everything below, growth and the slow mode.
+    alignas(64) Mutex m_Mutex;
+    uint64_t m_Grown;
+    uint64_t m_NextWindow;
+    bool m_SlowMode;
+    // Set by a growth that found the ring slot of the next window still taken by a window a
+    // thread may yet be storing into: growth is retried, records are not lost.
+    bool m_WindowBusy = false;
+    bool m_Closing;
+    bool m_Closed;
+    // Slow mode: the end of the grown file when it began, and the ticket of the grace period
+    // after which no thread that got its place before is left.
+    uint64_t m_SlowLimit;
+    uint64_t m_SlowTicket;
+    // Slow mode: whether the end of the content is known yet, the end, the next sequence.
+    bool m_ContentKnown;
+    uint64_t m_ContentEnd;
+    uint64_t m_SlowSequence;
+};
+
+}  // namespace qel::base::os
