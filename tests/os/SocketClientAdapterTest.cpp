@@ -754,6 +754,14 @@ TEST_F(SocketClientAdapterTest, ManyCyclesLeaveNoDescriptorOrThread) {
     Listener server;
     ASSERT_TRUE(server.open("127.0.0.1"));
     const unsigned short refusing = qel::test::freeLoopbackPort();
+    // One cycle first: a sanitizer's runtime starts a helper thread of its own on the first
+    // thread the program makes.
+    {
+        auto warmUp = make("127.0.0.1", refusing);
+        ASSERT_TRUE(warmUp);
+        warmUp->start();
+        warmUp->stop();
+    }
     const int descriptors = countEntries("/proc/self/fd");
     const int threads = countEntries("/proc/self/task");
     for (int cycle = 0; cycle < 50; ++cycle) {

@@ -42,8 +42,8 @@
 #include "log/ClassContext.h"
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"
-#include "log/dlt/Utf8Cut.h"
 #include "log/Tender.h"
+#include "log/dlt/Utf8Cut.h"
 #include "os/Clock.h"
 #include "strings/PrintfFormat.h"
 
@@ -84,7 +84,7 @@ inline bool echoEnabled(ContextImplementation& context) {
 
 // The tender every record carries: process id and calling thread, in the thread's own reusable
 // message.
-inline const DltTender& tenderIn(detail::ReaderSlot& slot) {
+inline const DltTender& tenderIn(RecordScratch& slot) {
     slot.tender.set_process_id(hot::processId());
     slot.tender.set_thread_id(static_cast<uint32_t>(slot.threadId));
     return slot.tender;
@@ -210,7 +210,7 @@ void ContextImplementation::deliverText(const char* text, size_t length, Limiter
     if (logger) {
         const unsigned int timestamp = static_cast<unsigned int>(now / 100000ULL);
         const EMessageLogInfo level = static_cast<EMessageLogInfo>(severity);
-        detail::ReaderSlot* slot = RecordSection::slot();
+        RecordScratch* slot = RecordSection::scratch();
         if (slot != nullptr && !slot->busy) {
             slot->busy = true;
             slot->text.assign(text, length);
@@ -237,7 +237,7 @@ void ContextImplementation::deliverMessage(int severity,
     ensureResolved();
     boost::shared_ptr<IMessageLogger> held;
     if (IMessageLogger* logger = recordLogger(held)) {
-        detail::ReaderSlot* slot = RecordSection::slot();
+        RecordScratch* slot = RecordSection::scratch();
         if (slot != nullptr && !slot->busy) {
             slot->busy = true;
             logger->LogMessage(m_Anchor, static_cast<EMessageLogInfo>(severity), message,

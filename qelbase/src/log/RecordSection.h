@@ -1,8 +1,5 @@
 #pragma once
 
-#include <stdint.h>
-
-#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -10,88 +7,55 @@
 
 #include <qel/base/log/DltTender.pb.h>
 
+#include "os/ReadSection.h"
+
 namespace qel::base::log {
 
 // Lifetime of the objects the record path reads without a lock or a reference count (the
 // installed registry, the active message logger, the identity strings, the streams behind the
-// queue).
-//
-// Readers: every record runs inside a RecordSection. Entering and leaving cost a thread-local
-// increment and one store each; no lock, no locked instruction, no system call. Sections nest
-// (a record logged from inside a message logger).
+// queue): every record runs inside a RecordSection, a read section of os/ReadSection.h.
 //
 // Writers: an object the record path may be reading is first unpublished (its pointer replaced
 // under "LogMutex"), then handed to retireAfterRecords(), which destroys it once every record
-// that was running when it was unpublished has ended. The writer's membarrier(2) orders the
-// readers' plain stores against its own reads, so the readers need no fence of their own.
-// When records do not end within the bound (a callback that blocks), the object is kept and
-// released by a later retirement or at exit instead of waiting for ever; so nothing grows with
-// the number of start operations while records keep flowing.
+// that was running when it was unpublished has ended. When records do not end within the bound
+// (a callback that blocks), the object is kept and released by a later retirement or at exit
+// instead of waiting for ever; so nothing grows with the number of start operations while
+// records keep flowing.
 
-namespace detail {
-
-struct ReaderSlot {
-    // Odd while the owning thread is inside a record; advanced on every entry and exit.
-    std::atomic<uint64_t> state{0};
-    std::atomic<bool> owned{false};
-    ReaderSlot* next = nullptr;
-
-    // Touched by the owning thread only.
-    uint32_t depth = 0;
+// What the thread's current record uses, reused so that a text record allocates nothing in
+// steady state. A record logged from inside a message logger (re-entry on the same thread)
+// finds it busy and takes its own.
+struct RecordScratch {
     unsigned long threadId = 0;  // pthread_self() of the owner
-    // The strings and the tender of the record the owner is delivering, reused so that a text
-    // record allocates nothing in steady state. A record logged from inside a message logger
-    // (re-entry on the same thread) finds them busy and takes its own.
     bool busy = false;
     std::string text;
     std::string note;
     NDltTender::DltTender tender;
 };
 
-ReaderSlot* acquireReaderSlot();
-extern bool g_ReaderFence __attribute__((visibility("hidden")));
-extern thread_local ReaderSlot* t_ReaderSlot
+namespace detail {
+extern thread_local RecordScratch* t_RecordScratch
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
-
+RecordScratch* createRecordScratch();
 }  // namespace detail
 
 class RecordSection {
 public:
-    RecordSection() noexcept {
-        detail::ReaderSlot* slot = detail::t_ReaderSlot;
-        if (__builtin_expect(slot == nullptr, 0))
-            slot = detail::acquireReaderSlot();
-        m_Slot = slot;
-        if (slot != nullptr && slot->depth++ == 0) {
-            slot->state.store(slot->state.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
-            if (__builtin_expect(detail::g_ReaderFence, 0))
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            else
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-        }
-    }
-    ~RecordSection() {
-        detail::ReaderSlot* slot = m_Slot;
-        if (slot != nullptr && --slot->depth == 0) {
-            slot->state.store(slot->state.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_release);
-        }
-    }
+    RecordSection() = default;
     RecordSection(const RecordSection&) = delete;
     RecordSection& operator=(const RecordSection&) = delete;
 
-    // The calling thread's slot; null before its first record.
-    static detail::ReaderSlot* slot() { return detail::t_ReaderSlot; }
-
-    // Whether the calling thread is inside a record now.
-    static bool active() {
-        const detail::ReaderSlot* slot = detail::t_ReaderSlot;
-        return slot != nullptr && slot->depth != 0;
+    // The calling thread's scratch; null while the thread ends (its scratch is gone then).
+    static RecordScratch* scratch() {
+        RecordScratch* scratch = detail::t_RecordScratch;
+        return __builtin_expect(scratch != nullptr, 1) ? scratch : detail::createRecordScratch();
     }
 
+    // Whether the calling thread is inside a record now.
+    static bool active() { return os::insideReadSection(); }
+
 private:
-    detail::ReaderSlot* m_Slot;
+    os::ReadSection m_Section;
 };
 
 // Waits until every record that is running now has ended; false when that did not happen

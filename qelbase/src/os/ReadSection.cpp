@@ -1,50 +1,68 @@
 #include "os/ReadSection.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
 namespace qel::base::os {
 
+namespace detail {
+
+std::atomic<uint64_t> g_Epoch{1};
+bool g_ReaderFence = true;
+thread_local ReadSlot* t_ReadSlot = nullptr;
+ReadSlot g_Gone;
+
+}  // namespace detail
+
 namespace {
+
+using Slot = detail::ReadSlot;
+using detail::g_Epoch;
+using detail::g_Gone;
+using detail::g_ReaderFence;
 
 // Spins of a waiting writer before it starts to sleep between looks.
 constexpr int kYieldsBeforeSleeping = 64;
 constexpr long kSleepNs = 50000;
 
-// One per thread that has entered a section, on a cache line of its own. Slots are never freed
-// (a thread that ends gives its slot to the next new thread), so a writer can walk the list
-// without a lock while threads come and go.
-struct alignas(64) Slot {
-    // 0 outside a section; inside, the epoch current when the outermost section began.
-    std::atomic<uint64_t> epoch{0};
-    std::atomic<bool> used{true};
-    // Nesting depth; only the owning thread touches it.
-    unsigned int depth = 0;
-    Slot* next = nullptr;
-};
-
 // Constant-initialised and never destroyed: threads may enter sections while the process exits.
 std::atomic<Slot*> g_Slots{nullptr};
-std::atomic<uint64_t> g_Epoch{1};
 // Sections of threads that have already given their slot back (logging from thread-local
 // destructors); they hold up every grace period while they last.
 std::atomic<unsigned int> g_Late{0};
 
-// Marks a thread whose slot has been given back.
-Slot g_Gone;
+// Whether readers must fence themselves because the expedited membarrier is not available.
+// Registered while the library loads, before other threads enter sections.
+bool registerMembarrier() {
+    const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
 
-// Initial-exec: the library is loaded with the program, and the section's cost is mostly this.
-thread_local Slot* t_Slot __attribute__((tls_model("initial-exec"))) = nullptr;
+struct MembarrierAtLoad {
+    MembarrierAtLoad() { g_ReaderFence = !registerMembarrier(); }
+} s_MembarrierAtLoad;
+
+// A full barrier on every running thread of the process: after it, a reader's section start is
+// visible to this thread, or the reader's later loads see what this thread stored before.
+void processBarrier() {
+    if (g_ReaderFence || ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 thread_local unsigned int t_LateDepth __attribute__((tls_model("initial-exec"))) = 0;
 
 // Gives the thread's slot back when the thread ends.
 struct SlotRelease {
     void touch() {}
     ~SlotRelease() {
-        Slot* slot = t_Slot;
+        Slot* slot = detail::t_ReadSlot;
         if (slot == nullptr || slot == &g_Gone)
             return;
         if (slot->depth != 0) {
@@ -55,7 +73,7 @@ struct SlotRelease {
         slot->depth = 0;
         slot->epoch.store(0, std::memory_order_release);
         slot->used.store(false, std::memory_order_release);
-        t_Slot = &g_Gone;
+        detail::t_ReadSlot = &g_Gone;
     }
 };
 thread_local SlotRelease t_Release;
@@ -63,7 +81,7 @@ thread_local SlotRelease t_Release;
 // In the child of fork() the other threads are gone, and with them their sections.
 void forgetOtherThreads() {
     for (Slot* slot = g_Slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
-        if (slot == t_Slot)
+        if (slot == detail::t_ReadSlot)
             continue;
         slot->depth = 0;
         slot->epoch.store(0, std::memory_order_relaxed);
@@ -91,7 +109,7 @@ Slot* claimSlot() {
             slot->next = head;
         } while (!g_Slots.compare_exchange_weak(head, slot, std::memory_order_acq_rel));
     }
-    t_Slot = slot;
+    detail::t_ReadSlot = slot;
     t_Release.touch();
     return slot;
 }
@@ -103,7 +121,7 @@ bool over(uint64_t ticket, const Slot* skip) {
     for (Slot* slot = g_Slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
         if (slot == skip)
             continue;
-        const uint64_t epoch = slot->epoch.load(std::memory_order_seq_cst);
+        const uint64_t epoch = slot->epoch.load(std::memory_order_acquire);
         if (epoch != 0 && epoch < ticket)
             return false;
     }
@@ -112,8 +130,8 @@ bool over(uint64_t ticket, const Slot* skip) {
 
 }  // namespace
 
-ReadSection::ReadSection() {
-    Slot* slot = t_Slot;
+void detail::enterSlow() {
+    Slot* slot = t_ReadSlot;
     if (slot == nullptr)
         slot = claimSlot();
     if (slot == &g_Gone) {
@@ -121,25 +139,21 @@ ReadSection::ReadSection() {
             g_Late.fetch_add(1, std::memory_order_seq_cst);
         return;
     }
-    // The exchange orders the epoch before every load that follows (the pointers read in the
-    // section); a writer that starts a grace period after it sees this section.
-    if (slot->depth++ == 0)
-        slot->epoch.exchange(g_Epoch.load(std::memory_order_acquire), std::memory_order_seq_cst);
+    if (slot->depth++ == 0) {
+        slot->epoch.store(g_Epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
 }
 
-ReadSection::~ReadSection() {
-    Slot* slot = t_Slot;
-    if (slot == &g_Gone) {
-        if (--t_LateDepth == 0)
-            g_Late.fetch_sub(1, std::memory_order_release);
-        return;
-    }
-    if (--slot->depth == 0)
-        slot->epoch.store(0, std::memory_order_release);
+void detail::leaveSlow() {
+    if (--t_LateDepth == 0)
+        g_Late.fetch_sub(1, std::memory_order_release);
 }
 
 uint64_t startGracePeriod() {
-    return g_Epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const uint64_t ticket = g_Epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    processBarrier();
+    return ticket;
 }
 
 bool gracePeriodOver(uint64_t ticket) {
@@ -147,12 +161,12 @@ bool gracePeriodOver(uint64_t ticket) {
 }
 
 bool gracePeriodOverForOthers(uint64_t ticket) {
-    return over(ticket, t_Slot);
+    return over(ticket, detail::t_ReadSlot);
 }
 
 void waitForReaders() {
     const uint64_t ticket = startGracePeriod();
-    const Slot* own = t_Slot;
+    const Slot* own = detail::t_ReadSlot;
     for (int looks = 0; !over(ticket, own); ++looks) {
         if (looks < kYieldsBeforeSleeping) {
             sched_yield();
@@ -164,7 +178,7 @@ void waitForReaders() {
 }
 
 bool insideReadSection() {
-    const Slot* slot = t_Slot;
+    const Slot* slot = detail::t_ReadSlot;
     if (slot == &g_Gone)
         return t_LateDepth != 0;
     return slot != nullptr && slot->depth != 0;
