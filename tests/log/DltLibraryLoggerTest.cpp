@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dlt/dlt.h>
@@ -378,6 +379,56 @@ TEST_F(DltLibraryLoggerRecords, WithoutRegisterBitNothingReachesLibdlt) {
     EXPECT_TRUE(written().empty());
     EXPECT_EQ(silent.lostMessages(), 3u);
     EXPECT_TRUE(silent.flush(0));
+}
+
+// Threads logging texts, protobuf records and announcements at once, each through a context of
+// its own that registers on its first record: every message arrives whole, and each thread's
+// records in their order.
+TEST_F(DltLibraryLoggerRecords, ConcurrentRecordsArriveWholeAndInOrder) {
+    constexpr int kThreads = 4, kRecords = 300;
+    std::vector<boost::shared_ptr<Anchor> > anchors;
+    for (int t = 0; t < kThreads; ++t)
+        anchors.push_back(boost::make_shared<Anchor>("test::Library::Thread" + std::to_string(t),
+                                                     "TH" + std::to_string(t) + "x"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            NPerfLog::StringLookup message;
+            message.set_name(randomBytes(1500, static_cast<unsigned int>(t)));
+            for (int i = 0; i < kRecords; ++i) {
+                m_Logger->LogMessage(anchors[t], "record " + std::to_string(i), "",
+                                     EMessageLogInfo::INFO, static_cast<unsigned int>(i), m_Tender);
+                if (i % 50 == 0) {
+                    m_Logger->LogMessage(anchors[t], EMessageLogInfo::INFO, message, m_Tender);
+                    m_Logger->LogContext(anchors[t], 0xD0F, "", 1, m_Tender);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::vector<int> next(kThreads, 0);
+    size_t fragments = 0, announcements = 0;
+    for (const auto& m : written()) {
+        if (m.ctid == "CTXT") {
+            ++announcements;
+            continue;
+        }
+        ASSERT_EQ(m.ctid.substr(0, 2), "TH");
+        const int t = m.ctid[2] - '0';
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        if (m.args.size() == 5) {
+            ++fragments;
+            continue;
+        }
+        EXPECT_EQ(m.text(), "record " + std::to_string(next[t]++) + '\0');
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kRecords);
+    EXPECT_EQ(fragments, static_cast<size_t>(kThreads * 6 * 2));
+    EXPECT_EQ(announcements, static_cast<size_t>(kThreads * 6));
+    EXPECT_EQ(m_Logger->lostMessages(), 0u);
 }
 
 // In file mode libdlt buffers nothing: a flush has nothing to wait for.
