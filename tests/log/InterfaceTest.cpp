@@ -16,6 +16,7 @@
 #include <qel/base/log/ContextContainer.h>
 #include <qel/base/log/ContextImplementation.h>
 #include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/DltLibraryLogger.h>
 #include <qel/base/log/DltStreamLogger.h>
 #include <qel/base/log/DltTender.pb.h>
 #include <qel/base/log/GlobalContextLogging.h>
@@ -176,6 +177,8 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&StartupLogger::lost);
     use(&DltStreamLogger::create);
     use(&DltDaemonLogger::maxMessageSize);
+    use(&DltLibraryLogger::flush);
+    use(&DltLibraryLogger::pendingBytes);
     use(&ILogStream::send);
 
     // Limiters, assertions, KPI monitors
@@ -252,6 +255,13 @@ TEST(LogInterface, ClassesAnApplicationBuildsWork) {
     EXPECT_NE(registry->getHashSeed(), 0U);
     DltDaemonLogger daemon("", "APP", "description");
     EXPECT_FALSE(daemon.isOpen());
+    // Without MASK_REGISTER the library logger leaves libdlt alone.
+    const unsigned int mask = state::outputMask();
+    state::setOutputMask(0);
+    DltLibraryLogger library("APP", "description");
+    state::setOutputMask(mask);
+    EXPECT_FALSE(library.isRegistered());
+    EXPECT_TRUE(library.flush(0));
 
     version::Version record(version::Version::LIBRARY, "interface", "0000000", "tag");
     EXPECT_FALSE(version::Tag::describe(record).empty());

@@ -37,6 +37,8 @@ public:
     // Starts dlt-receive and waits until it is connected.
     bool connectReceiver();
     void stop();
+    // Sends a signal to the daemon: SIGSTOP stalls it (its FIFO fills up), SIGCONT resumes it.
+    void signalDaemon(int sig) { m_Daemon.signal(sig); }
 
     const std::string& error() const { return m_Error; }
     // The -t directory: the FIFO is dir() + "/dlt", matched by DLT_PIPE_DIR=dir().

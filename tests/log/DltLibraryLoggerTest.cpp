@@ -1,0 +1,441 @@
+// The "genivi" output's records as libdlt builds them. libdlt runs in its file mode here (each
+// message is written at once, with a storage header, into a file of the test's own), so every
+// argument libdlt sends can be checked without a daemon. libdlt keeps process-wide state: this
+// program initialises it once and every test reads what its own calls appended to the file.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlt/dlt.h>
+#include <boost/make_shared.hpp>
+
+#include <qel/base/log/DltLibraryLogger.h>
+#include <qel/base/log/PerfLog.pb.h>
+#include <qel/base/log/ProcessState.h>
+
+#include "log/dlt/Encoding.h"
+#include "strings/Lookup2.h"
+#include "support/DltMessages.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using qel::base::log::Anchor;
+using qel::base::log::DltLibraryLogger;
+using qel::base::log::DltTender;
+using qel::base::log::EMessageLogInfo;
+namespace state = qel::base::log::state;
+namespace dlt = qel::test::dlt;
+
+const char* const APP = "LIBT";
+
+class LibdltFile : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_Dir = std::make_unique<qel::test::TempDir>("qel-libdlt");
+        s_Path = m_Dir->file("libdlt.dlt");
+        ASSERT_EQ(DLT_RETURN_OK, dlt_init_file(s_Path.c_str()));
+        // File mode refuses every message until a maximum size is set.
+        ASSERT_EQ(DLT_RETURN_OK, dlt_set_filesize_max(1U << 30));
+    }
+    static std::string s_Path;
+
+private:
+    std::unique_ptr<qel::test::TempDir> m_Dir;
+};
+std::string LibdltFile::s_Path;
+
+const auto* const g_Environment = ::testing::AddGlobalTestEnvironment(new LibdltFile);
+
+std::string randomBytes(size_t count, unsigned int seed) {
+    std::mt19937 generator(seed);
+    std::string out(count, '\0');
+    for (char& c : out)
+        c = static_cast<char>(generator() & 0xff);
+    return out;
+}
+
+// A message that lacks required fields: it never counts as initialised.
+class Incomplete : public google::protobuf::MessageLite {
+public:
+    std::string GetTypeName() const override { return "test.Incomplete"; }
+    MessageLite* New(google::protobuf::Arena*) const override { return nullptr; }
+    void Clear() override {}
+    bool IsInitialized() const override { return false; }
+    void CheckTypeAndMergeFrom(const MessageLite&) override {}
+    size_t ByteSizeLong() const override { return 0; }
+    int GetCachedSize() const override { return 0; }
+    uint8_t* _InternalSerialize(uint8_t* ptr,
+                                google::protobuf::io::EpsCopyOutputStream*) const override {
+        return ptr;
+    }
+};
+
+class DltLibraryLoggerRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state::setOutputMask(0xD0F);
+        state::setExternalDltConfiguration(false);
+        m_Start = qel::test::readFile(LibdltFile::s_Path).size();
+        m_Logger = std::make_unique<DltLibraryLogger>(APP, "library logger test");
+        ASSERT_TRUE(m_Logger->isRegistered());
+        m_Tender.set_process_id(4711);
+        m_Tender.set_thread_id(42);
+    }
+    void TearDown() override { state::storeLogContainerMaxSize(1024); }
+
+    // A registered anchor with a fresh id.
+    boost::shared_ptr<Anchor> anchor(int logLevel = DLT_LOG_VERBOSE) {
+        static int counter = 0;
+        const std::string id = "U" + std::to_string(++counter);
+        auto a = boost::make_shared<Anchor>("test::Library::" + id, id);
+        m_Logger->RegisterContext(a, logLevel, 1);
+        return a;
+    }
+
+    // What this test's calls appended, split into messages; every byte must belong to one.
+    std::vector<dlt::Message> written() {
+        bool complete = false;
+        auto messages =
+            dlt::splitStored(qel::test::readFile(LibdltFile::s_Path).substr(m_Start), &complete);
+        EXPECT_TRUE(complete);
+        for (const auto& m : messages) {
+            EXPECT_EQ(m.apid, APP);
+            EXPECT_TRUE(m.argsDecoded);
+        }
+        return messages;
+    }
+
+    static DltTender tenderOf(const dlt::Message& m) {
+        DltTender t;
+        const size_t n = m.args.size();
+        EXPECT_GE(n, 2u);
+        if (n >= 2) {
+            EXPECT_EQ(static_cast<uint32_t>(m.args[n - 2].asInt()),
+                      qel::base::log::dlt::tenderTypeId());
+            EXPECT_TRUE(m.args[n - 1].isRaw());
+            EXPECT_TRUE(t.ParseFromString(m.args[n - 1].bytes));
+        }
+        return t;
+    }
+
+    // The payload bytes of a binary record (tag, message id, raw, tender pair).
+    static std::string binaryPayload(const dlt::Message& m, uint32_t messageId) {
+        EXPECT_EQ(5u, m.args.size());
+        if (m.args.size() != 5)
+            return std::string();
+        EXPECT_EQ(qel::base::log::dlt::BINARY_MESSAGE_TAG, m.args[0].asInt());
+        EXPECT_EQ(messageId, static_cast<uint32_t>(m.args[1].asInt()));
+        EXPECT_TRUE(m.args[2].isRaw());
+        return m.args[2].bytes;
+    }
+
+    size_t m_Start = 0;
+    std::unique_ptr<DltLibraryLogger> m_Logger;
+    DltTender m_Tender;
+};
+
+// Texts at every level, with and without a note: the strings carry the terminating zero libdlt
+// adds, the tender pair comes last, and the message keeps the timestamp of the call.
+TEST_F(DltLibraryLoggerRecords, TextsCarryNoteTenderAndTheTimestampOfTheirCall) {
+    auto a = anchor();
+    const struct {
+        EMessageLogInfo level;
+        const char* note;
+    } cases[] = {{EMessageLogInfo::FATAL, ""},     {EMessageLogInfo::ERROR, "limited"},
+                 {EMessageLogInfo::WARN, ""},      {EMessageLogInfo::INFO, ""},
+                 {EMessageLogInfo::DEBUG, "note"}, {EMessageLogInfo::VERBOSE, ""}};
+    unsigned int timestamp = 123400;
+    for (const auto& c : cases)
+        m_Logger->LogMessage(a, "text " + std::to_string(static_cast<int>(c.level)), c.note,
+                             c.level, timestamp++, m_Tender);
+    const auto msgs = written();
+    ASSERT_EQ(msgs.size(), 6u);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const auto& m = msgs[i];
+        const bool withNote = *cases[i].note != 0;
+        EXPECT_EQ(m.ctid, a->m_Id);
+        EXPECT_EQ(m.level(), static_cast<int>(cases[i].level));
+        EXPECT_EQ(m.timestamp, 123400 + i);
+        ASSERT_EQ(m.args.size(), withNote ? 4u : 3u);
+        EXPECT_EQ(m.args[0].bytes, "text " + std::to_string(static_cast<int>(cases[i].level)) +
+                                       std::string(1, '\0'));
+        if (withNote) {
+            EXPECT_EQ(m.args[1].bytes, cases[i].note + std::string(1, '\0'));
+        }
+        const DltTender t = tenderOf(m);
+        EXPECT_EQ(t.process_id(), 4711u);
+        EXPECT_EQ(t.thread_id(), 42u);
+    }
+    EXPECT_EQ(m_Logger->lostMessages(), 0u);
+}
+
+// A text longer than one libdlt message is cut at a character boundary and marked with its
+// length, and the tender still follows (libdlt itself would cut the text and drop the tender).
+TEST_F(DltLibraryLoggerRecords, LongTextIsCutWithItsLengthAndKeepsTheTender) {
+    auto a = anchor();
+    std::string text;
+    while (text.size() < 3000)
+        text += "\xC3\xA4";  // a two-byte character
+    m_Logger->LogMessage(a, text, "", EMessageLogInfo::WARN, 1, m_Tender);
+    const auto msgs = written();
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].args.size(), 3u);
+    const std::string& sent = msgs[0].args[0].bytes;
+    const std::string marker = "...size error:3000";
+    ASSERT_GT(sent.size(), marker.size() + 1);
+    EXPECT_EQ(sent.substr(sent.size() - marker.size() - 1), marker + std::string(1, '\0'));
+    const std::string kept = sent.substr(0, sent.size() - marker.size() - 1);
+    EXPECT_EQ(kept.size() % 2, 0u) << "cut inside a character";
+    EXPECT_EQ(kept, text.substr(0, kept.size()));
+    EXPECT_EQ(tenderOf(msgs[0]).process_id(), 4711u);
+}
+
+// Anchors with one id share one library context; the second one receives the first one's.
+// An anchor that never registered (a copy the startup logger replays) registers its id on its
+// first record instead of losing it, and finds a context registered under that id.
+TEST_F(DltLibraryLoggerRecords, AnchorsOfOneIdShareOneLibraryContext) {
+    auto first = anchor();
+    auto second = boost::make_shared<Anchor>("test::Library::Other", first->m_Id);
+    m_Logger->RegisterContext(second, DLT_LOG_VERBOSE, 1);
+    ASSERT_TRUE(first->m_DltContext);
+    EXPECT_EQ(first->m_DltContext, second->m_DltContext);
+    auto other = anchor();
+    EXPECT_NE(first->m_DltContext, other->m_DltContext);
+
+    auto copyOfFirst = boost::make_shared<Anchor>(first->m_Name, first->m_Id);
+    auto neverRegistered = boost::make_shared<Anchor>("test::Library::Late", "LATE");
+    m_Logger->LogMessage(copyOfFirst, "copy", "", EMessageLogInfo::INFO, 1, m_Tender);
+    m_Logger->LogMessage(neverRegistered, "late", "", EMessageLogInfo::VERBOSE, 2, m_Tender);
+    EXPECT_EQ(copyOfFirst->m_DltContext, first->m_DltContext);
+    EXPECT_TRUE(neverRegistered->m_DltContext);
+    const auto msgs = written();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].ctid, first->m_Id);
+    EXPECT_EQ(msgs[1].ctid, "LATE");
+    EXPECT_EQ(msgs[1].text(), std::string("late") + '\0');
+    EXPECT_EQ(m_Logger->lostMessages(), 0u);
+}
+
+// Announcements go to the context "CTXT" at INFO: name, id, the mask as unsigned 16 bits, the
+// definition, the tender.
+TEST_F(DltLibraryLoggerRecords, AnnouncementsGoToTheTranslationContext) {
+    auto a = anchor();
+    EXPECT_TRUE(m_Logger->LogContext(a, 0xD0F, "test::.*", 77, m_Tender));
+    EXPECT_TRUE(m_Logger->LogContext(a, 0x1F, "", 78, m_Tender));
+    const auto msgs = written();
+    ASSERT_EQ(msgs.size(), 2u);
+    for (const auto& m : msgs) {
+        EXPECT_EQ(m.ctid, "CTXT");
+        EXPECT_EQ(m.level(), 4);
+        ASSERT_EQ(m.args.size(), 6u);
+        EXPECT_EQ(m.args[0].bytes, a->m_Name + '\0');
+        EXPECT_EQ(m.args[1].bytes, a->m_Id + '\0');
+        EXPECT_EQ(m.args[2].typeInfo, 0x42u);  // unsigned, 16 bits
+        EXPECT_EQ(tenderOf(m).thread_id(), 42u);
+    }
+    EXPECT_EQ(msgs[0].args[2].asInt(), 0xD0F);
+    EXPECT_EQ(msgs[0].args[3].bytes, std::string("test::.*") + '\0');
+    EXPECT_EQ(msgs[0].timestamp, 77u);
+    EXPECT_EQ(msgs[1].args[2].asInt(), 0x1F);
+    EXPECT_EQ(msgs[1].args[3].bytes, std::string(1, '\0'));
+}
+
+// Protobuf records: serialized, compressed when that pays, split into fragments that fit both
+// the container size and libdlt's message buffer; every fragment carries its fields.
+TEST_F(DltLibraryLoggerRecords, ProtobufRecordsAreFragmentsThatFitLibdlt) {
+    const uint32_t lookupId = qel::base::strings::hash("NPerfLog.StringLookup", 0);
+    const struct {
+        const char* what;
+        unsigned short containerSize;
+        std::string name;
+        size_t fragments;
+        bool compressed;
+    } cases[] = {
+        {"empty", 1024, "", 1, false},
+        {"incompressible, two container fragments", 1024, randomBytes(1845, 7), 2, false},
+        {"compressible, one record", 1024, std::string(3000, 'a'), 1, true},
+        {"container larger than libdlt's buffer", 4096, randomBytes(3000, 9), 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Start = qel::test::readFile(LibdltFile::s_Path).size();
+        state::storeLogContainerMaxSize(c.containerSize);
+        NPerfLog::StringLookup message;
+        if (!c.name.empty())
+            message.set_name(c.name);
+        m_Logger->LogMessage(anchor(), EMessageLogInfo::DEBUG, message, m_Tender);
+        const auto msgs = written();
+        ASSERT_EQ(msgs.size(), c.fragments);
+        std::string joined;
+        uint32_t fragmentId = 0;
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            EXPECT_EQ(msgs[i].level(), 5);
+            joined += binaryPayload(msgs[i], lookupId);
+            const DltTender t = tenderOf(msgs[i]);
+            EXPECT_EQ(t.process_id(), 4711u);
+            EXPECT_EQ(t.has_compression(), c.compressed);
+            if (c.fragments == 1) {
+                EXPECT_FALSE(t.has_fragment_count());
+                continue;
+            }
+            EXPECT_EQ(t.fragment_count(), c.fragments);
+            EXPECT_EQ(t.fragment_index(), i);
+            if (i == 0)
+                fragmentId = t.fragment_id();
+            EXPECT_EQ(t.fragment_id(), fragmentId);
+        }
+        if (c.compressed) {
+            EXPECT_LT(joined.size(), message.ByteSizeLong());
+        } else {
+            EXPECT_EQ(joined, message.SerializeAsString());
+        }
+        if (c.containerSize == 1024 && c.fragments == 2) {
+            EXPECT_EQ(binaryPayload(msgs[0], lookupId).size(), 924u);
+        }
+    }
+    EXPECT_EQ(m_Logger->lostMessages(), 0u);
+}
+
+// A message missing required fields cannot be parsed by its reader: a WARN text (ERROR for an
+// ERROR record) names it instead.
+TEST_F(DltLibraryLoggerRecords, IncompleteMessageBecomesAText) {
+    auto a = anchor();
+    m_Logger->LogMessage(a, EMessageLogInfo::DEBUG, Incomplete(), m_Tender);
+    m_Logger->LogMessage(a, EMessageLogInfo::ERROR, Incomplete(), m_Tender);
+    const auto msgs = written();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].level(), 3);
+    EXPECT_EQ(msgs[1].level(), 2);
+    EXPECT_EQ(msgs[0].text(),
+              std::string("Can't serialize message of type \"test.Incomplete\" because it is "
+                          "missing required fields") +
+                  '\0');
+}
+
+// Binary records (the startup logger's protobuf records) are sent like protobuf records, with
+// the timestamp of their call; one too large that is a fragment already cannot be split again
+// and is counted.
+TEST_F(DltLibraryLoggerRecords, BinaryRecordsAreSentAsProtobufRecords) {
+    auto a = anchor();
+    const std::string small =
+        "\x0a\x03"
+        "abc";
+    const std::string large = randomBytes(2000, 3);
+    m_Logger->LogMessage(a, 99u, small, EMessageLogInfo::INFO, 5000, m_Tender);
+    m_Logger->LogMessage(a, 99u, large, EMessageLogInfo::INFO, 5001, m_Tender);
+    DltTender fragment(m_Tender);
+    fragment.set_fragment_count(2);
+    fragment.set_fragment_index(0);
+    m_Logger->LogMessage(a, 99u, large, EMessageLogInfo::INFO, 5002, fragment);
+    const auto msgs = written();
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(binaryPayload(msgs[0], 99), small);
+    EXPECT_EQ(msgs[0].timestamp, 5000u);
+    EXPECT_FALSE(tenderOf(msgs[0]).has_fragment_count());
+    EXPECT_EQ(binaryPayload(msgs[1], 99) + binaryPayload(msgs[2], 99) + binaryPayload(msgs[3], 99),
+              large);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(msgs[i].timestamp, 5001u);
+        EXPECT_EQ(tenderOf(msgs[i]).fragment_count(), 3u);
+        EXPECT_EQ(tenderOf(msgs[i]).fragment_index(), i - 1);
+    }
+    EXPECT_EQ(m_Logger->lostMessages(), 1u);
+}
+
+// Levels above the one a context was registered with are filtered by libdlt: nothing is written
+// and nothing counts as lost; a protobuf record stops at its first fragment.
+TEST_F(DltLibraryLoggerRecords, LevelsAboveTheRegisteredOneAreFilteredNotLost) {
+    auto a = anchor(DLT_LOG_WARN);
+    m_Logger->LogMessage(a, "debug", "", EMessageLogInfo::DEBUG, 1, m_Tender);
+    m_Logger->LogMessage(a, "warn", "", EMessageLogInfo::WARN, 2, m_Tender);
+    NPerfLog::StringLookup message;
+    message.set_name(randomBytes(3000, 5));
+    m_Logger->LogMessage(a, EMessageLogInfo::VERBOSE, message, m_Tender);
+    m_Logger->LogMessage(a, 7u, randomBytes(3000, 6), EMessageLogInfo::DEBUG, 3, m_Tender);
+    const auto msgs = written();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].text(), std::string("warn") + '\0');
+    EXPECT_EQ(m_Logger->lostMessages(), 0u);
+}
+
+// Without MASK_REGISTER in the output mask the application is not registered: no context is,
+// announcements are refused and records are counted as lost.
+TEST_F(DltLibraryLoggerRecords, WithoutRegisterBitNothingReachesLibdlt) {
+    state::setOutputMask(0x00F);
+    DltLibraryLogger silent("SLNT", "not registered");
+    state::setOutputMask(0xD0F);
+    EXPECT_FALSE(silent.isRegistered());
+    auto a = boost::make_shared<Anchor>("test::Library::Silent", "SLN1");
+    silent.RegisterContext(a, DLT_LOG_VERBOSE, 1);
+    EXPECT_FALSE(a->m_DltContext);
+    EXPECT_FALSE(silent.LogContext(a, 0xD0F, "", 1, m_Tender));
+    silent.LogMessage(a, "dropped", "", EMessageLogInfo::ERROR, 1, m_Tender);
+    silent.LogMessage(a, EMessageLogInfo::ERROR, NPerfLog::StringLookup(), m_Tender);
+    silent.LogMessage(a, 1u, "x", EMessageLogInfo::ERROR, 1, m_Tender);
+    EXPECT_TRUE(written().empty());
+    EXPECT_EQ(silent.lostMessages(), 3u);
+    EXPECT_TRUE(silent.flush(0));
+}
+
+// Threads logging texts, protobuf records and announcements at once, each through a context of
+// its own that registers on its first record: every message arrives whole, and each thread's
+// records in their order.
+TEST_F(DltLibraryLoggerRecords, ConcurrentRecordsArriveWholeAndInOrder) {
+    constexpr int kThreads = 4, kRecords = 300;
+    std::vector<boost::shared_ptr<Anchor> > anchors;
+    for (int t = 0; t < kThreads; ++t)
+        anchors.push_back(boost::make_shared<Anchor>("test::Library::Thread" + std::to_string(t),
+                                                     "TH" + std::to_string(t) + "x"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            NPerfLog::StringLookup message;
+            message.set_name(randomBytes(1500, static_cast<unsigned int>(t)));
+            for (int i = 0; i < kRecords; ++i) {
+                m_Logger->LogMessage(anchors[t], "record " + std::to_string(i), "",
+                                     EMessageLogInfo::INFO, static_cast<unsigned int>(i), m_Tender);
+                if (i % 50 == 0) {
+                    m_Logger->LogMessage(anchors[t], EMessageLogInfo::INFO, message, m_Tender);
+                    m_Logger->LogContext(anchors[t], 0xD0F, "", 1, m_Tender);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::vector<int> next(kThreads, 0);
+    size_t fragments = 0, announcements = 0;
+    for (const auto& m : written()) {
+        if (m.ctid == "CTXT") {
+            ++announcements;
+            continue;
+        }
+        ASSERT_EQ(m.ctid.substr(0, 2), "TH");
+        const int t = m.ctid[2] - '0';
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        if (m.args.size() == 5) {
+            ++fragments;
+            continue;
+        }
+        EXPECT_EQ(m.text(), "record " + std::to_string(next[t]++) + '\0');
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kRecords);
+    EXPECT_EQ(fragments, static_cast<size_t>(kThreads * 6 * 2));
+    EXPECT_EQ(announcements, static_cast<size_t>(kThreads * 6));
+    EXPECT_EQ(m_Logger->lostMessages(), 0u);
+}
+
+// In file mode libdlt buffers nothing: a flush has nothing to wait for.
+TEST_F(DltLibraryLoggerRecords, FlushWithNothingBufferedReturnsAtOnce) {
+    m_Logger->LogMessage(anchor(), "x", "", EMessageLogInfo::INFO, 1, m_Tender);
+    EXPECT_EQ(m_Logger->pendingBytes(), 0u);
+    EXPECT_TRUE(m_Logger->flush(0));
+}
+
+}  // namespace
