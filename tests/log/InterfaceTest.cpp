@@ -49,8 +49,9 @@ namespace {
 // Keeps a reference to a function alive, so that the linker must find it.
 template <typename F>
 void use(F f) {
-    static volatile F kept;
+    static F kept;
     kept = f;
+    asm volatile("" : : "r"(&kept) : "memory");
 }
 
 class OwnLimiter : public Limiter {

@@ -100,6 +100,7 @@ bool emit(Fifo& fifo, dlt::Record& record) {
     os::SigPipeGuard guard;
     // Writes of at most PIPE_BUF bytes into a FIFO are all or nothing.
     if (::writev(fifo.fd, pieces, 2) < 0) {
+        guard.failed(errno);
         fifo.lost.fetch_add(1, std::memory_order_relaxed);
         fifo.lastError.store(errno, std::memory_order_relaxed);
         return false;

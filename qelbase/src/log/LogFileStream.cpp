@@ -322,6 +322,8 @@ bool LogFileStream::deliverToFifo(const unsigned char* bytes, size_t size) {
         }
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            guard.failed(errno);
         if (n < 0 && errno == EAGAIN) {
             // A part already written must be completed if at all possible.
             if (m_Stalled && written == 0) {

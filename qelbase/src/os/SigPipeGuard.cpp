@@ -21,7 +21,7 @@ bool pipeSignalPending() {
 
 }  // namespace
 
-SigPipeGuard::SigPipeGuard() : m_WasPending(false) {
+SigPipeGuard::SigPipeGuard() : m_WasPending(false), m_Raised(false) {
     const sigset_t set = pipeSignal();
     pthread_sigmask(SIG_BLOCK, &set, &m_Previous);
     // Only a thread that had the signal blocked already can have one pending now.
@@ -30,7 +30,7 @@ SigPipeGuard::SigPipeGuard() : m_WasPending(false) {
 }
 
 SigPipeGuard::~SigPipeGuard() {
-    if (!m_WasPending && pipeSignalPending()) {
+    if (m_Raised && !m_WasPending && pipeSignalPending()) {
         const sigset_t set = pipeSignal();
         const struct timespec noWait = {0, 0};
         sigtimedwait(&set, nullptr, &noWait);
