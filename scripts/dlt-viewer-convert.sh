@@ -61,10 +61,26 @@ make_viewer_home "$home" "$plugin" 1 ${descriptors[@]+"${descriptors[@]}"}
 # The viewer takes only names ending in .dlt.
 ln -s "$(realpath "$input")" "$home/input.dlt"
 
-status=0
-in_viewer_home "$home" env QT_QPA_PLATFORM=offscreen \
-    timeout "${QEL_VIEWER_TIMEOUT:-300}" dlt-viewer -s -u -c "$home/input.dlt" "$home/output.txt" \
-    > "$home/viewer.log" 2>&1 < /dev/null || status=$?
+# dlt-viewer 2.23 sometimes crashes while it exits, after the conversion is written: its file
+# explorer still scans directories in a thread of its own while the process ends. Such a run is
+# repeated; a crash before the conversion was written is a failure at once.
+attempts=3
+for attempt in $(seq 1 $attempts); do
+    rm -f "$home/output.txt"
+    status=0
+    in_viewer_home "$home" env QT_QPA_PLATFORM=offscreen \
+        timeout -k 10 "${QEL_VIEWER_TIMEOUT:-300}" dlt-viewer -s -u -c "$home/input.dlt" \
+        "$home/output.txt" > "$home/viewer.log" 2>&1 < /dev/null || status=$?
+    converted=0
+    grep -q "DLT export .* done" "$home/viewer.log" && [ -f "$home/output.txt" ] && converted=1
+    if [ $status -gt 128 ] && [ $status -ne 137 ] && [ $converted -eq 1 ] &&
+        [ "$attempt" -lt $attempts ]; then
+        echo "dlt-viewer-convert: dlt-viewer crashed while exiting (signal $((status - 128)))" \
+            "after converting; converting again" >&2
+        continue
+    fi
+    break
+done
 
 why=
 if [ $status -eq 124 ]; then
@@ -75,7 +91,7 @@ elif [ $status -ne 0 ]; then
     why="dlt-viewer failed (exit status $status)"
 elif [ -n "$plugin" ] && ! grep -q "Loading plugin \"$QEL_VIEWER_PLUGIN_NAME\"" "$home/viewer.log"; then
     why="dlt-viewer did not load the plugin $plugin"
-elif ! grep -q "DLT export .* done" "$home/viewer.log" || [ ! -f "$home/output.txt" ]; then
+elif [ $converted -eq 0 ]; then
     why="dlt-viewer wrote no conversion"
 fi
 if [ -n "$why" ]; then

@@ -37,10 +37,17 @@ EOF
     } > "$home/.dlt/config/qel-dlt-viewer-plugin.conf"
 }
 
-# in_viewer_home DIR COMMAND...: runs COMMAND with DIR as its HOME.
+# in_viewer_home DIR COMMAND...: runs COMMAND with DIR as its HOME, and in a network namespace
+# of its own where the system allows one: dlt-viewer loads its Test Robot plugin whatever its
+# settings, and that plugin listens on port 4490 of every interface. The viewer needs no
+# network for what these scripts do.
 in_viewer_home() {
     local home=$1
     shift
+    local isolate=()
+    if unshare --user --map-root-user --net true 2>/dev/null; then
+        isolate=(unshare --user --map-root-user --net)
+    fi
     HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/.config" \
-        XDG_CACHE_HOME="$home/.cache" "$@"
+        XDG_CACHE_HOME="$home/.cache" ${isolate[@]+"${isolate[@]}"} "$@"
 }

@@ -31,6 +31,14 @@ QString text(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
 }
 
+// A path as people write it, with ~ for the home directory.
+QString shortPath(const QString& path) {
+    const QString home = QDir::homePath();
+    if (home.size() > 1 && path.startsWith(home + '/'))
+        return '~' + path.mid(home.size());
+    return path;
+}
+
 }  // namespace
 
 QelLoggingPlugin::QelLoggingPlugin()
@@ -121,9 +129,9 @@ QStringList QelLoggingPlugin::infoConfig() {
     QStringList lines;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        lines << "configuration: " + m_SettingsPath;
+        lines << "configuration: " + shortPath(m_SettingsPath);
         for (const std::string& set : m_DescriptorSets)
-            lines << "descriptor set: " + text(set);
+            lines << "descriptor set: " + shortPath(text(set));
         lines << QString("application types: %1").arg(m_ApplicationTypes);
         for (const std::string& problem : m_Problems)
             lines << "problem: " + text(problem);

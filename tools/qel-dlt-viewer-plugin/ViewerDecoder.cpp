@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -244,12 +245,16 @@ struct ViewerDecoder::State : public MessageHandler, public RecordSink {
             return;
         }
         if (r.kind == RecordKind::Fragment) {
+            const SetKey key = setKeyOf(r);
             if (r.error != RecordError::None) {
-                // A duplicate: only the sequence tells.
-                mark(currentKey, addMarkText(r.errorText));
+                // A duplicate, which only the sequence tells; unless it is the same message
+                // sent twice, which shows as the fragment it is.
+                const auto it = open.find(key);
+                if (it == open.end() || std::find(it->second.keys.begin(), it->second.keys.end(),
+                                                  currentKey) == it->second.keys.end())
+                    mark(currentKey, addMarkText(r.errorText));
                 return;
             }
-            const SetKey key = setKeyOf(r);
             for (const auto& d : dropped)
                 if (d.first == key) {
                     mark(currentKey, d.second);
