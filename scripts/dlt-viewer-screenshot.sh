@@ -25,7 +25,7 @@ plugin="$build/tools/qel-dlt-viewer-plugin/libqeldltviewerplugin.so"
 demo="$build/demo/demo.dlt"
 descriptors="$build/demo/DemoStatus.desc"
 
-for tool in dlt-viewer xvfb-run xauth xwd xwdtopnm pnmtopng xdotool; do
+for tool in dlt-viewer xvfb-run xauth xwd xwdtopnm pnmquant pnmtopng xdotool; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh installs it)"
 done
 [ -f "$plugin" ] || fail "no plugin at $plugin; run 'make build' first"
@@ -63,7 +63,9 @@ xdotool key End
 click 900 789    # the protobuf record: the plugin's panel shows it in full
 xdotool mousemove 1590 890
 sleep 1
-xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$output"
+# 128 colours keep the text as it is at a fifth of the size.
+xwd -root -silent | xwdtopnm 2>/dev/null | pnmquant 128 2>/dev/null |
+    pnmtopng -compression 9 > "$output"
 EOF
 
 in_viewer_home "$home" timeout 120 xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" \
