@@ -457,7 +457,11 @@ ViewedMessage ViewerDecoder::view(const uint8_t* data, size_t size) const {
         shown = true;
         RawMessage piece;
         for (const Location& where : whole->second) {
-            if (!s.readBack(where, s.readBuffer, piece)) {
+            // The last piece is the message shown itself, unless the file changed under the
+            // viewer (or another message has the same key).
+            const bool last = &where == &whole->second.back();
+            if (!s.readBack(where, s.readBuffer, piece) ||
+                (last && (piece.size != size || memcmp(piece.data, data, size) != 0))) {
                 shown = false;
                 break;
             }
