@@ -9,6 +9,10 @@ PACKAGES=(
     zlib1g-dev protobuf-compiler libprotobuf-dev libtinyxml-dev
     libdlt-dev dlt-daemon dlt-tools python3-dlt
     libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+    # The dlt-viewer plugin (built only where Qt 5 and dlt-viewer-dev are found), the viewer
+    # for its tests, and what its screenshot is taken with.
+    qtbase5-dev dlt-viewer dlt-viewer-dev
+    xvfb xauth x11-apps netpbm xdotool
 )
 
 missing=()
