@@ -124,6 +124,9 @@ void BoostThread::start(ThreadFunction threadFunction, StopFunction stopFunction
 }
 
 void BoostThread::worker() {
+    // start() holds the mutex until the thread's name is in the table and announced: the
+    // worker's own first record then already has a name.
+    { ScopedLock started(m_Mutex); }
     m_Log.debug("worker()");
     while (!isStopRequested()) {
         if (m_ThreadFunction.empty())
