@@ -2,6 +2,7 @@
 // installation.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +97,12 @@ bool startOutput(const Options& o, std::string& error) {
                 return true;
             error = "cannot start the client output to " + o.target + ":" + std::to_string(o.port);
             return false;
+        case Options::Output::IPC_CLIENT:
+            if (Logger::startIPCClient(o.target, o.port))
+                return true;
+            error =
+                "cannot start the IPC client output to " + o.target + ":" + std::to_string(o.port);
+            return false;
         case Options::Output::DAEMON: {
             bool started = Logger::startDaemon(o.target);
             auto* daemon =
@@ -131,7 +138,12 @@ void logText(qel::base::log::Context& context, Options::Level level, const std::
 }
 
 bool isNetworkOutput(const Options& o) {
-    return o.output == Options::Output::SERVER || o.output == Options::Output::CLIENT;
+    return o.output == Options::Output::SERVER || o.output == Options::Output::CLIENT ||
+           o.output == Options::Output::IPC_CLIENT;
+}
+
+bool isClientOutput(const Options& o) {
+    return o.output == Options::Output::CLIENT || o.output == Options::Output::IPC_CLIENT;
 }
 
 // After the last record: a server keeps serving for the whole time (viewers may still come); a
@@ -140,8 +152,8 @@ void linger(const Options& o) {
     const double seconds = o.linger >= 0 ? o.linger : (isNetworkOutput(o) ? 2.0 : 0.0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (o.output == Options::Output::CLIENT && Logger::isConnected() &&
-            Logger::getLogQueueSize() == 0 && Logger::getPendingMessages() == 0)
+        if (isClientOutput(o) && Logger::isConnected() && Logger::getLogQueueSize() == 0 &&
+            Logger::getPendingMessages() == 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -161,10 +173,26 @@ std::string networkLoss(const Options& o) {
             return count + ": no viewer connected to port " + std::to_string(o.port);
         return count + ": a viewer on port " + std::to_string(o.port) + " did not keep up";
     }
-    const std::string peer = o.target + ":" + std::to_string(o.port);
+    const std::string peer = (o.output == Options::Output::IPC_CLIENT ? "the collector " : "") +
+                             o.target + ":" + std::to_string(o.port);
     if (!Logger::isConnected())
         return count + ": " + peer + " was not reachable (or went away) before the linger ended";
     return count + " to " + peer + ": the connection was lost or the peer did not keep up";
+}
+
+// SIGINT and SIGTERM stay pending for sigwait: blocked before the library starts a thread, so
+// that every thread inherits the mask and none is interrupted by them.
+bool blockStopSignals(sigset_t& signals) {
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+void waitForStopSignal(const sigset_t& signals) {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
 }
 
 }  // namespace
@@ -180,6 +208,9 @@ int main(int argc, char** argv) {
         std::cout << qel::tools::usage();
         return 0;
     }
+    sigset_t stopSignals;
+    if (options.collectPort != 0 && !blockStopSignals(stopSignals))
+        return fail("cannot block SIGINT and SIGTERM");
     // Before the logger exists the process-wide mask still has console echo on; the logger's
     // own first records must not reach standard output either.
     qel::base::log::state::setOutputMask(kOutputMask);
@@ -189,6 +220,10 @@ int main(int argc, char** argv) {
     if (!startOutput(options, error)) {
         Logger::reset(false);
         return fail(error);
+    }
+    if (options.collectPort != 0 && !Logger::startIPCServer(options.collectPort)) {
+        Logger::reset(false);
+        return fail("cannot collect on port " + std::to_string(options.collectPort) + " (in use?)");
     }
     Logger::finishInit();
 
@@ -231,7 +266,12 @@ int main(int argc, char** argv) {
         for (unsigned long i = 0; i < options.count; ++i)
             logOnce(text);
     };
-    if (!options.texts.empty()) {
+    if (options.collectPort != 0) {
+        logOnce("qel-log collects IPC log records on port " + std::to_string(options.collectPort));
+        for (const auto& text : options.texts)
+            logAll(text);
+        waitForStopSignal(stopSignals);
+    } else if (!options.texts.empty()) {
         for (const auto& text : options.texts)
             logAll(text);
     } else {
@@ -267,7 +307,10 @@ int main(int argc, char** argv) {
                                     : std::string("writing standard output failed");
         if (streamLost != 0)
             return fail(std::to_string(streamLost) + " records were lost: " + why);
-        return fail(std::to_string(messagesLost) + " messages of the library were lost: " + why);
+        const char* whose = options.collectPort != 0
+                                ? " messages (collected or the library's) were lost: "
+                                : " messages of the library were lost: ";
+        return fail(std::to_string(messagesLost) + whose + why);
     }
     if (left != 0)
         return fail(std::to_string(left) + " records were not handed to the output");

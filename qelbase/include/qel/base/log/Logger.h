@@ -49,6 +49,16 @@ public:
     // The DLT stream sent to the TCP server host:port, reconnecting after every loss; pieces
     // are kept by the queue while it is unreachable.
     static bool startClient(const std::string& host, unsigned short port, bool withStorageHeader);
+    // The records sent to the IPC log server (a collecting process, see startIPCServer) on
+    // host:port, reconnecting after every loss; records are kept by the queue while it is
+    // unreachable. False when the connection cannot be set up and no output was started
+    // before.
+    static bool startIPCClient(const std::string& host, unsigned short port);
+    // Collects the records that other processes send with startIPCClient to TCP port `port`
+    // (on the address of the setting socket_bind_address of section "main", by default every
+    // IPv4 address) into this process's own output, which stays as it is. False when the port
+    // cannot be opened.
+    static bool startIPCServer(unsigned short port);
     // Completes context initialisation.
     static bool finishInit();
 
