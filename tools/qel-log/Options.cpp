@@ -164,6 +164,9 @@ const char* usage() {
            "                         daemon); logs a startup record and the TEXTs, then runs "
            "until\n"
            "                         SIGINT or SIGTERM (standard input is not read)\n"
+           "  --bind ADDRESS         listen (--collect, server:) on this local IPv4 or IPv6 "
+           "address\n"
+           "                         only, e.g. 127.0.0.1 (the setting socket_bind_address)\n"
            "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
            "                         to deliver (client, ipc-client) this long (default 2 for\n"
            "                         these outputs); with --collect, after the signal\n"
@@ -202,9 +205,9 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const char* const valued[] = {"--output",      "--ecu",     "--app",
-                                             "--description", "--context", "--level",
-                                             "--count",       "--linger",  "--collect"};
+        static const char* const valued[] = {"--output",  "--ecu",   "--app",   "--description",
+                                             "--context", "--level", "--count", "--linger",
+                                             "--collect", "--bind"};
         bool known = false;
         for (const char* v : valued)
             known = known || name == v;
@@ -238,6 +241,8 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             ok = parseLinger(value, options, error);
         if (name == "--collect")
             ok = parseCollect(value, options, error);
+        if (name == "--bind")
+            ok = parseId("--bind", value, options.bindAddress, error);
         if (!ok)
             return false;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/IConfiguration.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/Logger.h>
@@ -90,7 +92,10 @@ bool startOutput(const Options& o, std::string& error) {
         case Options::Output::SERVER:
             if (Logger::startServer(o.port, o.storageHeaders))
                 return true;
-            error = "cannot serve on port " + std::to_string(o.port) + " (in use?)";
+            error = "cannot serve on port " + std::to_string(o.port) +
+                    (o.bindAddress.empty()
+                         ? " (in use?)"
+                         : " of " + o.bindAddress + " (in use, or not a local address?)");
             return false;
         case Options::Output::CLIENT:
             if (Logger::startClient(o.target, o.port, o.storageHeaders))
@@ -180,6 +185,14 @@ std::string networkLoss(const Options& o) {
     return count + " to " + peer + ": the connection was lost or the peer did not keep up";
 }
 
+// The listening sockets of the library take their address from section "main".
+bool applyBindAddress(const std::string& address) {
+    const boost::shared_ptr<qel::base::config::IConfiguration> settings =
+        qel::base::config::IConfiguration::create();
+    return settings && settings->loadString("[main]\nsocket_bind_address=" + address + "\n") &&
+           qel::base::config::Configuration::setPointer(settings);
+}
+
 // SIGINT and SIGTERM stay pending for sigwait: blocked before the library starts a thread, so
 // that every thread inherits the mask and none is interrupted by them.
 bool blockStopSignals(sigset_t& signals) {
@@ -214,6 +227,8 @@ int main(int argc, char** argv) {
     // Before the logger exists the process-wide mask still has console echo on; the logger's
     // own first records must not reach standard output either.
     qel::base::log::state::setOutputMask(kOutputMask);
+    if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
+        return fail("cannot apply the address '" + options.bindAddress + "'");
     if (!Logger::create(options.application, options.description, options.ecu, nullptr, kOutputMask,
                         kContainerSize, kQueueCapacity, true, false))
         return fail("cannot create the logger");
@@ -223,7 +238,10 @@ int main(int argc, char** argv) {
     }
     if (options.collectPort != 0 && !Logger::startIPCServer(options.collectPort)) {
         Logger::reset(false);
-        return fail("cannot collect on port " + std::to_string(options.collectPort) + " (in use?)");
+        return fail("cannot collect on port " + std::to_string(options.collectPort) +
+                    (options.bindAddress.empty()
+                         ? " (in use?)"
+                         : " of " + options.bindAddress + " (in use, or not a local address?)"));
     }
     Logger::finishInit();
 
