@@ -3,6 +3,7 @@
 // and how the client counts what did not arrive.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,43 @@ TEST_F(IPCLog, RecordsKeptBeforeTheConnectionAreFlushedInOrderOnConnect) {
     queue->write(later.data(), later.size());
     EXPECT_EQ(queue->queueSize(), 1U);
     EXPECT_TRUE(clientSender->bytes.empty());
+}
+
+// A piece written while the kept ones drain (here from inside the drain's first send, as
+// another thread's record would come between the connection and the drain) follows them.
+TEST_F(IPCLog, PiecesWrittenDuringTheDrainFollowTheKeptOnes) {
+    class InjectingSender : public MemoryClientSender {
+    public:
+        bool send(const char* data, size_t length) override {
+            if (inject)
+                std::exchange(inject, nullptr)();
+            return MemoryClientSender::send(data, length);
+        }
+        std::function<void()> inject;
+    };
+    client.reset();
+    IPCLogClient injected(queue);
+    auto sender = boost::make_shared<InjectingSender>();
+    injected.setStreamSender(sender);
+    for (int i = 0; i < 3; ++i) {
+        const std::string piece = contentPiece("APP1", "kept " + std::to_string(i));
+        queue->write(piece.data(), piece.size());
+    }
+    sender->inject = [&] {
+        const std::string piece = contentPiece("APP1", "during the drain");
+        queue->write(piece.data(), piece.size());
+    };
+    injected.onConnect();
+    const std::string after = contentPiece("APP1", "after");
+    queue->write(after.data(), after.size());
+
+    server->onReceive(kClientId, sender->bytes.data(), sender->bytes.size());
+    EXPECT_EQ(collectedTexts(), (std::vector<std::string>{"kept 0", "kept 1", "kept 2",
+                                                          "during the drain", "after"}));
+    const auto requests = requestsIn(sender->bytes);
+    ASSERT_EQ(requests.size(), 5U);
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(requests[i].packet.sequence(), i + 1);
 }
 
 // Whatever a foreign or broken client sends that is not a piece the collector's stream could

@@ -43,7 +43,8 @@ void IPCLogClientBase::onRequestFailed(ipc::IPCDecoder& decoder) {
         onLogMessageFailed(decoder.packet().sequence(), decoder.packet());
 }
 
-IPCLogClient::IPCLogClient(boost::shared_ptr<LogContentQueue> queue) : m_Queue(std::move(queue)) {
+IPCLogClient::IPCLogClient(boost::shared_ptr<LogContentQueue> queue)
+    : m_Queue(std::move(queue)), m_Holding(false), m_HeldMutex("IPCLogClient") {
     // The frame an IPCEncoder writes for a "LogMessage" request with one byte block.
     m_Header.set_nature(IPC::Packet::REQUEST);
     m_Header.set_id(clientLogMessageRequest().id);
@@ -62,9 +63,20 @@ bool IPCLogClient::isConnected() {
     return m_Connected.load();
 }
 
+void IPCLogClient::write(const char* data, size_t length) {
+    if (m_Holding.load()) {
+        os::ScopedLock lock(m_HeldMutex);
+        if (m_Holding.load()) {
+            m_Held.emplace_back(data, length);
+            return;
+        }
+    }
+    deliver(data, length);
+}
+
 // Built in place rather than through an IPCEncoder: the record path then costs no allocation
 // here once the buffer has grown to the largest piece.
-void IPCLogClient::write(const char* data, size_t length) {
+void IPCLogClient::deliver(const char* data, size_t length) {
     ++m_Sequence;
     if (length > std::numeric_limits<uint32_t>::max()) {
         countLost();
@@ -107,9 +119,31 @@ void IPCLogClient::onConnected() {
         m_Queue->onConnected();
 }
 
+// Between the connected flag and the drain, the queue already passes new pieces straight on:
+// they are held back until the kept ones are out.
 void IPCLogClient::onConnect() {
+    m_Holding.store(true);
     IPCStreamClient::onConnect();
     onConnected();
+    releaseHeld();
+}
+
+// Delivered without the lock, since a delivery may log and the record comes back through
+// write; pieces written meanwhile are still held and go out in the next round.
+void IPCLogClient::releaseHeld() {
+    for (;;) {
+        std::deque<std::string> batch;
+        {
+            os::ScopedLock lock(m_HeldMutex);
+            if (m_Held.empty()) {
+                m_Holding.store(false);
+                return;
+            }
+            batch.swap(m_Held);
+        }
+        for (const std::string& piece : batch)
+            deliver(piece.data(), piece.size());
+    }
 }
 
 void IPCLogClient::onDisconnect() {

@@ -3,6 +3,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -10,6 +13,7 @@
 #include <qel/base/basics/NoCopy.h>
 #include <qel/base/ipc/IPC.pb.h>
 #include <qel/base/ipc/IPCStreamClient.h>
+#include <qel/base/os/Mutex.h>
 
 #include "log/LogContentQueue.h"
 #include "log/LogStream.h"
@@ -48,6 +52,10 @@ protected:
 // lock of their own. A piece the sender refuses (not connected any more, too many writes
 // pending) and a piece the collector refused are counted as lost (lostMessages).
 //
+// The pieces keep their order across a connection: from the moment the client counts as
+// connected until the queue has sent what it kept, pieces written straight through are held
+// back and follow the kept ones.
+//
 // The stream behind the sender reports on a thread of its own: its owner stops it before this
 // client is destroyed.
 class IPCLogClient : public IPCLogClientBase, public LogStream {
@@ -60,7 +68,8 @@ public:
     void write(const char* data, size_t length) override;
     unsigned int queueSize() override;
     void onConnected() override;
-    void send(const char* data, size_t length) override { write(data, length); }
+    // The queue's kept pieces: delivered at once.
+    void send(const char* data, size_t length) override { deliver(data, length); }
     using IPCStreamClient::send;
 
     void onConnect() override;
@@ -68,11 +77,20 @@ public:
     void onLogMessageFailed(uint32_t sequence, const IPC::Packet& packet) override;
 
 private:
+    // Frames the piece as one request and hands it to the sender.
+    void deliver(const char* data, size_t length);
+    // Delivers what was held back during the drain, then lets writes through again.
+    void releaseHeld();
+
     boost::shared_ptr<LogContentQueue> m_Queue;
     // The header of every request; only its sequence and sizes change.
     IPC::Packet m_Header;
     // Grows to the largest frame written and is reused.
     std::vector<unsigned char> m_Frame;
+    // Set while a connection's drain runs; pieces written meanwhile wait in m_Held.
+    std::atomic<bool> m_Holding;
+    std::deque<std::string> m_Held;
+    os::Mutex m_HeldMutex;
 };
 
 }  // namespace qel::base::log
