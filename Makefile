@@ -43,6 +43,9 @@ fuzz:
 	build-fuzz/tests/fuzz/fuzz_config_loader -max_total_time=$${FUZZ_TIME:-180} build-fuzz/corpus/config_loader tests/fuzz/corpus/config_loader
 	mkdir -p build-fuzz/corpus/ipc_decoder
 	build-fuzz/tests/fuzz/fuzz_ipc_decoder -max_total_time=$${FUZZ_TIME:-180} -rss_limit_mb=512 build-fuzz/corpus/ipc_decoder tests/fuzz/corpus/ipc_decoder
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_ipc_log_server
+	mkdir -p build-fuzz/corpus/ipc_log_server
+	build-fuzz/tests/fuzz/fuzz_ipc_log_server -max_total_time=$${FUZZ_TIME:-180} -rss_limit_mb=512 build-fuzz/corpus/ipc_log_server tests/fuzz/corpus/ipc_log_server
 
 # Rewrites tests/install/exported_symbols.txt from the library (after an intended interface change).
 exports: build

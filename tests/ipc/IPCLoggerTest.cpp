@@ -143,9 +143,14 @@ TEST(IPCLoggerSocket, CollectorListensWhereSocketBindAddressSays) {
     {
         ScopedMainSection bad("socket_bind_address=127.0.0.256\n");
         EXPECT_FALSE(Logger::startIPCServer(freeLoopbackPort()));
-        // The collector that runs is left as it is.
+        // The collector that runs is left as it is. (Its client is taken before the setting
+        // changes again: the collector reads settings for every client it takes.)
         RawPeer again("127.0.0.1", port);
-        EXPECT_TRUE(again.connected());
+        ASSERT_TRUE(again.send(logRequest(1, contentPiece("PEER", "still collecting"))));
+        bool complete = false;
+        EXPECT_TRUE(eventually([&] {
+            return hasText(messagesIn(dir.file("all.dlt"), complete), "still collecting");
+        }));
     }
     // Without the setting the port is open on every IPv4 address.
     const unsigned short everywhere = startCollector();
@@ -229,16 +234,20 @@ TEST(IPCLoggerLifetime, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
     const auto result = runInChild([]() -> int {
         Listener elsewhere;
         ScopedMainSection loopback("socket_bind_address=127.0.0.1\n");
-        const size_t threads = entries("/proc/self/task");
-        const size_t descriptors = entries("/proc/self/fd");
-        for (int cycle = 0; cycle < 10; ++cycle) {
+        auto cycle = [&](int n) {
             EXPECT_TRUE(create());
             EXPECT_NE(startCollector(), 0);
             EXPECT_TRUE(Logger::startIPCClient("127.0.0.1", elsewhere.port()));
             Logger::finishInit();
-            ContextStandard("ipc::test::Cycle", 0xD1F, nullptr).warn("cycle %d", cycle);
+            ContextStandard("ipc::test::Cycle", 0xD1F, nullptr).warn("cycle %d", n);
             Logger::reset(false);
-        }
+        };
+        // The first cycle may leave what lives once per process (a sanitizer's own thread).
+        cycle(0);
+        const size_t threads = entries("/proc/self/task");
+        const size_t descriptors = entries("/proc/self/fd");
+        for (int n = 1; n <= 10; ++n)
+            cycle(n);
         EXPECT_EQ(entries("/proc/self/task"), threads);
         EXPECT_EQ(entries("/proc/self/fd"), descriptors);
         return 0;
