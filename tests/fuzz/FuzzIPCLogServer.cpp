@@ -99,7 +99,7 @@ private:
     }
 };
 
-class AnswerSink : public os::IServerStreamSender {
+class AnswerSink final : public os::IServerStreamSender {
 public:
     AnswerSink() {
         for (int c = 0; c < kClients; ++c)

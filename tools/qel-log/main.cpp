@@ -34,6 +34,14 @@ constexpr unsigned int kQueueCapacity = 1000;
 // A record that finds the daemon FIFO full is tried again for about two seconds.
 constexpr unsigned int kDaemonAttempts = 2000;
 constexpr unsigned int kDaemonRetryUs = 1000;
+// The socket outputs refuse a record, and lose it, while 5000 writes are pending; the tool waits
+// for room below kSocketPendingRoom.
+constexpr unsigned int kSocketPendingRoom = 4000;
+constexpr unsigned int kSocketStallMs = 2000;
+constexpr unsigned int kSocketRetryUs = 100;
+// Room kept in the queue for the library's own records (the connection's), which would
+// otherwise push out the oldest while the tool waits for the connection.
+constexpr unsigned int kQueueReserve = 100;
 
 // Messages of the callback output that standard output did not take.
 unsigned long g_UnwrittenLines = 0;
@@ -259,7 +267,37 @@ int main(int argc, char** argv) {
     // count rose is lost.
     auto streamLoss = [&] { return Logger::getLostMessages() + g_UnwrittenLines; };
     unsigned long streamLost = 0;
+    // A socket output refuses, and loses, records while too many are pending, and its queue
+    // drops the oldest beyond its capacity while it is not connected: the tool waits for room,
+    // for the connection at most as long as it lingers, for a connected socket as long as it
+    // takes some within kSocketStallMs. A wait that ran out is not repeated.
+    bool socketStalled = false;
+    bool connectionAwaited = false;
+    const double connectWait = options.linger >= 0 ? options.linger : 2.0;
+    auto waitForSocketRoom = [&] {
+        if (!connectionAwaited && !Logger::isConnected() &&
+            Logger::getLogQueueSize() >= kQueueCapacity - kQueueReserve) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(connectWait);
+            while (!Logger::isConnected() && std::chrono::steady_clock::now() < deadline)
+                ::usleep(kSocketRetryUs);
+            connectionAwaited = !Logger::isConnected();
+        }
+        unsigned int pending = Logger::getPendingMessages();
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (!socketStalled && pending >= kSocketPendingRoom && Logger::isConnected()) {
+            ::usleep(kSocketRetryUs);
+            const unsigned int now = Logger::getPendingMessages();
+            if (now < pending)
+                lastProgress = std::chrono::steady_clock::now();
+            pending = now;
+            socketStalled = std::chrono::steady_clock::now() - lastProgress >
+                            std::chrono::milliseconds(kSocketStallMs);
+        }
+    };
     auto logOnce = [&](const std::string& text) {
+        if (isClientOutput(options))
+            waitForSocketRoom();
         if (!daemon) {
             const unsigned long before = streamLoss();
             logText(context, options.level, text);

@@ -67,7 +67,7 @@ void IPCLogClient::write(const char* data, size_t length) {
     if (m_Holding.load()) {
         os::ScopedLock lock(m_HeldMutex);
         if (m_Holding.load()) {
-            m_Held.emplace_back(data, length);
+            m_Held.push_back(std::string(data, length));
             return;
         }
     }
@@ -132,7 +132,7 @@ void IPCLogClient::onConnect() {
 // write; pieces written meanwhile are still held and go out in the next round.
 void IPCLogClient::releaseHeld() {
     for (;;) {
-        std::deque<std::string> batch;
+        std::vector<std::string> batch;
         {
             os::ScopedLock lock(m_HeldMutex);
             if (m_Held.empty()) {

@@ -4,7 +4,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -89,7 +88,7 @@ private:
     std::vector<unsigned char> m_Frame;
     // Set while a connection's drain runs; pieces written meanwhile wait in m_Held.
     std::atomic<bool> m_Holding;
-    std::deque<std::string> m_Held;
+    std::vector<std::string> m_Held;
     os::Mutex m_HeldMutex;
 };
 

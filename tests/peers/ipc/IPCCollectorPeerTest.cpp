@@ -195,6 +195,26 @@ TEST_F(IPCCollectorProcesses, ThreeClientProcessesEndUpCompleteAndInOrderInOneFi
         EXPECT_EQ(next["CLA" + std::to_string(c)], kRecords) << c;
 }
 
+// A burst far beyond what the socket output holds pending (5000) and what the queue keeps before
+// the connection (1000): the tool waits for room, and every record arrives.
+TEST_F(IPCCollectorProcesses, BurstBeyondTheSocketsBoundArrivesWhole) {
+    constexpr int kRecords = 30000;
+    const std::string path = m_Dir.file("burst.dlt");
+    Collector collector(path);
+    ASSERT_NE(collector.port(), 0) << collector.output();
+    const ChildResult r = run({"--app", "BRST", "--count", std::to_string(kRecords), "--output",
+                               ipcClient(collector.port()), "burst-record"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto count = [&] {
+        size_t n = 0;
+        for (const dlt::Message& m : messagesIn(path))
+            n += m.apid == "BRST" && m.text() == "burst-record";
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return count() == kRecords; })) << count();
+    EXPECT_EQ(collector.process().stop(), 0);
+}
+
 // The client keeps its records while nobody listens and hands them over, in order, once the
 // collector is up; its exit status says they reached the socket.
 TEST_F(IPCCollectorProcesses, ClientStartedBeforeTheCollectorDeliversWhatItKept) {
