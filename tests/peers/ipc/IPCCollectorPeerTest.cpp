@@ -202,8 +202,10 @@ TEST_F(IPCCollectorProcesses, BurstBeyondTheSocketsBoundArrivesWhole) {
     const std::string path = m_Dir.file("burst.dlt");
     Collector collector(path);
     ASSERT_NE(collector.port(), 0) << collector.output();
-    const ChildResult r = run({"--app", "BRST", "--count", std::to_string(kRecords), "--output",
-                               ipcClient(collector.port()), "burst-record"});
+    // A generous linger: it also bounds the wait for the connection on a loaded machine.
+    const ChildResult r =
+        run({"--app", "BRST", "--linger", "20", "--count", std::to_string(kRecords), "--output",
+             ipcClient(collector.port()), "burst-record"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto count = [&] {
         size_t n = 0;

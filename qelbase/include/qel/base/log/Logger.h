@@ -65,7 +65,8 @@ public:
     // Number of pieces waiting in the content queue.
     static unsigned int getLogQueueSize();
     // Records the current output failed to deliver since it was started (a full disk, a failed
-    // callback stream, a daemon FIFO that was full or had no reader); 0 without a logger.
+    // callback stream, a daemon FIFO that was full or had no reader, records that the TCP or IPC
+    // client output could not hand to its socket); 0 without a logger.
     static unsigned int getLostMessages();
     // Messages the current output has taken but not delivered yet (socket writes in flight).
     static unsigned int getPendingMessages();
