@@ -58,6 +58,14 @@ bool Logger::startClient(const std::string& host, unsigned short port, bool with
     return logger() != nullptr && logger()->startClient(host, port, withStorageHeader);
 }
 
+bool Logger::startIPCClient(const std::string& host, unsigned short port) {
+    return logger() != nullptr && logger()->startIPCClient(host, port);
+}
+
+bool Logger::startIPCServer(unsigned short port) {
+    return logger() != nullptr && logger()->startIPCServer(port);
+}
+
 bool Logger::finishInit() {
     return logger() != nullptr && logger()->finishInit();
 }

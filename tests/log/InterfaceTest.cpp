@@ -147,6 +147,10 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&Logger::startAnyLogger);
     use(&Logger::startFile);
     use(&Logger::startCallback);
+    use(&Logger::startServer);
+    use(&Logger::startClient);
+    use(&Logger::startIPCClient);
+    use(&Logger::startIPCServer);
     use(&Logger::finishInit);
     use(&Logger::getLogQueueSize);
     use(&Logger::getLostMessages);
@@ -160,6 +164,10 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&LoggerImplementation::startAnyLogger);
     use(&LoggerImplementation::startFile);
     use(&LoggerImplementation::startCallback);
+    use(&LoggerImplementation::startServer);
+    use(&LoggerImplementation::startClient);
+    use(&LoggerImplementation::startIPCClient);
+    use(&LoggerImplementation::startIPCServer);
     use(&LoggerImplementation::postInit);
     use(&LoggerImplementation::contextInit);
     use(&LoggerImplementation::finishInit);

@@ -50,6 +50,13 @@ bool parseOutput(const std::string& value, Options& o, std::string& error) {
         o.output = Options::Output::CLIENT;
         if (parseEndpoint(value.substr(7), true, o))
             return true;
+    } else if (value.rfind("ipc-client:", 0) == 0) {
+        o.output = Options::Output::IPC_CLIENT;
+        // No storage headers on the way to a collector: its own output frames the records.
+        if (parseEndpoint(value.substr(11), true, o) && !o.storageHeaders)
+            return true;
+        error = "bad output '" + value + "' (use ipc-client:HOST:PORT, PORT from 1 to 65535)";
+        return false;
     } else if (value == "callback") {
         o.output = Options::Output::CALLBACK;
     } else if (value == "daemon" || value.rfind("daemon:", 0) == 0) {
@@ -60,7 +67,7 @@ bool parseOutput(const std::string& value, Options& o, std::string& error) {
         o.target = value.substr(5);
     } else {
         error = "bad output '" + value + "' (use file:PATH, daemon[:PIPE], callback, " +
-                "server:PORT[:storage] or client:HOST:PORT[:storage])";
+                "server:PORT[:storage], client:HOST:PORT[:storage] or ipc-client:HOST:PORT)";
         return false;
     }
     if (o.output == Options::Output::SERVER || o.output == Options::Output::CLIENT) {
@@ -81,6 +88,13 @@ bool parseLinger(const std::string& value, Options& o, std::string& error) {
     }
     o.linger = seconds;
     return true;
+}
+
+bool parseCollect(const std::string& value, Options& o, std::string& error) {
+    if (parsePort(value, o.collectPort))
+        return true;
+    error = "bad collect port '" + value + "' (use a port from 1 to 65535)";
+    return false;
 }
 
 bool parseLevel(const std::string& value, Options& o, std::string& error) {
@@ -141,8 +155,25 @@ const char* usage() {
            "                         send the DLT stream to the TCP server HOST:PORT, "
            "reconnecting\n"
            "                         after every loss; records are kept while it is unreachable\n"
+           "  --output ipc-client:HOST:PORT\n"
+           "                         send the records to the collector (--collect) on HOST:PORT,\n"
+           "                         reconnecting after every loss; records are kept while it is\n"
+           "                         unreachable\n"
+           "                         (client: and ipc-client: wait while 4000 records are on\n"
+           "                         their way to the socket, until it takes none for 2 seconds,\n"
+           "                         and once for the connection, as long as --linger, when the\n"
+           "                         queue of 1000 records is nearly full)\n"
+           "  --collect PORT         also collect the records that other processes send with\n"
+           "                         ipc-client: to TCP port PORT into the chosen output (not the\n"
+           "                         daemon); logs a startup record and the TEXTs, then runs "
+           "until\n"
+           "                         SIGINT or SIGTERM (standard input is not read)\n"
+           "  --bind ADDRESS         listen (--collect, server:) on this local IPv4 or IPv6 "
+           "address\n"
+           "                         only, e.g. 127.0.0.1 (the setting socket_bind_address)\n"
            "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
-           "                         to deliver (client) this long (default 2 for these outputs)\n"
+           "                         to deliver (client, ipc-client) this long (default 2 for\n"
+           "                         these outputs); with --collect, after the signal\n"
            "  --ecu ID               ECU id (default ECU1)\n"
            "  --app ID               application id (default QLOG)\n"
            "  --description TEXT     application description\n"
@@ -150,7 +181,8 @@ const char* usage() {
            "  --level LEVEL          fatal, error, warn, debug (default) or verbose\n"
            "  --count N              log each text N times (default 1)\n"
            "  --help                 this text\n"
-           "Exit status: 0 when every record reached the output (the client output: its socket),\n"
+           "Exit status: 0 when every record reached the output (the client and ipc-client\n"
+           "outputs: their socket; with --collect, the collected records too),\n"
            "1 when the output cannot be used or records were lost (one line on standard error\n"
            "says how many and why), 2 for a bad command line.\n";
 }
@@ -178,7 +210,8 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             inlineValue = true;
         }
         static const char* const valued[] = {"--output",  "--ecu",   "--app",   "--description",
-                                             "--context", "--level", "--count", "--linger"};
+                                             "--context", "--level", "--count", "--linger",
+                                             "--collect", "--bind"};
         bool known = false;
         for (const char* v : valued)
             known = known || name == v;
@@ -210,11 +243,22 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             ok = parseCount(value, options, error);
         if (name == "--linger")
             ok = parseLinger(value, options, error);
+        if (name == "--collect")
+            ok = parseCollect(value, options, error);
+        if (name == "--bind")
+            ok = parseId("--bind", value, options.bindAddress, error);
         if (!ok)
             return false;
     }
     for (; i < argc; ++i)
         options.texts.push_back(argv[i]);
+    // The daemon output has no stream that the collected records could join.
+    if (options.collectPort != 0 && options.output == Options::Output::DAEMON) {
+        error =
+            "--collect needs an output that takes the collected records (file:, callback, "
+            "server:, client: or ipc-client:)";
+        return false;
+    }
     return true;
 }
 

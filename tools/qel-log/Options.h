@@ -7,14 +7,17 @@ namespace qel::tools {
 
 // What one run of qel-log does, as given on its command line.
 struct Options {
-    enum class Output { DAEMON, FILE, CALLBACK, SERVER, CLIENT };
+    enum class Output { DAEMON, FILE, CALLBACK, SERVER, CLIENT, IPC_CLIENT };
     enum class Level { FATAL, ERROR, WARN, DEBUG, VERBOSE };
 
     Output output = Output::DAEMON;
-    std::string target;  // file path, the daemon FIFO (empty: the library's default), client host
-    unsigned short port = 0;      // server and client outputs
-    bool storageHeaders = false;  // server and client outputs: with storage headers
-    double linger = -1;           // seconds after the last record; -1: the output's default
+    // file path, the daemon FIFO (empty: the library's default), client or collector host
+    std::string target;
+    unsigned short port = 0;         // server, client and IPC client outputs
+    bool storageHeaders = false;     // server and client outputs: with storage headers
+    double linger = -1;              // seconds after the last record; -1: the output's default
+    unsigned short collectPort = 0;  // IPC log server on this port; 0: none
+    std::string bindAddress;         // the one local address of listening ports; empty: all
     std::string ecu = "ECU1";
     std::string application = "QLOG";
     std::string description = "qel-log command-line tool";

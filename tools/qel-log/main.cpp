@@ -2,6 +2,7 @@
 // installation.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/IConfiguration.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/Logger.h>
@@ -31,6 +34,14 @@ constexpr unsigned int kQueueCapacity = 1000;
 // A record that finds the daemon FIFO full is tried again for about two seconds.
 constexpr unsigned int kDaemonAttempts = 2000;
 constexpr unsigned int kDaemonRetryUs = 1000;
+// The socket outputs refuse a record, and lose it, while 5000 writes are pending; the tool waits
+// for room below kSocketPendingRoom.
+constexpr unsigned int kSocketPendingRoom = 4000;
+constexpr unsigned int kSocketStallMs = 2000;
+constexpr unsigned int kSocketRetryUs = 100;
+// Room kept in the queue for the library's own records (the connection's), which would
+// otherwise push out the oldest while the tool waits for the connection.
+constexpr unsigned int kQueueReserve = 100;
 
 // Messages of the callback output that standard output did not take.
 unsigned long g_UnwrittenLines = 0;
@@ -89,12 +100,21 @@ bool startOutput(const Options& o, std::string& error) {
         case Options::Output::SERVER:
             if (Logger::startServer(o.port, o.storageHeaders))
                 return true;
-            error = "cannot serve on port " + std::to_string(o.port) + " (in use?)";
+            error = "cannot serve on port " + std::to_string(o.port) +
+                    (o.bindAddress.empty()
+                         ? " (in use?)"
+                         : " of " + o.bindAddress + " (in use, or not a local address?)");
             return false;
         case Options::Output::CLIENT:
             if (Logger::startClient(o.target, o.port, o.storageHeaders))
                 return true;
             error = "cannot start the client output to " + o.target + ":" + std::to_string(o.port);
+            return false;
+        case Options::Output::IPC_CLIENT:
+            if (Logger::startIPCClient(o.target, o.port))
+                return true;
+            error =
+                "cannot start the IPC client output to " + o.target + ":" + std::to_string(o.port);
             return false;
         case Options::Output::DAEMON: {
             bool started = Logger::startDaemon(o.target);
@@ -131,7 +151,12 @@ void logText(qel::base::log::Context& context, Options::Level level, const std::
 }
 
 bool isNetworkOutput(const Options& o) {
-    return o.output == Options::Output::SERVER || o.output == Options::Output::CLIENT;
+    return o.output == Options::Output::SERVER || o.output == Options::Output::CLIENT ||
+           o.output == Options::Output::IPC_CLIENT;
+}
+
+bool isClientOutput(const Options& o) {
+    return o.output == Options::Output::CLIENT || o.output == Options::Output::IPC_CLIENT;
 }
 
 // After the last record: a server keeps serving for the whole time (viewers may still come); a
@@ -140,8 +165,8 @@ void linger(const Options& o) {
     const double seconds = o.linger >= 0 ? o.linger : (isNetworkOutput(o) ? 2.0 : 0.0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (o.output == Options::Output::CLIENT && Logger::isConnected() &&
-            Logger::getLogQueueSize() == 0 && Logger::getPendingMessages() == 0)
+        if (isClientOutput(o) && Logger::isConnected() && Logger::getLogQueueSize() == 0 &&
+            Logger::getPendingMessages() == 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -161,10 +186,34 @@ std::string networkLoss(const Options& o) {
             return count + ": no viewer connected to port " + std::to_string(o.port);
         return count + ": a viewer on port " + std::to_string(o.port) + " did not keep up";
     }
-    const std::string peer = o.target + ":" + std::to_string(o.port);
+    const std::string peer = (o.output == Options::Output::IPC_CLIENT ? "the collector " : "") +
+                             o.target + ":" + std::to_string(o.port);
     if (!Logger::isConnected())
         return count + ": " + peer + " was not reachable (or went away) before the linger ended";
     return count + " to " + peer + ": the connection was lost or the peer did not keep up";
+}
+
+// The listening sockets of the library take their address from section "main".
+bool applyBindAddress(const std::string& address) {
+    const boost::shared_ptr<qel::base::config::IConfiguration> settings =
+        qel::base::config::IConfiguration::create();
+    return settings && settings->loadString("[main]\nsocket_bind_address=" + address + "\n") &&
+           qel::base::config::Configuration::setPointer(settings);
+}
+
+// SIGINT and SIGTERM stay pending for sigwait: blocked before the library starts a thread, so
+// that every thread inherits the mask and none is interrupted by them.
+bool blockStopSignals(sigset_t& signals) {
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+void waitForStopSignal(const sigset_t& signals) {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
 }
 
 }  // namespace
@@ -180,15 +229,27 @@ int main(int argc, char** argv) {
         std::cout << qel::tools::usage();
         return 0;
     }
+    sigset_t stopSignals;
+    if (options.collectPort != 0 && !blockStopSignals(stopSignals))
+        return fail("cannot block SIGINT and SIGTERM");
     // Before the logger exists the process-wide mask still has console echo on; the logger's
     // own first records must not reach standard output either.
     qel::base::log::state::setOutputMask(kOutputMask);
+    if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
+        return fail("cannot apply the address '" + options.bindAddress + "'");
     if (!Logger::create(options.application, options.description, options.ecu, nullptr, kOutputMask,
                         kContainerSize, kQueueCapacity, true, false))
         return fail("cannot create the logger");
     if (!startOutput(options, error)) {
         Logger::reset(false);
         return fail(error);
+    }
+    if (options.collectPort != 0 && !Logger::startIPCServer(options.collectPort)) {
+        Logger::reset(false);
+        return fail("cannot collect on port " + std::to_string(options.collectPort) +
+                    (options.bindAddress.empty()
+                         ? " (in use?)"
+                         : " of " + options.bindAddress + " (in use, or not a local address?)"));
     }
     Logger::finishInit();
 
@@ -206,7 +267,37 @@ int main(int argc, char** argv) {
     // count rose is lost.
     auto streamLoss = [&] { return Logger::getLostMessages() + g_UnwrittenLines; };
     unsigned long streamLost = 0;
+    // A socket output refuses, and loses, records while too many are pending, and its queue
+    // drops the oldest beyond its capacity while it is not connected: the tool waits for room,
+    // for the connection at most as long as it lingers, for a connected socket as long as it
+    // takes some within kSocketStallMs. A wait that ran out is not repeated.
+    bool socketStalled = false;
+    bool connectionAwaited = false;
+    const double connectWait = options.linger >= 0 ? options.linger : 2.0;
+    auto waitForSocketRoom = [&] {
+        if (!connectionAwaited && !Logger::isConnected() &&
+            Logger::getLogQueueSize() >= kQueueCapacity - kQueueReserve) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(connectWait);
+            while (!Logger::isConnected() && std::chrono::steady_clock::now() < deadline)
+                ::usleep(kSocketRetryUs);
+            connectionAwaited = !Logger::isConnected();
+        }
+        unsigned int pending = Logger::getPendingMessages();
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (!socketStalled && pending >= kSocketPendingRoom && Logger::isConnected()) {
+            ::usleep(kSocketRetryUs);
+            const unsigned int now = Logger::getPendingMessages();
+            if (now < pending)
+                lastProgress = std::chrono::steady_clock::now();
+            pending = now;
+            socketStalled = std::chrono::steady_clock::now() - lastProgress >
+                            std::chrono::milliseconds(kSocketStallMs);
+        }
+    };
     auto logOnce = [&](const std::string& text) {
+        if (isClientOutput(options))
+            waitForSocketRoom();
         if (!daemon) {
             const unsigned long before = streamLoss();
             logText(context, options.level, text);
@@ -231,7 +322,12 @@ int main(int argc, char** argv) {
         for (unsigned long i = 0; i < options.count; ++i)
             logOnce(text);
     };
-    if (!options.texts.empty()) {
+    if (options.collectPort != 0) {
+        logOnce("qel-log collects IPC log records on port " + std::to_string(options.collectPort));
+        for (const auto& text : options.texts)
+            logAll(text);
+        waitForStopSignal(stopSignals);
+    } else if (!options.texts.empty()) {
         for (const auto& text : options.texts)
             logAll(text);
     } else {
@@ -267,7 +363,10 @@ int main(int argc, char** argv) {
                                     : std::string("writing standard output failed");
         if (streamLost != 0)
             return fail(std::to_string(streamLost) + " records were lost: " + why);
-        return fail(std::to_string(messagesLost) + " messages of the library were lost: " + why);
+        const char* whose = options.collectPort != 0
+                                ? " messages (collected or the library's) were lost: "
+                                : " messages of the library were lost: ";
+        return fail(std::to_string(messagesLost) + whose + why);
     }
     if (left != 0)
         return fail(std::to_string(left) + " records were not handed to the output");

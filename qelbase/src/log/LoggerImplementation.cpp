@@ -10,6 +10,8 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 #include "log/ContextSetup.h"
+#include "log/IPCLogClient.h"
+#include "log/IPCLogServer.h"
 #include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
 #include "log/LogFileStream.h"
@@ -17,17 +19,41 @@
 #include "log/LogSocketServer.h"
 #include "log/LogStream.h"
 #include "log/ProcessStateInternal.h"
+#include "os/SocketStreamClient.h"
+#include "os/SocketStreamServer.h"
 #include "strings/Lookup2.h"
 
 namespace qel::base::log {
 
 namespace {
 
+// Writes queued per client of the IPC log server: only its refusals go back to the clients.
+constexpr int kIPCServerPendingWrites = 100;
+
+// The bridge of an IPC client output reports into the stream it was built for on the adapter's
+// worker: it is stopped (the worker joined) before that stream can go.
+void stopIPCClient(boost::shared_ptr<os::SocketStreamClient>& sender) {
+    if (sender)
+        sender->stop();
+    sender.reset();
+}
+
+// The collector's worker writes into the queue: it ends before the server goes.
+void stopIPCServer(boost::shared_ptr<os::SocketStreamServer>& bridge,
+                   boost::shared_ptr<IPCLogServer>& server) {
+    if (bridge)
+        bridge->stop();
+    bridge.reset();
+    server.reset();
+}
+
 // The previous stream is detached from the queue by the new one; records still writing into it
-// end before it is destroyed.
-void replaceStream(boost::shared_ptr<ILogStream>& slot, boost::shared_ptr<ILogStream> stream) {
+// end before it is destroyed. An IPC client output among them loses its bridge first.
+void replaceStream(boost::shared_ptr<ILogStream>& slot, boost::shared_ptr<ILogStream> stream,
+                   boost::shared_ptr<os::SocketStreamClient>& ipcClientSender) {
     boost::shared_ptr<ILogStream> previous = std::move(slot);
     slot = std::move(stream);
+    stopIPCClient(ipcClientSender);
     retireReplaced(std::move(previous));
 }
 
@@ -56,6 +82,10 @@ LoggerImplementation::LoggerImplementation(const std::string& application,
 }
 
 LoggerImplementation::~LoggerImplementation() {
+    // Their workers write into the queue and report into the stream; their last records still
+    // reach the output.
+    stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
+    stopIPCClient(m_IPCClientSender);
     // At exit the process-wide object releases the registry itself.
     if (!state::isShutDown())
         ContextImplementation::setLoggingImplementation(nullptr);
@@ -84,7 +114,7 @@ bool LoggerImplementation::finishInit() {
 
 bool LoggerImplementation::startDaemon(const std::string& pipe) {
     // A stream output started before is replaced: its file or callback receives nothing more.
-    replaceStream(m_Stream, boost::shared_ptr<ILogStream>());
+    replaceStream(m_Stream, boost::shared_ptr<ILogStream>(), m_IPCClientSender);
     m_MessageLogger = boost::make_shared<DltDaemonLogger>(pipe, m_Application, m_Description);
     postInit();
     return m_MessageLogger != nullptr;
@@ -93,14 +123,15 @@ bool LoggerImplementation::startDaemon(const std::string& pipe) {
 bool LoggerImplementation::startAnyLogger(boost::shared_ptr<IMessageLogger> logger) {
     if (!logger)
         return false;
-    replaceStream(m_Stream, boost::shared_ptr<ILogStream>());
+    replaceStream(m_Stream, boost::shared_ptr<ILogStream>(), m_IPCClientSender);
     m_MessageLogger = std::move(logger);
     postInit();
     return m_MessageLogger != nullptr;
 }
 
 bool LoggerImplementation::startFile(const std::string& path, bool withStorageHeader) {
-    replaceStream(m_Stream, boost::make_shared<LogFileStream>(m_Queue, path, withStorageHeader));
+    replaceStream(m_Stream, boost::make_shared<LogFileStream>(m_Queue, path, withStorageHeader),
+                  m_IPCClientSender);
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();
     return true;
@@ -110,7 +141,8 @@ bool LoggerImplementation::startCallback(LogCallback callback) {
     // The stream calls its callback for every record; a null one would crash the first record.
     if (callback == nullptr)
         return false;
-    replaceStream(m_Stream, boost::make_shared<LogCallbackStream>(m_Queue, callback, false));
+    replaceStream(m_Stream, boost::make_shared<LogCallbackStream>(m_Queue, callback, false),
+                  m_IPCClientSender);
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();
     return m_Stream != nullptr;
@@ -123,7 +155,8 @@ bool LoggerImplementation::startServer(unsigned short port, bool withStorageHead
     if (!adapter)
         return m_MessageLogger != nullptr;
     replaceStream(m_Stream,
-                  boost::make_shared<LogSocketServer>(m_Queue, adapter, withStorageHeader));
+                  boost::make_shared<LogSocketServer>(m_Queue, adapter, withStorageHeader),
+                  m_IPCClientSender);
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();
     return true;
@@ -136,10 +169,42 @@ bool LoggerImplementation::startClient(const std::string& host, unsigned short p
     if (!adapter)
         return m_MessageLogger != nullptr;
     auto client = boost::make_shared<LogSocketClient>(m_Queue, adapter, withStorageHeader);
-    replaceStream(m_Stream, client);
+    replaceStream(m_Stream, client, m_IPCClientSender);
     client->startAdapter();
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();
+    return true;
+}
+
+bool LoggerImplementation::startIPCClient(const std::string& host, unsigned short port) {
+    boost::shared_ptr<os::SocketClientAdapter> adapter =
+        os::SocketClientAdapter::create(typeid(Logger), host.c_str(), port);
+    if (!adapter)
+        return m_MessageLogger != nullptr;
+    auto client = boost::make_shared<IPCLogClient>(m_Queue);
+    replaceStream(m_Stream, client, m_IPCClientSender);
+    auto sender = boost::make_shared<os::SocketStreamClient>(adapter, client.get());
+    client->setStreamSender(sender);
+    m_IPCClientSender = sender;
+    sender->start();
+    m_MessageLogger = DltStreamLogger::create(m_Queue);
+    postInit();
+    return true;
+}
+
+bool LoggerImplementation::startIPCServer(unsigned short port) {
+    boost::shared_ptr<os::SocketServerAdapter> adapter =
+        os::SocketServerAdapter::create(typeid(Logger), port, kIPCServerPendingWrites);
+    if (!adapter)
+        return false;
+    stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
+    auto server = boost::make_shared<IPCLogServer>(m_Queue);
+    // The worker runs only once the server can answer its clients.
+    auto bridge = boost::make_shared<os::SocketStreamServer>(adapter, server.get(), false);
+    server->setStreamSender(bridge);
+    m_IPCLogServer = server;
+    m_IPCStreamServer = bridge;
+    bridge->runServiceThread();
     return true;
 }
 
@@ -151,6 +216,10 @@ unsigned int LoggerImplementation::getLostMessages() const {
     unsigned int lost = m_Queue ? m_Queue->lostTotal() : 0;
     if (auto* client = dynamic_cast<LogSocketClient*>(m_Stream.get()))
         lost += client->undeliveredMessages();
+    else if (auto* ipcClient = dynamic_cast<IPCLogClient*>(m_Stream.get()))
+        lost += ipcClient->lostMessages() +
+                (m_IPCClientSender ? static_cast<unsigned int>(m_IPCClientSender->droppedWrites())
+                                   : 0U);
     else if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
         lost += stream->lostMessages();
     if (const auto* encoder = dynamic_cast<const DltStreamLogger*>(m_MessageLogger.get()))
@@ -163,6 +232,8 @@ unsigned int LoggerImplementation::getLostMessages() const {
 unsigned int LoggerImplementation::getPendingMessages() const {
     if (auto* client = dynamic_cast<LogSocketClient*>(m_Stream.get()))
         return client->pendingMessages();
+    if (m_IPCClientSender && dynamic_cast<IPCLogClient*>(m_Stream.get()))
+        return m_IPCClientSender->pendingWrites();
     return 0;
 }
 

@@ -11,7 +11,7 @@ namespace qel::base::log {
 
 namespace detail {
 
-thread_local RecordScratch* t_RecordScratch = nullptr;
+__thread RecordScratch* t_RecordScratch = nullptr;
 
 }  // namespace detail
 

@@ -34,7 +34,8 @@ struct RecordScratch {
 };
 
 namespace detail {
-extern thread_local RecordScratch* t_RecordScratch
+// __thread: a plain pointer, accessed directly (no thread_local wrapper) from every unit.
+extern __thread RecordScratch* t_RecordScratch
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
 RecordScratch* createRecordScratch();
 }  // namespace detail

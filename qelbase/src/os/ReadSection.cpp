@@ -15,7 +15,7 @@ namespace detail {
 
 std::atomic<uint64_t> g_Epoch{1};
 bool g_ReaderFence = true;
-thread_local ReadSlot* t_ReadSlot = nullptr;
+__thread ReadSlot* t_ReadSlot = nullptr;
 ReadSlot g_Gone;
 
 }  // namespace detail

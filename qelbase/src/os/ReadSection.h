@@ -43,7 +43,9 @@ struct alignas(64) ReadSlot {
 extern std::atomic<uint64_t> g_Epoch __attribute__((visibility("hidden")));
 extern bool g_ReaderFence __attribute__((visibility("hidden")));
 // Initial-exec: the library is loaded with the program, and the section's cost is mostly this.
-extern thread_local ReadSlot* t_ReadSlot
+// __thread, not thread_local: a plain pointer needs no initialiser, and other units then access
+// it directly instead of through a wrapper that refers to one.
+extern __thread ReadSlot* t_ReadSlot
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
 
 // The first section of a thread, and sections after the thread gave its slot back.

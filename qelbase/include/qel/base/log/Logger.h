@@ -49,13 +49,24 @@ public:
     // The DLT stream sent to the TCP server host:port, reconnecting after every loss; pieces
     // are kept by the queue while it is unreachable.
     static bool startClient(const std::string& host, unsigned short port, bool withStorageHeader);
+    // The records sent to the IPC log server (a collecting process, see startIPCServer) on
+    // host:port, reconnecting after every loss; records are kept by the queue while it is
+    // unreachable. False when the connection cannot be set up and no output was started
+    // before.
+    static bool startIPCClient(const std::string& host, unsigned short port);
+    // Collects the records that other processes send with startIPCClient to TCP port `port`
+    // (on the address of the setting socket_bind_address of section "main", by default every
+    // IPv4 address) into this process's own output, which stays as it is. False when the port
+    // cannot be opened.
+    static bool startIPCServer(unsigned short port);
     // Completes context initialisation.
     static bool finishInit();
 
     // Number of pieces waiting in the content queue.
     static unsigned int getLogQueueSize();
     // Records the current output failed to deliver since it was started (a full disk, a failed
-    // callback stream, a daemon FIFO that was full or had no reader); 0 without a logger.
+    // callback stream, a daemon FIFO that was full or had no reader, records that the TCP or IPC
+    // client output could not hand to its socket); 0 without a logger.
     static unsigned int getLostMessages();
     // Messages the current output has taken but not delivered yet (socket writes in flight).
     static unsigned int getPendingMessages();

@@ -10,9 +10,15 @@
 #include <qel/base/basics/Export.h>
 #include <qel/base/log/ILogStream.h>
 
+namespace qel::base::os {
+class SocketStreamClient;
+class SocketStreamServer;
+}  // namespace qel::base::os
+
 namespace qel::base::log {
 
 class IMessageLogger;
+class IPCLogServer;
 class LogContentQueue;
 
 // The one logger of a process: its identity and options, the content queue, and the output
@@ -31,13 +37,16 @@ public:
     LoggerImplementation(const LoggerImplementation&) = delete;
     LoggerImplementation& operator=(const LoggerImplementation&) = delete;
 
-    // Start operations: each replaces what it builds and installs its message logger.
+    // Start operations: each replaces what it builds; all but startIPCServer install their
+    // message logger.
     bool startDaemon(const std::string& pipe);
     bool startAnyLogger(boost::shared_ptr<IMessageLogger> logger);
     bool startFile(const std::string& path, bool withStorageHeader);
     bool startCallback(LogCallback callback);
     bool startServer(unsigned short port, bool withStorageHeader);
     bool startClient(const std::string& host, unsigned short port, bool withStorageHeader);
+    bool startIPCClient(const std::string& host, unsigned short port);
+    bool startIPCServer(unsigned short port);
 
     // Installs the message logger (replaying the startup logger), then contextInit().
     void postInit();
@@ -63,6 +72,9 @@ private:
     boost::shared_ptr<LogContentQueue> m_Queue;
     boost::shared_ptr<ILogStream> m_Stream;
     boost::shared_ptr<IMessageLogger> m_MessageLogger;
+    boost::shared_ptr<os::SocketStreamClient> m_IPCClientSender;
+    boost::shared_ptr<IPCLogServer> m_IPCLogServer;
+    boost::shared_ptr<os::SocketStreamServer> m_IPCStreamServer;
 };
 
 }  // namespace qel::base::log

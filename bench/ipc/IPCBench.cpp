@@ -1,0 +1,302 @@
+// The IPC client output next to the plain file output, in one run:
+//
+// - BM_LoggingThread/<output>: the cost of one record on the thread that logs it, in this
+//   process: the file output (one write(2) per record) and the IPC client output connected to
+//   a collecting qel-log process (framing the request and handing it to the socket's worker).
+//   Counters: allocs_per_record (operator new calls in the timed loop), lost_per_record (records
+//   the output did not take; 0 here, since the clock stops while the socket catches up).
+// - BM_ClientProcess/<output>: records per second of one qel-log process logging 100,000
+//   records, until they are in the file: written by the process itself (file:), or sent to a
+//   collecting qel-log process that writes them into its file (ipc-client:). The time runs from
+//   the start of the process until the last record is in the file.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qel/base/log/Context.h>
+#include <qel/base/log/Logger.h>
+
+extern char** environ;
+
+namespace {
+std::atomic<unsigned long> g_News{0};
+}
+
+void* operator new(size_t size) {
+    g_News.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+
+using namespace qel::base::log;
+
+namespace {
+
+constexpr long kProcessRecords = 100000;
+const std::string kStartup = "qel-log collects IPC log records on port ";
+
+std::string benchPath(const char* stem) {
+    return std::string("/tmp/qel_bench_ipc_") + stem + "_" + std::to_string(getpid()) + ".dlt";
+}
+
+unsigned short freeLoopbackPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    unsigned short port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Counts, as a file of storage-header framed DLT messages grows, the text records whose text is
+// `text`; reads only what was added since the last look.
+class RecordCounter {
+public:
+    RecordCounter(const std::string& path, const std::string& text) : m_Path(path), m_Text(text) {}
+    long count() {
+        if (!m_File.is_open())
+            m_File.open(m_Path, std::ios::binary);
+        if (!m_File.is_open())
+            return 0;
+        m_File.clear();
+        char buffer[65536];
+        while (m_File.read(buffer, sizeof buffer) || m_File.gcount() > 0)
+            m_Bytes.append(buffer, static_cast<size_t>(m_File.gcount()));
+        size_t at = 0;
+        while (at + 16 + 28 <= m_Bytes.size() && m_Bytes.compare(at, 4, "DLT\x01") == 0) {
+            const auto* p = reinterpret_cast<const unsigned char*>(m_Bytes.data() + at + 16);
+            const size_t length = (size_t{p[2]} << 8) | p[3];
+            if (at + 16 + length > m_Bytes.size())
+                break;
+            // A text record's first argument: type info, 16-bit length, then the text.
+            const size_t textLength = p[26] | (size_t{p[27]} << 8);
+            if (textLength == m_Text.size() && length >= 28 + textLength &&
+                m_Bytes.compare(at + 16 + 28, textLength, m_Text) == 0)
+                ++m_Count;
+            at += 16 + length;
+        }
+        m_Bytes.erase(0, at);
+        return m_Count;
+    }
+
+private:
+    std::ifstream m_File;
+    std::string m_Path;
+    std::string m_Text;
+    std::string m_Bytes;
+    long m_Count = 0;
+};
+
+// A collecting qel-log on a loopback port, writing into its own file.
+class Collector {
+public:
+    Collector() : m_Path(benchPath("collected")) {
+        for (int attempt = 0; attempt < 10 && m_Port == 0; ++attempt) {
+            const unsigned short port = freeLoopbackPort();
+            m_Pid = spawn({QEL_LOG_TOOL, "--bind", "127.0.0.1", "--collect", std::to_string(port),
+                           "--output", "file:" + m_Path});
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < deadline && m_Port == 0) {
+                if (RecordCounter(m_Path, kStartup + std::to_string(port)).count() > 0)
+                    m_Port = port;
+                else if (::waitpid(m_Pid, nullptr, WNOHANG) == m_Pid)
+                    break;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    ~Collector() {
+        ::kill(m_Pid, SIGTERM);
+        waitFor(m_Pid);
+        ::unlink(m_Path.c_str());
+    }
+    unsigned short port() const { return m_Port; }
+    const std::string& path() const { return m_Path; }
+
+private:
+    std::string m_Path;
+    pid_t m_Pid = -1;
+    unsigned short m_Port = 0;
+};
+
+Collector& collector() {
+    static Collector instance;
+    return instance;
+}
+
+// One logger for the whole run; each benchmark starts its output, which replaces the one
+// before.
+struct Library {
+    Library() {
+        Logger::create("BNCH", "IPC benchmark", "ECU1", nullptr, 0, 1024, 1000, true, false);
+        Logger::startFile(filePath, true);
+        Logger::finishInit();
+    }
+    ~Library() { ::unlink(filePath.c_str()); }
+    std::string filePath = benchPath("own");
+    ContextStandard context{"bench::IPC", 0xD0F, nullptr};
+};
+
+Library& library() {
+    static Library instance;
+    return instance;
+}
+
+// Records are logged in batches well below the socket outputs' bound of pending writes; between
+// batches the clock stops until the socket has taken them, so that every record timed is one
+// the output took.
+constexpr int kBatch = 1000;
+
+void runRecords(benchmark::State& state) {
+    ContextStandard& context = library().context;
+    for (int i = 0; i < 100; ++i)
+        context.warn("value %d of %d", i, 100);
+    const unsigned long news = g_News.load();
+    const unsigned int lost = Logger::getLostMessages();
+    int i = 0;
+    for (auto _ : state) {
+        context.warn("value %d of %d", i, 100);
+        if (++i % kBatch == 0 && Logger::getPendingMessages() != 0) {
+            state.PauseTiming();
+            while (Logger::getPendingMessages() != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            state.ResumeTiming();
+        }
+    }
+    const double records = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["allocs_per_record"] = static_cast<double>(g_News.load() - news) / records;
+    state.counters["lost_per_record"] =
+        static_cast<double>(Logger::getLostMessages() - lost) / records;
+}
+
+void BM_LoggingThread_File(benchmark::State& state) {
+    Logger::startFile(library().filePath, true);
+    runRecords(state);
+}
+BENCHMARK(BM_LoggingThread_File)->Name("BM_LoggingThread/file")->UseRealTime();
+
+void BM_LoggingThread_IPCClient(benchmark::State& state) {
+    library();
+    if (collector().port() == 0) {
+        state.SkipWithError("no collector");
+        return;
+    }
+    Logger::startIPCClient("127.0.0.1", collector().port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Logger::isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runRecords(state);
+    // The next repetition starts with nothing in flight.
+    while (Logger::getPendingMessages() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+BENCHMARK(BM_LoggingThread_IPCClient)->Name("BM_LoggingThread/ipc_client")->UseRealTime();
+
+// One process logging kProcessRecords records until they are in the file; `output` and `path`
+// give the output and the file of each run.
+void runClientProcess(benchmark::State& state, const std::function<std::string(long)>& output,
+                      const std::function<std::string(long)>& path, const char* stem) {
+    long run = 0;
+    for (auto _ : state) {
+        const std::string text = std::string(stem) + std::to_string(run);
+        RecordCounter counter(path(run), text);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = spawn({QEL_LOG_TOOL, "--output", output(run), "--count",
+                                 std::to_string(kProcessRecords), text});
+        if (pid < 0 || waitFor(pid) != 0) {
+            state.SkipWithError("qel-log failed");
+            return;
+        }
+        while (counter.count() < kProcessRecords)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ++run;
+    }
+    state.SetItemsProcessed(state.iterations() * kProcessRecords);
+}
+
+void BM_ClientProcess_File(benchmark::State& state) {
+    auto path = [](long run) { return benchPath(("process" + std::to_string(run)).c_str()); };
+    runClientProcess(
+        state, [&](long run) { return "file:" + path(run); }, path, "own-");
+    for (long run = 0; run < static_cast<long>(state.iterations()); ++run)
+        ::unlink(path(run).c_str());
+}
+BENCHMARK(BM_ClientProcess_File)
+    ->Name("BM_ClientProcess/file")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_ClientProcess_IPCClient(benchmark::State& state) {
+    if (collector().port() == 0) {
+        state.SkipWithError("no collector");
+        return;
+    }
+    const std::string output = "ipc-client:127.0.0.1:" + std::to_string(collector().port());
+    runClientProcess(
+        state, [&](long) { return output; }, [](long) { return collector().path(); }, "sent-");
+}
+BENCHMARK(BM_ClientProcess_IPCClient)
+    ->Name("BM_ClientProcess/ipc_client")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

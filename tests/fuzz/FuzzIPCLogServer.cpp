@@ -1,0 +1,178 @@
+// libFuzzer target for the collector's request path: bytes of two clients fed in pieces into an
+// IPC log server, whose pieces go through a content queue into a stream that frames them as the
+// collector's file output does.
+//
+// The first byte seeds the piece sizes and which client sends each piece; the rest is the
+// stream. Every message the collector's stream produces must be one that DLT readers can split
+// (HTYP announcing ECU id, timestamp and extended header, LEN equal to its size), every answer
+// a client gets must be a whole REQUEST_FAILED frame, and no single allocation may grow with
+// what a header announces: the payload bound is 70000 bytes here, just above the largest piece.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/ConfigurationImpl.h>
+#include <qel/base/ipc/IIPCClient.h>
+#include <qel/base/ipc/IPCDecoder.h>
+#include <qel/base/log/IContext.h>
+#include <qel/base/log/IMessageLogger.h>
+#include <qel/base/log/LogBag.h>
+#include <qel/base/log/ProcessState.h>
+#include <qel/base/os/IServerStreamSender.h>
+
+#include "log/IPCLogServer.h"
+#include "log/LogCallbackStream.h"
+#include "log/LogContentQueue.h"
+
+namespace {
+
+using namespace qel::base;
+using ipc::IPCDecoder;
+
+constexpr size_t kAllocationBound = 256 * 1024;
+constexpr int kClients = 2;
+
+bool g_Watching = false;
+size_t g_Largest = 0;
+
+void onMalloc(const volatile void*, size_t size) {
+    if (!g_Watching || size <= g_Largest)
+        return;
+    g_Largest = size;
+    if (size > kAllocationBound)
+        __sanitizer_print_stack_trace();
+}
+void onFree(const volatile void*) {}
+
+class DiscardingLogger : public log::IMessageLogger {
+public:
+    void RegisterContext(boost::shared_ptr<log::Anchor>, int, int) override {}
+    bool LogContext(boost::shared_ptr<log::Anchor>, unsigned short, const std::string&,
+                    unsigned int, const log::DltTender&) override {
+        return true;
+    }
+    void LogMessage(boost::shared_ptr<log::Anchor>, const std::string&, const std::string&,
+                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
+    void LogMessage(boost::shared_ptr<log::Anchor>, log::EMessageLogInfo,
+                    const google::protobuf::MessageLite&, const log::DltTender&) override {}
+    void LogMessage(boost::shared_ptr<log::Anchor>, unsigned int, const std::string&,
+                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
+};
+
+// A framed message as the collector's output writes it; aborts on one no reader could split.
+void checkFramed(const char* data, size_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const size_t announced = length >= 4 ? (size_t{p[2]} << 8) | p[3] : 0;
+    if (length < 4 + 18 || p[0] != 0x15 || announced != length) {
+        fprintf(stderr, "unreadable message of %zu bytes (LEN %zu, HTYP %02x)\n", length, announced,
+                length > 0 ? p[0] : 0);
+        abort();
+    }
+}
+
+// What the collector answers: only REQUEST_FAILED, and only whole frames.
+class AnswerChecker : public ipc::IIPCClient {
+public:
+    void onEvent(IPCDecoder&) override { wrong("EVENT"); }
+    void onAttached(IPCDecoder&) override { wrong("ATTACHED"); }
+    void onAttachError(IPCDecoder&) override {}
+    void onRequestFailed(IPCDecoder&) override { ++failures; }
+    void onResponse(IPCDecoder&) override { wrong("RESPONSE"); }
+    unsigned long failures = 0;
+
+private:
+    static void wrong(const char* what) {
+        fprintf(stderr, "collector answered with %s\n", what);
+        abort();
+    }
+};
+
+class AnswerSink final : public os::IServerStreamSender {
+public:
+    AnswerSink() {
+        for (int c = 0; c < kClients; ++c)
+            decoders.push_back(std::make_unique<IPCDecoder>(nullptr, &checker));
+    }
+    void send(int clientId, const char* data, size_t length) override {
+        if (clientId < 0 || clientId >= kClients)
+            abort();
+        decoders[static_cast<size_t>(clientId)]->decode(data, length);
+    }
+    AnswerChecker checker;
+    std::vector<std::unique_ptr<IPCDecoder>> decoders;
+};
+
+struct Collector {
+    Collector()
+        : queue(log::LogContentQueue::create(16)),
+          stream(boost::make_shared<log::LogCallbackStream>(queue, &checkFramed, false)),
+          server(queue),
+          answers(boost::make_shared<AnswerSink>()) {
+        server.setStreamSender(answers);
+    }
+    boost::shared_ptr<log::LogContentQueue> queue;
+    boost::shared_ptr<log::LogCallbackStream> stream;
+    log::IPCLogServer server;
+    boost::shared_ptr<AnswerSink> answers;
+};
+
+Collector* g_Collector = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
+    log::LogBag::setIMessageLogger(boost::make_shared<DiscardingLogger>());
+    auto settings = boost::make_shared<config::ConfigurationImpl>();
+    settings->loadString("[main]\nipc_max_payload=70000\n");
+    config::Configuration::setPointer(settings);
+    // Made after the setting: the decoders read their bound when they are made.
+    g_Collector = new Collector;
+    __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0)
+        return 0;
+    log::IPCLogServer& server = g_Collector->server;
+    for (int c = 0; c < kClients; ++c)
+        server.onConnect(c);
+    uint32_t state = data[0] * 2654435761U + 1;
+    const char* next = reinterpret_cast<const char*>(data + 1);
+    size_t left = size - 1;
+    g_Largest = 0;
+    g_Watching = true;
+    while (left > 0) {
+        state = state * 1103515245U + 12345U;
+        size_t piece = ((state >> 16) % 64) + 1;
+        if (((state >> 8) & 0xF) == 0)
+            piece = left;
+        piece = std::min(piece, left);
+        server.onReceive(static_cast<int>((state >> 4) % kClients), next, piece);
+        next += piece;
+        left -= piece;
+    }
+    g_Watching = false;
+    // A client's decoder and its half-read frame go with its connection.
+    for (int c = 0; c < kClients; ++c)
+        server.onDisconnect(c);
+    if (g_Largest > kAllocationBound) {
+        fprintf(stderr, "allocation of %zu bytes while collecting %zu input bytes\n", g_Largest,
+                size);
+        abort();
+    }
+    return 0;
+}

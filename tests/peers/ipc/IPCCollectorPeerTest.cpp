@@ -1,0 +1,331 @@
+// One collecting process and the processes that send it their records, all of them qel-log runs:
+// the collected file read back by dlt-convert and by the test's own splitter, a client that
+// starts before its collector, a collector stopped by signals, and the runs that must fail.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/DltMessages.h"
+#include "support/Ports.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::BackgroundProcess;
+using qel::test::ChildOptions;
+using qel::test::ChildResult;
+using qel::test::readFile;
+namespace dlt = qel::test::dlt;
+
+constexpr const char* kStartup = "qel-log collects IPC log records on port ";
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+ChildResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv{QEL_LOG_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.input = input;
+    return qel::test::runProgram(argv, options);
+}
+
+std::string lines(const std::string& stem, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += stem + "-" + std::to_string(i) + "\n";
+    return out;
+}
+
+std::vector<dlt::Message> messagesIn(const std::string& path, bool* complete = nullptr) {
+    return dlt::splitStored(readFile(path), complete);
+}
+
+// The texts of one application's records in the collected file (its announcements and the
+// library's own records left out by the stem).
+std::vector<std::string> textsOf(const std::vector<dlt::Message>& messages, const std::string& apid,
+                                 const std::string& stem) {
+    std::vector<std::string> out;
+    for (const dlt::Message& m : messages)
+        if (m.apid == apid && m.text().rfind(stem + "-", 0) == 0)
+            out.push_back(m.text());
+    return out;
+}
+
+std::vector<std::string> expectedTexts(const std::string& stem, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(stem + "-" + std::to_string(i));
+    return out;
+}
+
+// qel-log --collect on a loopback port into a file, running in the background.
+class Collector {
+public:
+    explicit Collector(const std::string& path, unsigned short port = 0) : m_Path(path) {
+        for (int attempt = 0; attempt < 10 && m_Port == 0; ++attempt) {
+            const unsigned short candidate = port != 0 ? port : qel::test::freeLoopbackPort();
+            m_Process = std::make_unique<BackgroundProcess>();
+            if (!m_Process->start({QEL_LOG_TOOL, "--bind", "127.0.0.1", "--collect",
+                                   std::to_string(candidate), "--output", "file:" + path},
+                                  path + ".out"))
+                break;
+            // Up once its startup record is in the file; a port in use ends it at once.
+            if (eventually([&] { return started() || !m_Process->running(); }, 10s) && started())
+                m_Port = candidate;
+        }
+    }
+    bool started() const {
+        for (const dlt::Message& m : messagesIn(m_Path))
+            if (m.text().rfind(kStartup, 0) == 0)
+                return true;
+        return false;
+    }
+    unsigned short port() const { return m_Port; }
+    BackgroundProcess& process() { return *m_Process; }
+    std::string output() const { return readFile(m_Path + ".out"); }
+
+private:
+    std::string m_Path;
+    unsigned short m_Port = 0;
+    std::unique_ptr<BackgroundProcess> m_Process;
+};
+
+std::string ipcClient(unsigned short port) {
+    return "ipc-client:127.0.0.1:" + std::to_string(port);
+}
+
+class IPCCollectorProcesses : public ::testing::Test {
+protected:
+    qel::test::TempDir m_Dir{"qel-ipc-peers"};
+};
+
+}  // namespace
+
+TEST_F(IPCCollectorProcesses, ThreeClientProcessesEndUpCompleteAndInOrderInOneFile) {
+    constexpr int kRecords = 400;
+    const std::string path = m_Dir.file("all.dlt");
+    Collector collector(path);
+    ASSERT_NE(collector.port(), 0) << collector.output();
+
+    std::vector<ChildResult> results(3);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string app = "CLA" + std::to_string(c + 1);
+            results[static_cast<size_t>(c)] =
+                run({"--app", app, "--output", ipcClient(collector.port())},
+                    lines("c" + std::to_string(c + 1), kRecords));
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    for (const ChildResult& r : results)
+        EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(eventually([&] {
+        const auto all = messagesIn(path);
+        for (int c = 1; c <= 3; ++c)
+            if (textsOf(all, "CLA" + std::to_string(c), "c" + std::to_string(c)).size() < kRecords)
+                return false;
+        return true;
+    })) << collector.output();
+    EXPECT_EQ(collector.process().stop(), 0) << collector.output();
+
+    bool complete = false;
+    const auto all = messagesIn(path, &complete);
+    EXPECT_TRUE(complete);
+    for (int c = 1; c <= 3; ++c) {
+        const std::string app = "CLA" + std::to_string(c);
+        const std::string stem = "c" + std::to_string(c);
+        EXPECT_EQ(textsOf(all, app, stem), expectedTexts(stem, kRecords)) << app;
+    }
+
+    if (::access(QEL_DLT_CONVERT, X_OK) != 0)
+        GTEST_SKIP() << "dlt-convert missing";
+    const std::string shown = m_Dir.file("shown.txt");
+    const std::string command =
+        std::string("TZ=UTC '") + QEL_DLT_CONVERT + "' -a '" + path + "' > '" + shown + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::istringstream text(readFile(shown));
+    std::string line;
+    size_t shownLines = 0;
+    std::map<std::string, int> next;
+    while (std::getline(text, line)) {
+        ++shownLines;
+        for (int c = 1; c <= 3; ++c) {
+            const std::string app = "CLA" + std::to_string(c);
+            const std::string stem = "c" + std::to_string(c) + "-";
+            if (line.find(" " + app + " ") == std::string::npos)
+                continue;
+            const size_t at = line.find("[" + stem);
+            if (at == std::string::npos)
+                continue;
+            EXPECT_EQ(line.substr(at + 1 + stem.size(), line.find(' ', at) - at - 1 - stem.size()),
+                      std::to_string(next[app]))
+                << line;
+            ++next[app];
+        }
+    }
+    // dlt-convert shows every message of the file, the collected ones among them.
+    EXPECT_EQ(shownLines, all.size());
+    for (int c = 1; c <= 3; ++c)
+        EXPECT_EQ(next["CLA" + std::to_string(c)], kRecords) << c;
+}
+
+// A burst far beyond what the socket output holds pending (5000) and what the queue keeps before
+// the connection (1000): the tool waits for room, and every record arrives.
+TEST_F(IPCCollectorProcesses, BurstBeyondTheSocketsBoundArrivesWhole) {
+    constexpr int kRecords = 30000;
+    const std::string path = m_Dir.file("burst.dlt");
+    Collector collector(path);
+    ASSERT_NE(collector.port(), 0) << collector.output();
+    // A generous linger: it also bounds the wait for the connection on a loaded machine.
+    const ChildResult r =
+        run({"--app", "BRST", "--linger", "20", "--count", std::to_string(kRecords), "--output",
+             ipcClient(collector.port()), "burst-record"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto count = [&] {
+        size_t n = 0;
+        for (const dlt::Message& m : messagesIn(path))
+            n += m.apid == "BRST" && m.text() == "burst-record";
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return count() == kRecords; })) << count();
+    EXPECT_EQ(collector.process().stop(), 0);
+}
+
+// The client keeps its records while nobody listens and hands them over, in order, once the
+// collector is up; its exit status says they reached the socket.
+TEST_F(IPCCollectorProcesses, ClientStartedBeforeTheCollectorDeliversWhatItKept) {
+    constexpr int kRecords = 50;
+    const std::string path = m_Dir.file("late.dlt");
+    const unsigned short port = qel::test::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    ChildResult client;
+    std::thread early([&] {
+        client = run({"--app", "EARL", "--linger", "30", "--output", ipcClient(port)},
+                     lines("early", kRecords));
+    });
+    std::this_thread::sleep_for(1500ms);
+    Collector collector(path, port);
+    early.join();
+    ASSERT_NE(collector.port(), 0) << collector.output();
+    EXPECT_EQ(client.status, 0) << client.err;
+    ASSERT_TRUE(
+        eventually([&] { return textsOf(messagesIn(path), "EARL", "early").size() >= kRecords; }));
+    EXPECT_EQ(collector.process().stop(), 0);
+    bool complete = false;
+    const auto all = messagesIn(path, &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(textsOf(all, "EARL", "early"), expectedTexts("early", kRecords));
+}
+
+TEST_F(IPCCollectorProcesses, CollectorStopsOnSigtermAndSigintWithItsFileComplete) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const std::string path = m_Dir.file("signal" + std::to_string(sig) + ".dlt");
+        Collector collector(path);
+        ASSERT_NE(collector.port(), 0) << collector.output();
+        const ChildResult client =
+            run({"--app", "SIGC", "--output", ipcClient(collector.port())}, lines("sig", 20));
+        EXPECT_EQ(client.status, 0) << client.err;
+        ASSERT_TRUE(
+            eventually([&] { return textsOf(messagesIn(path), "SIGC", "sig").size() >= 20; }));
+        const auto sent = std::chrono::steady_clock::now();
+        collector.process().signal(sig);
+        EXPECT_EQ(collector.process().wait(10s), 0) << collector.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        EXPECT_EQ(collector.output(), "");
+        bool complete = false;
+        const auto all = messagesIn(path, &complete);
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(textsOf(all, "SIGC", "sig"), expectedTexts("sig", 20));
+        // The collector's port is closed with it.
+        EXPECT_EQ(run({"--linger", "0.3", "--output", ipcClient(collector.port()), "x"}).status, 1);
+    }
+}
+
+TEST_F(IPCCollectorProcesses, UnusableCollectorsAndClientsFailWithOneLine) {
+    const std::string path = m_Dir.file("any.dlt");
+    ChildResult r = run({"--collect", "3491", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "qel-log: --collect needs an output that takes the collected records (file:, "
+              "callback, server:, client: or ipc-client:)\n");
+    for (const char* bad : {"ipc-client:", "ipc-client:host", "ipc-client:host:0",
+                            "ipc-client:127.0.0.1:99:storage"}) {
+        r = run({"--output", bad, "x"});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.err.rfind("qel-log: bad output '", 0), 0U) << r.err;
+    }
+    EXPECT_EQ(run({"--collect", "0", "--output", "file:" + path}).status, 2);
+
+    Collector collector(path);
+    ASSERT_NE(collector.port(), 0);
+    r = run({"--bind", "127.0.0.1", "--collect", std::to_string(collector.port()), "--output",
+             "file:" + m_Dir.file("second.dlt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qel-log: cannot collect on port " + std::to_string(collector.port()) +
+                         " of 127.0.0.1 (in use, or not a local address?)\n");
+    EXPECT_EQ(collector.process().stop(), 0);
+
+    // Nobody listens: the records stay in the queue and the run says so.
+    const unsigned short nobody = qel::test::freeLoopbackPort();
+    r = run({"--linger", "0.5", "--output", ipcClient(nobody), "a", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" messages were not delivered: the collector 127.0.0.1:" +
+                         std::to_string(nobody) + " was not reachable"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+// A collector that takes the connection but never reads: the adapter's bound fills up and the
+// records beyond it are lost, which the exit status tells.
+TEST_F(IPCCollectorProcesses, ClientOfAStalledCollectorFailsTheRun) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int buffer = 64 * 1024;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const unsigned short port = ntohs(a.sin_port);
+    const ChildResult r = run(
+        {"--linger", "1", "--count", "20000", "--output", ipcClient(port), std::string(1000, 'z')});
+    ::close(listener);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" messages were not delivered to the collector 127.0.0.1:" +
+                         std::to_string(port) +
+                         ": the connection was lost or the peer did not "
+                         "keep up"),
+              std::string::npos)
+        << r.err;
+}
