@@ -19,31 +19,17 @@
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
+#include "support/NullMessageLogger.h"
 
 using namespace qel::base;
 
 namespace {
 
-class NullMessageLogger : public log::IMessageLogger {
-public:
-    void RegisterContext(boost::shared_ptr<log::Anchor>, int, int) override {}
-    bool LogContext(boost::shared_ptr<log::Anchor>, unsigned short, const std::string&,
-                    unsigned int, const log::DltTender&) override {
-        return true;
-    }
-    void LogMessage(boost::shared_ptr<log::Anchor>, const std::string&, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, log::EMessageLogInfo,
-                    const google::protobuf::MessageLite&, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, unsigned int, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-};
-
 // The library's own records (chain changes, KPI batches) go nowhere and print nothing.
 void quiet() {
     static const bool done = [] {
         log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
-        log::LogBag::setIMessageLogger(boost::make_shared<NullMessageLogger>());
+        log::LogBag::setIMessageLogger(boost::make_shared<qel::test::NullMessageLogger>());
         return true;
     }();
     benchmark::DoNotOptimize(done);

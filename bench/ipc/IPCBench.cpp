@@ -34,24 +34,9 @@
 #include <qel/base/log/Context.h>
 #include <qel/base/log/Logger.h>
 
+#include "support/CountingNew.h"
+
 extern char** environ;
-
-namespace {
-std::atomic<unsigned long> g_News{0};
-}
-
-void* operator new(size_t size) {
-    g_News.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 using namespace qel::base::log;
 
@@ -203,7 +188,7 @@ void runRecords(benchmark::State& state) {
     ContextStandard& context = library().context;
     for (int i = 0; i < 100; ++i)
         context.warn("value %d of %d", i, 100);
-    const unsigned long news = g_News.load();
+    const unsigned long news = qel::test::newCalls();
     const unsigned int lost = Logger::getLostMessages();
     int i = 0;
     for (auto _ : state) {
@@ -217,7 +202,8 @@ void runRecords(benchmark::State& state) {
     }
     const double records = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
-    state.counters["allocs_per_record"] = static_cast<double>(g_News.load() - news) / records;
+    state.counters["allocs_per_record"] =
+        static_cast<double>(qel::test::newCalls() - news) / records;
     state.counters["lost_per_record"] =
         static_cast<double>(Logger::getLostMessages() - lost) / records;
 }

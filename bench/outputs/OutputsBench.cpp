@@ -36,22 +36,7 @@
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
 
-namespace {
-std::atomic<unsigned long> g_News{0};
-}
-
-void* operator new(size_t size) {
-    g_News.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
+#include "support/CountingNew.h"
 
 using namespace qel::base::log;
 
@@ -110,7 +95,7 @@ unsigned long writeSyscalls() {
 }
 
 struct Before {
-    unsigned long news = g_News.load();
+    unsigned long news = qel::test::newCalls();
     unsigned long writes = writeSyscalls();
 };
 
@@ -120,7 +105,7 @@ void reportCounters(benchmark::State& state, const Before& before) {
     if (state.thread_index() == 0) {
         const double all = records * state.threads();
         state.counters["allocs_per_record"] =
-            static_cast<double>(g_News.load() - before.news) / all;
+            static_cast<double>(qel::test::newCalls() - before.news) / all;
         state.counters["write_syscalls_per_record"] =
             static_cast<double>(writeSyscalls() - before.writes) / all;
     }

@@ -27,26 +27,11 @@
 #include "config/ConfigurationLoader.h"
 #include "config/DecryptionFilters.h"
 #include "config/Encryption.h"
+#include "support/NullMessageLogger.h"
 
 namespace {
 
 using namespace qel::base;
-
-// Records are formatted as usual and then dropped, so memory stays flat over millions of runs.
-class DiscardingLogger : public log::IMessageLogger {
-public:
-    void RegisterContext(boost::shared_ptr<log::Anchor>, int, int) override {}
-    bool LogContext(boost::shared_ptr<log::Anchor>, unsigned short, const std::string&,
-                    unsigned int, const log::DltTender&) override {
-        return true;
-    }
-    void LogMessage(boost::shared_ptr<log::Anchor>, const std::string&, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, log::EMessageLogInfo,
-                    const google::protobuf::MessageLite&, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, unsigned int, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-};
 
 std::string scrambled(const std::string& text) {
     std::string body = text;
@@ -101,7 +86,7 @@ void loadFiltered(config::ConfigurationImpl* configuration, const std::string& b
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // No console echo: the fuzzer's own output stays readable and the runs stay fast.
     log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
-    log::LogBag::setIMessageLogger(boost::make_shared<DiscardingLogger>());
+    log::LogBag::setIMessageLogger(boost::make_shared<qel::test::NullMessageLogger>());
     atexit([] { unlink(scratchFile().c_str()); });
     return 0;
 }

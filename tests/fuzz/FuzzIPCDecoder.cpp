@@ -29,6 +29,7 @@
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
+#include "support/NullMessageLogger.h"
 
 namespace {
 
@@ -51,22 +52,6 @@ void onMalloc(const volatile void*, size_t size) {
         __sanitizer_print_stack_trace();
 }
 void onFree(const volatile void*) {}
-
-// Records are formatted as usual and then dropped, so memory stays flat over millions of runs.
-class DiscardingLogger : public log::IMessageLogger {
-public:
-    void RegisterContext(boost::shared_ptr<log::Anchor>, int, int) override {}
-    bool LogContext(boost::shared_ptr<log::Anchor>, unsigned short, const std::string&,
-                    unsigned int, const log::DltTender&) override {
-        return true;
-    }
-    void LogMessage(boost::shared_ptr<log::Anchor>, const std::string&, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, log::EMessageLogInfo,
-                    const google::protobuf::MessageLite&, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, unsigned int, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-};
 
 // Reads items until the packet's items run out, with the reader chosen per item by the packet.
 class ReadingHandler : public ipc::IIPCServer, public ipc::IIPCClient {
@@ -142,7 +127,7 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
-    log::LogBag::setIMessageLogger(boost::make_shared<DiscardingLogger>());
+    log::LogBag::setIMessageLogger(boost::make_shared<qel::test::NullMessageLogger>());
     auto settings = boost::make_shared<config::ConfigurationImpl>();
     settings->loadString("[main]\nipc_max_payload=4096\n");
     config::Configuration::setPointer(settings);

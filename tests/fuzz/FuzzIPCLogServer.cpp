@@ -35,6 +35,7 @@
 #include "log/IPCLogServer.h"
 #include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
+#include "support/NullMessageLogger.h"
 
 namespace {
 
@@ -55,21 +56,6 @@ void onMalloc(const volatile void*, size_t size) {
         __sanitizer_print_stack_trace();
 }
 void onFree(const volatile void*) {}
-
-class DiscardingLogger : public log::IMessageLogger {
-public:
-    void RegisterContext(boost::shared_ptr<log::Anchor>, int, int) override {}
-    bool LogContext(boost::shared_ptr<log::Anchor>, unsigned short, const std::string&,
-                    unsigned int, const log::DltTender&) override {
-        return true;
-    }
-    void LogMessage(boost::shared_ptr<log::Anchor>, const std::string&, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, log::EMessageLogInfo,
-                    const google::protobuf::MessageLite&, const log::DltTender&) override {}
-    void LogMessage(boost::shared_ptr<log::Anchor>, unsigned int, const std::string&,
-                    log::EMessageLogInfo, unsigned int, const log::DltTender&) override {}
-};
 
 // A framed message as the collector's output writes it; aborts on one no reader could split.
 void checkFramed(const char* data, size_t length) {
@@ -134,7 +120,7 @@ Collector* g_Collector = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
-    log::LogBag::setIMessageLogger(boost::make_shared<DiscardingLogger>());
+    log::LogBag::setIMessageLogger(boost::make_shared<qel::test::NullMessageLogger>());
     auto settings = boost::make_shared<config::ConfigurationImpl>();
     settings->loadString("[main]\nipc_max_payload=70000\n");
     config::Configuration::setPointer(settings);

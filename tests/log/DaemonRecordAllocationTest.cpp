@@ -16,25 +16,9 @@
 #include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/ProcessState.h>
 
+#include "support/CountingNew.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
-
-namespace {
-std::atomic<unsigned long> g_News{0};
-}
-
-void* operator new(size_t size) {
-    g_News.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -72,10 +56,10 @@ TEST(DaemonRecordAllocation, RecordsOfEveryKindAllocateNothing) {
     oneOfEach();  // first use of process-wide values
     while (::read(reader, sink, sizeof sink) > 0) {
     }
-    const unsigned long before = g_News.load();
+    const unsigned long before = qel::test::newCalls();
     for (int i = 0; i < 100; ++i)
         oneOfEach();
-    const unsigned long news = g_News.load() - before;
+    const unsigned long news = qel::test::newCalls() - before;
     size_t received = 0;
     for (ssize_t n; (n = ::read(reader, sink, sizeof sink)) > 0;)
         received += static_cast<size_t>(n);

@@ -21,6 +21,7 @@
 #include <qel/base/log/ProcessState.h>
 
 #include "support/ChildProcess.h"
+#include "support/NullMessageLogger.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -55,21 +56,6 @@ std::vector<std::string> texts() {
     return out;
 }
 
-class NullLogger : public IMessageLogger {
-public:
-    void RegisterContext(boost::shared_ptr<Anchor>, int, int) override {}
-    bool LogContext(boost::shared_ptr<Anchor>, unsigned short, const std::string&, unsigned int,
-                    const DltTender&) override {
-        return true;
-    }
-    void LogMessage(boost::shared_ptr<Anchor>, const std::string&, const std::string&,
-                    EMessageLogInfo, unsigned int, const DltTender&) override {}
-    void LogMessage(boost::shared_ptr<Anchor>, EMessageLogInfo,
-                    const google::protobuf::MessageLite&, const DltTender&) override {}
-    void LogMessage(boost::shared_ptr<Anchor>, unsigned int, const std::string&, EMessageLogInfo,
-                    unsigned int, const DltTender&) override {}
-};
-
 bool create(const char* application, const char* ecu) {
     return Logger::create(application, "facade test", ecu, nullptr, 0, 1024, 10, true, false);
 }
@@ -78,7 +64,7 @@ TEST(LoggerFacade, OperationsWithoutLoggerReturnNothing) {
     const std::string version = Logger::getVersionName();
     EXPECT_FALSE(Logger::startFile("/tmp/qel_never_written.dlt", true));
     EXPECT_FALSE(Logger::startCallback(&collect));
-    EXPECT_FALSE(Logger::startAnyLogger(boost::make_shared<NullLogger>()));
+    EXPECT_FALSE(Logger::startAnyLogger(boost::make_shared<qel::test::NullMessageLogger>()));
     EXPECT_FALSE(Logger::finishInit());
     EXPECT_FALSE(Logger::isConnected());
     EXPECT_EQ(0u, Logger::getLogQueueSize());
@@ -139,7 +125,7 @@ TEST(LoggerFacade, ResetSilencesResolvedContexts) {
 
 TEST(LoggerFacade, StartAnyLoggerInstallsIt) {
     ASSERT_TRUE(create("ANYL", "ECF1"));
-    auto logger = boost::make_shared<NullLogger>();
+    auto logger = boost::make_shared<qel::test::NullMessageLogger>();
     EXPECT_TRUE(Logger::startAnyLogger(logger));
     EXPECT_EQ(logger, Logger::getMessageLogger());
     EXPECT_FALSE(Logger::startAnyLogger(boost::shared_ptr<IMessageLogger>()));
@@ -159,7 +145,7 @@ TEST(LoggerFacade, StartDaemonInstallsTheDaemonLoggerEvenWithoutADaemon) {
 
 TEST(LoggerFacade, NullCallbackIsRefusedAndChangesNothing) {
     ASSERT_TRUE(create("CBNL", "ECF1"));
-    auto logger = boost::make_shared<NullLogger>();
+    auto logger = boost::make_shared<qel::test::NullMessageLogger>();
     ASSERT_TRUE(Logger::startAnyLogger(logger));
     EXPECT_FALSE(Logger::startCallback(nullptr));
     EXPECT_EQ(logger, Logger::getMessageLogger());
