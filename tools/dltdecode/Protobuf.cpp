@@ -50,6 +50,36 @@ struct Value {
     std::string_view bytes;
 };
 
+bool knownEnum(const FieldSchema& field, uint64_t value) {
+    return field.type != FieldType::Enum ||
+           field.enumeration->find(static_cast<int32_t>(value)) != nullptr;
+}
+
+// Calls `f(value)` for each element of a packed field; false when they do not fit the bytes.
+template <typename F>
+bool forEachPacked(const FieldSchema& field, std::string_view bytes, F&& f) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* end = p + bytes.size();
+    const uint8_t type = wireTypeOf(field.type);
+    while (p != end) {
+        Value v;
+        if (type == kVarint) {
+            if (!wire::varint(p, end, v.number))
+                return false;
+        } else {
+            const size_t n = type == kFixed64 ? 8 : 4;
+            if (static_cast<size_t>(end - p) < n)
+                return false;
+            for (size_t i = 0; i < n; ++i)
+                v.number |= uint64_t(p[i]) << (8 * i);
+            p += n;
+        }
+        if (!f(v))
+            return false;
+    }
+    return true;
+}
+
 // The fields of one message, sorted out against its schema.
 class Parsed {
 public:
@@ -93,34 +123,18 @@ private:
         }
         if (!(field.repeated && packable(field.type) && f.wireType == kLengthDelimited))
             return false;
-        const auto* p = reinterpret_cast<const uint8_t*>(f.bytes.data());
-        const uint8_t* end = p + f.bytes.size();
-        const uint8_t type = wireTypeOf(field.type);
-        while (p != end) {
-            Value v;
-            if (type == kVarint) {
-                if (!wire::varint(p, end, v.number))
-                    return false;
+        return forEachPacked(field, f.bytes, [&](const Value& v) {
+            if (knownEnum(field, v.number)) {
+                values.push_back(v);
             } else {
-                const size_t n = type == kFixed64 ? 8 : 4;
-                if (static_cast<size_t>(end - p) < n)
-                    return false;
-                for (size_t i = 0; i < n; ++i)
-                    v.number |= uint64_t(p[i]) << (8 * i);
-                p += n;
-            }
-            if (field.type == FieldType::Enum &&
-                !field.enumeration->find(static_cast<int32_t>(v.number))) {
                 WireField u;
                 u.number = field.number;
                 u.wireType = kVarint;
                 u.value = v.number;
                 m_Unknown.push_back(u);
-                continue;
             }
-            values.push_back(v);
-        }
-        return true;
+            return true;
+        });
     }
 
     const MessageSchema& m_Schema;
@@ -428,36 +442,6 @@ int indexOf(const MessageSchema& schema, const WireField& f, bool& packed) {
         return f.wireType == wireTypeOf(field.type) || packed ? static_cast<int>(i) : -1;
     }
     return -1;
-}
-
-bool knownEnum(const FieldSchema& field, uint64_t value) {
-    return field.type != FieldType::Enum ||
-           field.enumeration->find(static_cast<int32_t>(value)) != nullptr;
-}
-
-// Calls `f(value)` for each element of a packed field; false when they do not fit the bytes.
-template <typename F>
-bool forEachPacked(const FieldSchema& field, std::string_view bytes, F&& f) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const uint8_t* end = p + bytes.size();
-    const uint8_t type = wireTypeOf(field.type);
-    while (p != end) {
-        Value v;
-        if (type == kVarint) {
-            if (!wire::varint(p, end, v.number))
-                return false;
-        } else {
-            const size_t n = type == kFixed64 ? 8 : 4;
-            if (static_cast<size_t>(end - p) < n)
-                return false;
-            for (size_t i = 0; i < n; ++i)
-                v.number |= uint64_t(p[i]) << (8 * i);
-            p += n;
-        }
-        if (!f(v))
-            return false;
-    }
-    return true;
 }
 
 // Follows the canonical order field by field; false (General) when `field` breaks it.

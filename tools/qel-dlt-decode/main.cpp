@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,21 +89,70 @@ private:
     bool m_Failed = false;
 };
 
+// What the summary line counts besides messages and shown records, in the order it names them.
+enum class Problem : uint8_t {
+    Truncated,
+    Malformed,
+    IncompleteSet,
+    OversizeSet,
+    BadFragment,
+    CorruptCompressed,
+    UnknownType,
+    InvalidPayload,
+    BadTender,
+};
+constexpr size_t kProblemKinds = static_cast<size_t>(Problem::BadTender) + 1;
+
+struct ProblemNames {
+    const char* one;
+    const char* many;
+};
+constexpr ProblemNames kProblemNames[kProblemKinds] = {
+    {"truncated message", "truncated messages"},
+    {"malformed message", "malformed messages"},
+    {"incomplete fragment set", "incomplete fragment sets"},
+    {"oversize fragment set", "oversize fragment sets"},
+    {"bad fragment", "bad fragments"},
+    {"corrupt compressed payload", "corrupt compressed payloads"},
+    {"unknown message type", "unknown message types"},
+    {"invalid payload", "invalid payloads"},
+    {"bad tender", "bad tenders"},
+};
+
 struct Counts {
     unsigned long long messages = 0;
     unsigned long long shown = 0;
     unsigned long long junkRuns = 0;
     unsigned long long junkBytes = 0;
-    unsigned long long truncated = 0;
-    unsigned long long malformed = 0;
-    unsigned long long incomplete = 0;
-    unsigned long long oversize = 0;
-    unsigned long long badFragments = 0;
-    unsigned long long corrupt = 0;
-    unsigned long long unknownTypes = 0;
-    unsigned long long invalidPayloads = 0;
-    unsigned long long badTenders = 0;
+    std::array<unsigned long long, kProblemKinds> problems{};
+
+    void add(Problem problem) { ++problems[static_cast<size_t>(problem)]; }
 };
+
+// The summary's name for a record's error; None is no problem.
+std::optional<Problem> problemOf(RecordError error) {
+    switch (error) {
+        case RecordError::None:
+            return std::nullopt;
+        case RecordError::BadTender:
+            return Problem::BadTender;
+        case RecordError::IncompleteSet:
+            return Problem::IncompleteSet;
+        case RecordError::OversizeSet:
+            return Problem::OversizeSet;
+        case RecordError::BadFragment:
+            return Problem::BadFragment;
+        case RecordError::CorruptCompressed:
+            return Problem::CorruptCompressed;
+        case RecordError::UnknownType:
+            return Problem::UnknownType;
+        case RecordError::InvalidPayload:
+            return Problem::InvalidPayload;
+        case RecordError::MalformedArguments:
+            return Problem::Malformed;
+    }
+    return std::nullopt;
+}
 
 // Decodes, filters and prints.
 class Runner : public MessageHandler, public RecordSink {
@@ -141,11 +192,11 @@ public:
                 what = "bytes of junk";
                 break;
             case StreamProblem::Kind::Truncated:
-                ++m_Counts.truncated;
+                m_Counts.add(Problem::Truncated);
                 what = "bytes of a truncated message";
                 break;
             case StreamProblem::Kind::Malformed:
-                ++m_Counts.malformed;
+                m_Counts.add(Problem::Malformed);
                 what = "bytes of a malformed message";
                 break;
         }
@@ -173,7 +224,7 @@ public:
                 (record.error == RecordError::None || record.error == RecordError::BadTender)) {
                 m_Scratch.clear();
                 if (!record.type->appendText(record.payload, m_Scratch))
-                    ++m_Counts.invalidPayloads;
+                    m_Counts.add(Problem::InvalidPayload);
             }
             return;
         }
@@ -196,7 +247,7 @@ public:
                     out.begin() + static_cast<ptrdiff_t>(formatted.payloadEnd), m_Grep);
         }
         if (!formatted.payloadValid)
-            ++m_Counts.invalidPayloads;
+            m_Counts.add(Problem::InvalidPayload);
         if (!shown) {
             out.resize(start);
             return;
@@ -207,34 +258,8 @@ public:
 
 private:
     void count(const Record& record) {
-        switch (record.error) {
-            case RecordError::None:
-                break;
-            case RecordError::BadTender:
-                ++m_Counts.badTenders;
-                break;
-            case RecordError::IncompleteSet:
-                ++m_Counts.incomplete;
-                break;
-            case RecordError::OversizeSet:
-                ++m_Counts.oversize;
-                break;
-            case RecordError::BadFragment:
-                ++m_Counts.badFragments;
-                break;
-            case RecordError::CorruptCompressed:
-                ++m_Counts.corrupt;
-                break;
-            case RecordError::UnknownType:
-                ++m_Counts.unknownTypes;
-                break;
-            case RecordError::InvalidPayload:
-                ++m_Counts.invalidPayloads;
-                break;
-            case RecordError::MalformedArguments:
-                ++m_Counts.malformed;
-                break;
-        }
+        if (const std::optional<Problem> problem = problemOf(record.error))
+            m_Counts.add(*problem);
     }
 
     bool selected(const Record& record) {
@@ -531,15 +556,8 @@ void printSummary(const Counts& c) {
     if (c.junkRuns)
         problems = std::to_string(c.junkRuns) + (c.junkRuns == 1 ? " run" : " runs") +
                    " of junk (" + std::to_string(c.junkBytes) + " bytes)";
-    appendCount(problems, c.truncated, "truncated message", "truncated messages");
-    appendCount(problems, c.malformed, "malformed message", "malformed messages");
-    appendCount(problems, c.incomplete, "incomplete fragment set", "incomplete fragment sets");
-    appendCount(problems, c.oversize, "oversize fragment set", "oversize fragment sets");
-    appendCount(problems, c.badFragments, "bad fragment", "bad fragments");
-    appendCount(problems, c.corrupt, "corrupt compressed payload", "corrupt compressed payloads");
-    appendCount(problems, c.unknownTypes, "unknown message type", "unknown message types");
-    appendCount(problems, c.invalidPayloads, "invalid payload", "invalid payloads");
-    appendCount(problems, c.badTenders, "bad tender", "bad tenders");
+    for (size_t kind = 0; kind < kProblemKinds; ++kind)
+        appendCount(problems, c.problems[kind], kProblemNames[kind].one, kProblemNames[kind].many);
     std::cerr << "qel-dlt-decode: " << c.messages
               << (c.messages == 1 ? " message, " : " messages, ") << c.shown
               << (c.shown == 1 ? " record shown, " : " records shown, ")
