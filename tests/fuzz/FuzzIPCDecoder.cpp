@@ -14,44 +14,22 @@
 #include <string>
 #include <vector>
 
-#include <sanitizer/allocator_interface.h>
-#include <sanitizer/common_interface_defs.h>
-
-#include <boost/make_shared.hpp>
-
-#include <qel/base/config/Configuration.h>
-#include <qel/base/config/ConfigurationImpl.h>
 #include <qel/base/ipc/IIPCClient.h>
 #include <qel/base/ipc/IIPCServer.h>
 #include <qel/base/ipc/IPCDecoder.h>
 #include <qel/base/ipc/IPCEncoder.h>
-#include <qel/base/log/IContext.h>
 #include <qel/base/log/IMessageLogger.h>
-#include <qel/base/log/LogBag.h>
-#include <qel/base/log/ProcessState.h>
-#include "support/NullMessageLogger.h"
+#include "FuzzSupport.h"
 
 namespace {
 
 using namespace qel::base;
 using ipc::IPCDecoder;
+namespace fuzz = qel::test::fuzz;
 
 constexpr size_t kAllocationBound = 64 * 1024;
 // Enough to walk past item_count on every packet a fuzzer input can hold a header for.
 constexpr int kMaxReads = 48;
-
-bool g_Watching = false;
-size_t g_Largest = 0;
-
-void onMalloc(const volatile void*, size_t size) {
-    if (!g_Watching || size <= g_Largest)
-        return;
-    g_Largest = size;
-    // Where it came from; the run stops once the input is through.
-    if (size > kAllocationBound)
-        __sanitizer_print_stack_trace();
-}
-void onFree(const volatile void*) {}
 
 // Reads items until the packet's items run out, with the reader chosen per item by the packet.
 class ReadingHandler : public ipc::IIPCServer, public ipc::IIPCClient {
@@ -126,45 +104,22 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
-    log::LogBag::setIMessageLogger(boost::make_shared<qel::test::NullMessageLogger>());
-    auto settings = boost::make_shared<config::ConfigurationImpl>();
-    settings->loadString("[main]\nipc_max_payload=4096\n");
-    config::Configuration::setPointer(settings);
-    __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
+    fuzz::quietLogging("[main]\nipc_max_payload=4096\n");
+    fuzz::AllocationWatch::install(kAllocationBound);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
     ReadingHandler handler;
     IPCDecoder server(&handler, nullptr);
     IPCDecoder client(nullptr, &handler);
     IPCDecoder both(&handler, &handler);
-
-    uint32_t state = data[0] * 2654435761U + 1;
-    const char* next = reinterpret_cast<const char*>(data + 1);
-    size_t left = size - 1;
-    g_Largest = 0;
-    g_Watching = true;
-    while (left > 0) {
-        state = state * 1103515245U + 12345U;
-        size_t piece = ((state >> 16) % 64) + 1;
-        if (((state >> 8) & 0xF) == 0)
-            piece = left;
-        piece = std::min(piece, left);
-        server.decode(next, piece);
-        client.decode(next, piece);
-        both.decode(next, piece);
-        next += piece;
-        left -= piece;
-    }
-    g_Watching = false;
-    if (g_Largest > kAllocationBound) {
-        fprintf(stderr, "allocation of %zu bytes while decoding %zu input bytes\n", g_Largest,
-                size);
-        abort();
-    }
+    fuzz::AllocationWatch::begin();
+    fuzz::forEachPiece(data, size, [&](const char* piece, size_t length, uint32_t) {
+        server.decode(piece, length);
+        client.decode(piece, length);
+        both.decode(piece, length);
+    });
+    fuzz::AllocationWatch::end("decoding", size);
     return 0;
 }

@@ -17,45 +17,26 @@
 #include <string>
 #include <vector>
 
-#include <sanitizer/allocator_interface.h>
-#include <sanitizer/common_interface_defs.h>
-
 #include <boost/make_shared.hpp>
 
-#include <qel/base/config/Configuration.h>
-#include <qel/base/config/ConfigurationImpl.h>
 #include <qel/base/ipc/IIPCClient.h>
 #include <qel/base/ipc/IPCDecoder.h>
-#include <qel/base/log/IContext.h>
 #include <qel/base/log/IMessageLogger.h>
-#include <qel/base/log/LogBag.h>
-#include <qel/base/log/ProcessState.h>
 #include <qel/base/os/IServerStreamSender.h>
 
+#include "FuzzSupport.h"
 #include "log/IPCLogServer.h"
 #include "log/LogCallbackStream.h"
 #include "log/LogContentQueue.h"
-#include "support/NullMessageLogger.h"
 
 namespace {
 
 using namespace qel::base;
 using ipc::IPCDecoder;
+namespace fuzz = qel::test::fuzz;
 
 constexpr size_t kAllocationBound = 256 * 1024;
 constexpr int kClients = 2;
-
-bool g_Watching = false;
-size_t g_Largest = 0;
-
-void onMalloc(const volatile void*, size_t size) {
-    if (!g_Watching || size <= g_Largest)
-        return;
-    g_Largest = size;
-    if (size > kAllocationBound)
-        __sanitizer_print_stack_trace();
-}
-void onFree(const volatile void*) {}
 
 // A framed message as the collector's output writes it; aborts on one no reader could split.
 void checkFramed(const char* data, size_t length) {
@@ -119,46 +100,24 @@ Collector* g_Collector = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log::state::setOutputMask(log::IContext::DEFAULT_MASK & ~log::IContext::MASK_ECHO);
-    log::LogBag::setIMessageLogger(boost::make_shared<qel::test::NullMessageLogger>());
-    auto settings = boost::make_shared<config::ConfigurationImpl>();
-    settings->loadString("[main]\nipc_max_payload=70000\n");
-    config::Configuration::setPointer(settings);
+    fuzz::quietLogging("[main]\nipc_max_payload=70000\n");
     // Made after the setting: the decoders read their bound when they are made.
     g_Collector = new Collector;
-    __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
+    fuzz::AllocationWatch::install(kAllocationBound);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
     log::IPCLogServer& server = g_Collector->server;
     for (int c = 0; c < kClients; ++c)
         server.onConnect(c);
-    uint32_t state = data[0] * 2654435761U + 1;
-    const char* next = reinterpret_cast<const char*>(data + 1);
-    size_t left = size - 1;
-    g_Largest = 0;
-    g_Watching = true;
-    while (left > 0) {
-        state = state * 1103515245U + 12345U;
-        size_t piece = ((state >> 16) % 64) + 1;
-        if (((state >> 8) & 0xF) == 0)
-            piece = left;
-        piece = std::min(piece, left);
-        server.onReceive(static_cast<int>((state >> 4) % kClients), next, piece);
-        next += piece;
-        left -= piece;
-    }
-    g_Watching = false;
+    fuzz::AllocationWatch::begin();
+    fuzz::forEachPiece(data, size, [&](const char* piece, size_t length, uint32_t choice) {
+        server.onReceive(static_cast<int>(choice % kClients), piece, length);
+    });
     // A client's decoder and its half-read frame go with its connection.
     for (int c = 0; c < kClients; ++c)
         server.onDisconnect(c);
-    if (g_Largest > kAllocationBound) {
-        fprintf(stderr, "allocation of %zu bytes while collecting %zu input bytes\n", g_Largest,
-                size);
-        abort();
-    }
+    fuzz::AllocationWatch::end("collecting", size);
     return 0;
 }
