@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,20 +16,15 @@
 #include "log/dlt/ProtobufConversion.h"
 #include "strings/Lookup2.h"
 
+#include "support/ProtobufPayloads.h"
 #include "support/RecordingMessageLogger.h"
 
 namespace {
 
+using qel::test::IncompleteMessage;
+using qel::test::randomBytes;
 using namespace qel::base::log;
 using qel::test::RecordingMessageLogger;
-
-std::string randomBytes(size_t count, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string out(count, '\0');
-    for (char& c : out)
-        c = static_cast<char>(generator() & 0xff);
-    return out;
-}
 
 // `random` incompressible bytes followed by `zeros` zero bytes.
 std::string payload(size_t random, size_t zeros) {
@@ -139,22 +133,6 @@ TEST(Compression, ReusedCompressorGivesTheBytesOfAFreshStream) {
     EXPECT_EQ(0, mismatches.load());
 }
 
-// A message that lacks required fields: it never counts as initialised.
-class Incomplete : public google::protobuf::MessageLite {
-public:
-    std::string GetTypeName() const override { return "test.Incomplete"; }
-    MessageLite* New(google::protobuf::Arena*) const override { return nullptr; }
-    void Clear() override {}
-    bool IsInitialized() const override { return false; }
-    void CheckTypeAndMergeFrom(const MessageLite&) override {}
-    size_t ByteSizeLong() const override { return 0; }
-    int GetCachedSize() const override { return 0; }
-    uint8_t* _InternalSerialize(uint8_t* ptr,
-                                google::protobuf::io::EpsCopyOutputStream*) const override {
-        return ptr;
-    }
-};
-
 class ProtobufConversion : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -249,7 +227,7 @@ TEST_F(ProtobufConversion, MissingRequiredFieldsBecomesATextAtMostWarn) {
                  {EMessageLogInfo::VERBOSE, EMessageLogInfo::WARN}};
     for (const auto& c : cases) {
         recorder->clear();
-        logProtobufAsBinary(*recorder, anchor, c.logged, Incomplete(), tender, 924);
+        logProtobufAsBinary(*recorder, anchor, c.logged, IncompleteMessage(), tender, 924);
         const auto calls = recorder->calls();
         ASSERT_EQ(1u, calls.size());
         EXPECT_EQ(RecordingMessageLogger::TEXT, calls[0].kind);

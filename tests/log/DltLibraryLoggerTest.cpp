@@ -4,7 +4,6 @@
 // program initialises it once and every test reads what its own calls appended to the file.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "log/dlt/Encoding.h"
 #include "strings/Lookup2.h"
 #include "support/DltMessages.h"
+#include "support/ProtobufPayloads.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -27,6 +27,8 @@ using qel::base::log::Anchor;
 using qel::base::log::DltLibraryLogger;
 using qel::base::log::DltTender;
 using qel::base::log::EMessageLogInfo;
+using qel::test::IncompleteMessage;
+using qel::test::randomBytes;
 namespace state = qel::base::log::state;
 namespace dlt = qel::test::dlt;
 
@@ -49,30 +51,6 @@ private:
 std::string LibdltFile::s_Path;
 
 const auto* const g_Environment = ::testing::AddGlobalTestEnvironment(new LibdltFile);
-
-std::string randomBytes(size_t count, unsigned int seed) {
-    std::mt19937 generator(seed);
-    std::string out(count, '\0');
-    for (char& c : out)
-        c = static_cast<char>(generator() & 0xff);
-    return out;
-}
-
-// A message that lacks required fields: it never counts as initialised.
-class Incomplete : public google::protobuf::MessageLite {
-public:
-    std::string GetTypeName() const override { return "test.Incomplete"; }
-    MessageLite* New(google::protobuf::Arena*) const override { return nullptr; }
-    void Clear() override {}
-    bool IsInitialized() const override { return false; }
-    void CheckTypeAndMergeFrom(const MessageLite&) override {}
-    size_t ByteSizeLong() const override { return 0; }
-    int GetCachedSize() const override { return 0; }
-    uint8_t* _InternalSerialize(uint8_t* ptr,
-                                google::protobuf::io::EpsCopyOutputStream*) const override {
-        return ptr;
-    }
-};
 
 class DltLibraryLoggerRecords : public ::testing::Test {
 protected:
@@ -304,8 +282,8 @@ TEST_F(DltLibraryLoggerRecords, ProtobufRecordsAreFragmentsThatFitLibdlt) {
 // ERROR record) names it instead.
 TEST_F(DltLibraryLoggerRecords, IncompleteMessageBecomesAText) {
     auto a = anchor();
-    m_Logger->LogMessage(a, EMessageLogInfo::DEBUG, Incomplete(), m_Tender);
-    m_Logger->LogMessage(a, EMessageLogInfo::ERROR, Incomplete(), m_Tender);
+    m_Logger->LogMessage(a, EMessageLogInfo::DEBUG, IncompleteMessage(), m_Tender);
+    m_Logger->LogMessage(a, EMessageLogInfo::ERROR, IncompleteMessage(), m_Tender);
     const auto msgs = written();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].level(), 3);
