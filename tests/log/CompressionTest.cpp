@@ -16,6 +16,7 @@
 #include "log/dlt/ProtobufConversion.h"
 #include "strings/Lookup2.h"
 
+#include "support/DltBuilder.h"
 #include "support/ProtobufPayloads.h"
 #include "support/RecordingMessageLogger.h"
 
@@ -32,15 +33,6 @@ std::string payload(size_t random, size_t zeros) {
            std::string(zeros, '\0');
 }
 
-std::string zlibDefault(const std::string& data) {
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
-              data.size(), Z_DEFAULT_COMPRESSION);
-    out.resize(size);
-    return out;
-}
-
 TEST(Compression, AcceptanceRuleOnSavingAndRatio) {
     enum Branch { BIG_SAVING_HIGH_RATIO, SMALL_SAVING_LOW_RATIO, SMALL_SAVING_HIGH_RATIO, LARGER };
     struct Case {
@@ -54,7 +46,7 @@ TEST(Compression, AcceptanceRuleOnSavingAndRatio) {
         {LARGER, payload(500, 0), false},
     };
     for (const Case& c : cases) {
-        const std::string expected = zlibDefault(c.data);
+        const std::string expected = qel::test::build::zlibCompress(c.data);
         const double n = static_cast<double>(c.data.size());
         const double k = static_cast<double>(expected.size());
         // Each row really lies in the region of the rule it stands for.
@@ -110,7 +102,7 @@ TEST(Compression, ReusedCompressorGivesTheBytesOfAFreshStream) {
                                                payload(120, 80), std::string(100, 'b')};
     std::vector<std::string> expected;
     for (const std::string& p : payloads)
-        expected.push_back(zlibDefault(p));
+        expected.push_back(qel::test::build::zlibCompress(p));
     auto compressAll = [&](size_t rotation) {
         int mismatches = 0;
         for (size_t round = 0; round < 3; ++round) {
@@ -189,7 +181,7 @@ TEST_F(ProtobufConversion, CompressiblePayloadIsMarkedAndUnsplitWhenSizeIsZero) 
     auto calls = recorder->callsOf(RecordingMessageLogger::BINARY);
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(DltTender::ZLIB, calls[0].tender.compression());
-    EXPECT_EQ(zlibDefault(message.SerializeAsString()), calls[0].text);
+    EXPECT_EQ(qel::test::build::zlibCompress(message.SerializeAsString()), calls[0].text);
 
     recorder->clear();
     message.set_name(randomBytes(3000, 9));

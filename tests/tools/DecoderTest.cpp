@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "DltBuilder.h"
 #include "dltdecode/BuiltinTypes.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/Format.h"
 #include "dltdecode/Lookup2.h"
 #include "dltdecode/StreamSplitter.h"
+#include "support/DltBuilder.h"
 
 namespace {
 
@@ -82,15 +82,6 @@ public:
     std::vector<StreamProblem> problems;
 };
 
-std::string zlibCompress(const std::string& data) {
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
-              data.size(), Z_DEFAULT_COMPRESSION);
-    out.resize(size);
-    return out;
-}
-
 // Fragments of `data` as the writer sends them.
 std::vector<std::string> fragments(const b::Header& h, uint32_t messageId, const std::string& data,
                                    size_t chunk, uint32_t fragmentId, bool compressed,
@@ -106,23 +97,6 @@ std::vector<std::string> fragments(const b::Header& h, uint32_t messageId, const
         out.push_back(b::binaryRecord(h, messageId, data.substr(i * chunk, chunk), t));
     }
     return out;
-}
-
-// An NPerfLog.PerfLog batch with `items` items, serialized by hand.
-std::string perfLog(int items) {
-    std::string batch = b::pbBytes(1, b::pbVarint(1, 7) + b::pbBytes(2, "monitor"));
-    for (int i = 0; i < items; ++i)
-        batch += b::pbBytes(2, b::pbVarint(1, 1) + b::pbVarint(2, 1000 + i) + b::pbVarint(3, 7) +
-                                   b::pbBytes(6, "item " + std::to_string(i)));
-    return batch;
-}
-
-std::string perfLogText(int items) {
-    std::string text = "NPerfLog.PerfLog {lookups { id: 7 name: \"monitor\" }";
-    for (int i = 0; i < items; ++i)
-        text += " items { type: INFO timestamp_us: " + std::to_string(1000 + i) +
-                " id: 7 text: \"item " + std::to_string(i) + "\" }";
-    return text + "}";
 }
 
 TEST(Lookup2, KnownValues) {
@@ -400,13 +374,13 @@ TEST(DltDecoder, ForeignArgumentsShowAsDltConvertShowsThem) {
 
 TEST(DltDecoder, ReassemblesFragmentsInAnyOrderAndInterleaved) {
     b::Header h;
-    const std::string big = perfLog(200);
-    const std::string compressed = zlibCompress(big);
+    const std::string big = b::perfLog(200);
+    const std::string compressed = b::zlibCompress(big);
     ASSERT_LT(compressed.size(), big.size());
     auto setA = fragments(h, b::kPerfLogId, compressed, compressed.size() / 3 + 1, 0x1111, true);
     b::TenderFields otherThread;
     otherThread.tid = 999;
-    auto setB = fragments(h, b::kPerfLogId, perfLog(3), 20, 0x2222, false, otherThread);
+    auto setB = fragments(h, b::kPerfLogId, b::perfLog(3), 20, 0x2222, false, otherThread);
     ASSERT_EQ(3u, setA.size());
     ASSERT_GE(setB.size(), 3u);
 
@@ -420,9 +394,9 @@ TEST(DltDecoder, ReassemblesFragmentsInAnyOrderAndInterleaved) {
     c.feed(setA[1]);
     ASSERT_EQ(3u, c.records.size());
     EXPECT_EQ("in between", c.records[0].payload);
-    EXPECT_EQ(perfLogText(3), c.records[1].payload);
+    EXPECT_EQ(b::perfLogText(3), c.records[1].payload);
     EXPECT_EQ(setB.size(), c.records[1].fragmentCount);
-    EXPECT_EQ(perfLogText(200), c.records[2].payload);
+    EXPECT_EQ(b::perfLogText(200), c.records[2].payload);
     EXPECT_EQ(RecordError::None, c.records[2].error);
     EXPECT_EQ(0u, c.decoder.openSets());
     EXPECT_EQ(0u, c.decoder.openBytes());
@@ -478,7 +452,7 @@ TEST(DltDecoder, BadFragmentFieldsAreReported) {
 
 TEST(DltDecoder, IncompleteSetsTimeOutInRecordTimeOrAtTheEnd) {
     b::Header h;
-    auto set = fragments(h, b::kPerfLogId, perfLog(20), 100, 7, false);
+    auto set = fragments(h, b::kPerfLogId, b::perfLog(20), 100, 7, false);
     ASSERT_GE(set.size(), 3u);
     Collector c;
     c.feed(set[0]);
@@ -564,11 +538,11 @@ TEST(DltDecoder, OpenSetsStayWithinTheirBounds) {
 
 TEST(DltDecoder, CompressedPayloadsThatDoNotInflateAreReported) {
     b::Header h;
-    const std::string good = zlibCompress(perfLog(50));
+    const std::string good = b::zlibCompress(b::perfLog(50));
     std::string flipped = good;
     flipped[flipped.size() / 2] ^= 0x55;
     // 200 MB of zeros compress to about 200 KB: a bomb that must not be inflated in full.
-    const std::string bomb = zlibCompress(std::string(200u << 20, '\0'));
+    const std::string bomb = b::zlibCompress(std::string(200u << 20, '\0'));
     b::TenderFields zlib;
     zlib.compression = 1;
     b::TenderFields unknown;

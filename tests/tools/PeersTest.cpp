@@ -21,7 +21,7 @@
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/PerfLog.pb.h>
 
-#include "DltBuilder.h"
+#include "support/DltBuilder.h"
 #include "support/ChildProcess.h"
 #include "support/Ports.h"
 #include "support/PrivateDaemon.h"

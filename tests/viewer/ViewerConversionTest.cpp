@@ -28,7 +28,7 @@
 #include <qel/base/os/ThreadName.pb.h>
 #include "os/IThread.h"
 
-#include "DltBuilder.h"
+#include "support/DltBuilder.h"
 #include "dltdecode/StreamSplitter.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "DltBuilder.h"
 #include "ViewerDecoder.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/Format.h"
 #include "dltdecode/TypeRegistry.h"
+#include "support/DltBuilder.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -35,31 +35,6 @@ using qel::tools::viewer::ViewerDecoder;
 
 std::shared_ptr<const TypeRegistry> builtinTypes() {
     return std::make_shared<TypeRegistry>(TypeRegistry::withBuiltinTypes());
-}
-
-std::string zlibCompress(const std::string& data) {
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
-              data.size(), Z_DEFAULT_COMPRESSION);
-    out.resize(size);
-    return out;
-}
-
-// An NPerfLog.PerfLog batch of `items` items, serialized by hand, and its text form.
-std::string perfLog(int items) {
-    std::string batch = b::pbBytes(1, b::pbVarint(1, 7) + b::pbBytes(2, "monitor"));
-    for (int i = 0; i < items; ++i)
-        batch += b::pbBytes(2, b::pbVarint(1, 1) + b::pbVarint(2, 1000 + i) + b::pbVarint(3, 7) +
-                                   b::pbBytes(6, "item " + std::to_string(i)));
-    return batch;
-}
-std::string perfLogText(int items) {
-    std::string text = "NPerfLog.PerfLog {lookups { id: 7 name: \"monitor\" }";
-    for (int i = 0; i < items; ++i)
-        text += " items { type: INFO timestamp_us: " + std::to_string(1000 + i) +
-                " id: 7 text: \"item " + std::to_string(i) + "\" }";
-    return text + "}";
 }
 
 // The fragments of `data` as the writer sends them, by index.
@@ -133,7 +108,7 @@ TEST(ViewerDecoder, FragmentSetsShowWholeAtTheFragmentThatCompletedThem) {
     TempDir dir("qel-viewer");
     b::Header h;
     h.ctid = "KPI1";
-    const auto pieces = fragments(h, zlibCompress(perfLog(40)), 3, 0xabcd, true);
+    const auto pieces = fragments(h, b::zlibCompress(b::perfLog(40)), 3, 0xabcd, true);
     // Out of index order and interleaved with another record, as the decoder allows.
     const std::vector<std::string> messages = {pieces[1], pieces[0], b::textRecord(h, "between"),
                                                pieces[2]};
@@ -142,7 +117,7 @@ TEST(ViewerDecoder, FragmentSetsShowWholeAtTheFragmentThatCompletedThem) {
     for (int round = 0; round < 2; ++round) {
         const ViewedMessage whole = view(*decoder, pieces[2]);
         EXPECT_TRUE(whole.ours);
-        EXPECT_EQ(perfLogText(40), whole.payload);
+        EXPECT_EQ(b::perfLogText(40), whole.payload);
         EXPECT_EQ("fragment 1 of 3 of NPerfLog.PerfLog", view(*decoder, pieces[1]).payload);
         EXPECT_EQ("fragment 0 of 3 of NPerfLog.PerfLog", view(*decoder, pieces[0]).payload);
         EXPECT_EQ("between", view(*decoder, messages[2]).payload);
@@ -153,7 +128,7 @@ TEST(ViewerDecoder, FragmentSetsShowWholeAtTheFragmentThatCompletedThem) {
 
 TEST(ViewerDecoder, BrokenRecordsAreMarked) {
     b::Header h;
-    const std::string whole = perfLog(30);
+    const std::string whole = b::perfLog(30);
     b::TenderFields zlib;
     zlib.compression = 1;
     b::Header later = h;
@@ -185,7 +160,7 @@ TEST(ViewerDecoder, BrokenRecordsAreMarked) {
         {"a fragment sent twice completes its set",
          {doubled[0], doubled[0], doubled[1], doubled[2]},
          doubled[2],
-         perfLogText(30)},
+         b::perfLogText(30)},
         {"another fragment of the same index",
          {doubled[0], otherFirst, doubled[1], doubled[2]},
          otherFirst,
@@ -282,12 +257,12 @@ TEST(ViewerDecoder, ShowsWhatTheDecoderShowsInSequenceInAnyOrder) {
         b::textRecord(h, "text \xc3\xbc with a newline\nand a tab\t", {}, named),
         b::textRecord(other, "other app", "a note"),
         foreign,
-        b::binaryRecord(h, b::kPerfLogId, zlibCompress(perfLog(3)),
+        b::binaryRecord(h, b::kPerfLogId, b::zlibCompress(b::perfLog(3)),
                         b::TenderFields{100, 200, -1, -1, -1, 1}),
     };
-    for (const auto& f : fragments(other, zlibCompress(perfLog(200)), 4, 77, true))
+    for (const auto& f : fragments(other, b::zlibCompress(b::perfLog(200)), 4, 77, true))
         messages.push_back(f);
-    for (const auto& f : fragments(h, perfLog(50), 2, 78, false))
+    for (const auto& f : fragments(h, b::perfLog(50), 2, 78, false))
         messages.insert(messages.begin() + 4, f);
     const auto decoder = reading(dir, messages);
     const SequenceLines sequence(messages);
@@ -312,7 +287,7 @@ TEST(ViewerDecoder, ShowsWhatTheDecoderShowsInSequenceInAnyOrder) {
 TEST(ViewerDecoder, FilesThatGrowAreReadOnOnCatchUp) {
     TempDir dir("qel-viewer");
     b::Header h;
-    const auto pieces = fragments(h, perfLog(20), 2, 5, false);
+    const auto pieces = fragments(h, b::perfLog(20), 2, 5, false);
     const std::string path = dir.write("live.dlt", storedFile({pieces[0]}));
     ViewerDecoder decoder(builtinTypes());
     std::string error;
@@ -331,7 +306,7 @@ TEST(ViewerDecoder, FilesThatGrowAreReadOnOnCatchUp) {
     ASSERT_EQ(ssize_t(more.size() - 10), ::write(fd, more.data() + 10, more.size() - 10));
     ::close(fd);
     decoder.catchUp();
-    EXPECT_EQ(perfLogText(20), view(decoder, pieces[1]).payload);
+    EXPECT_EQ(b::perfLogText(20), view(decoder, pieces[1]).payload);
     EXPECT_EQ("fragment 0 of 2 of NPerfLog.PerfLog", view(decoder, pieces[0]).payload);
     EXPECT_EQ("live::Context", view(decoder, pieces[0]).context);
 
@@ -345,7 +320,7 @@ TEST(ViewerDecoder, FilesThatGrowAreReadOnOnCatchUp) {
 TEST(ViewerDecoder, ASetWhoseFragmentsCannotBeReadBackIsMarked) {
     TempDir dir("qel-viewer");
     b::Header h;
-    const auto pieces = fragments(h, perfLog(20), 2, 5, false);
+    const auto pieces = fragments(h, b::perfLog(20), 2, 5, false);
     const auto decoder = reading(dir, {pieces[0], pieces[1]}, "shrinks.dlt");
     ASSERT_EQ(0, ::truncate(dir.file("shrinks.dlt").c_str(), 10));
     EXPECT_EQ(
@@ -358,7 +333,7 @@ TEST(ViewerDecoder, HostileBytesNeitherCrashNorStopTheReading) {
     TempDir dir("qel-viewer");
     b::Header h;
     const std::string good = b::textRecord(h, "good");
-    const auto pieces = fragments(h, zlibCompress(perfLog(100)), 3, 9, true);
+    const auto pieces = fragments(h, b::zlibCompress(b::perfLog(100)), 3, 9, true);
     std::mt19937 random(3);
     std::string junk(3000, '\0');
     for (auto& c : junk)
@@ -370,7 +345,7 @@ TEST(ViewerDecoder, HostileBytesNeitherCrashNorStopTheReading) {
     ViewerDecoder decoder(builtinTypes());
     std::string error;
     ASSERT_TRUE(decoder.addFile(dir.write("hostile.dlt", file), error));
-    EXPECT_EQ(perfLogText(100), view(decoder, pieces[2]).payload);
+    EXPECT_EQ(b::perfLogText(100), view(decoder, pieces[2]).payload);
     const auto s = decoder.statistics();
     EXPECT_EQ(5u, s.messages);
     EXPECT_GE(s.junkRuns + s.truncated + s.malformed, 2u);

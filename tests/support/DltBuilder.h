@@ -4,6 +4,7 @@
 // layout alone (not with the logging library's encoder), so the tests can also build what no
 // writer of ours produces: foreign argument kinds, hostile fragment fields, broken data.
 #include <stdint.h>
+#include <zlib.h>
 
 #include <string>
 #include <string_view>
@@ -193,6 +194,32 @@ inline std::string announcement(const Header& h, std::string_view name, std::str
 }
 inline std::string threadName(uint32_t pid, uint32_t tid, std::string_view name) {
     return pbVarint(1, pid) + pbVarint(2, tid) + pbBytes(3, name);
+}
+
+// An NPerfLog.PerfLog batch of `items` items, and its text form as the decoder prints it.
+inline std::string perfLog(int items) {
+    std::string batch = pbBytes(1, pbVarint(1, 7) + pbBytes(2, "monitor"));
+    for (int i = 0; i < items; ++i)
+        batch += pbBytes(2, pbVarint(1, 1) + pbVarint(2, 1000 + i) + pbVarint(3, 7) +
+                                pbBytes(6, "item " + std::to_string(i)));
+    return batch;
+}
+inline std::string perfLogText(int items) {
+    std::string text = "NPerfLog.PerfLog {lookups { id: 7 name: \"monitor\" }";
+    for (int i = 0; i < items; ++i)
+        text += " items { type: INFO timestamp_us: " + std::to_string(1000 + i) +
+                " id: 7 text: \"item " + std::to_string(i) + "\" }";
+    return text + "}";
+}
+
+// `data` compressed as the writer compresses payloads (zlib, default level).
+inline std::string zlibCompress(std::string_view data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
+              data.size(), Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
 }
 
 }  // namespace qel::test::build
