@@ -138,6 +138,20 @@ DltLibraryContext* attach(std::map<std::string, boost::shared_ptr<DltLibraryCont
     return slot.get();
 }
 
+// The context a record of `anchor` goes to. Records of an anchor that was not registered (the
+// startup logger's copies, contexts that log before their registration reached this logger)
+// register its id with libdlt now, at the verbose level: the context's own mask has filtered
+// the record already.
+DltLibraryContext* recordContext(
+    std::map<std::string, boost::shared_ptr<DltLibraryContext> >& contexts, bool registered,
+    const boost::shared_ptr<Anchor>& anchor) {
+    if (!anchor)
+        return nullptr;
+    if (DltLibraryContext* context = readyContext(*anchor))
+        return context;
+    return attach(contexts, registered, *anchor, DLT_LOG_VERBOSE, DLT_TRACE_STATUS_ON);
+}
+
 // The tender as the last two arguments: TENDER_TYPE_ID and the serialized tender. A tender that
 // cannot be serialized leaves out its pair and nothing else.
 void writeTender(DltContextData& data, const DltTender& tender) {
@@ -313,12 +327,7 @@ bool DltLibraryLogger::LogContext(boost::shared_ptr<Anchor> anchor, unsigned sho
 void DltLibraryLogger::LogMessage(boost::shared_ptr<Anchor> anchor, const std::string& text,
                                   const std::string& note, EMessageLogInfo level,
                                   unsigned int timestamp, const DltTender& tender) {
-    // Records of an anchor that was not registered (the startup logger's copies, contexts that
-    // log before their registration reached this logger) register its id with libdlt now, at
-    // the verbose level: the context's own mask has filtered the record already.
-    DltLibraryContext* context = anchor ? readyContext(*anchor) : nullptr;
-    if (!context && anchor)
-        context = attach(m_Contexts, m_Registered, *anchor, DLT_LOG_VERBOSE, DLT_TRACE_STATUS_ON);
+    DltLibraryContext* context = recordContext(m_Contexts, m_Registered, anchor);
     if (!context) {
         m_Lost.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -347,9 +356,7 @@ void DltLibraryLogger::LogMessage(boost::shared_ptr<Anchor> anchor, const std::s
 void DltLibraryLogger::LogMessage(boost::shared_ptr<Anchor> anchor, EMessageLogInfo level,
                                   const google::protobuf::MessageLite& message,
                                   const DltTender& tender) {
-    DltLibraryContext* context = anchor ? readyContext(*anchor) : nullptr;
-    if (!context && anchor)
-        context = attach(m_Contexts, m_Registered, *anchor, DLT_LOG_VERBOSE, DLT_TRACE_STATUS_ON);
+    DltLibraryContext* context = recordContext(m_Contexts, m_Registered, anchor);
     if (!context) {
         m_Lost.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -390,9 +397,7 @@ void DltLibraryLogger::LogMessage(boost::shared_ptr<Anchor> anchor, unsigned int
                                   unsigned int timestamp, const DltTender& tender) {
     // Binary records are the startup logger's protobuf records, serialized before any output
     // existed: they go to libdlt as the protobuf form sends them.
-    DltLibraryContext* context = anchor ? readyContext(*anchor) : nullptr;
-    if (!context && anchor)
-        context = attach(m_Contexts, m_Registered, *anchor, DLT_LOG_VERBOSE, DLT_TRACE_STATUS_ON);
+    DltLibraryContext* context = recordContext(m_Contexts, m_Registered, anchor);
     if (!context) {
         m_Lost.fetch_add(1, std::memory_order_relaxed);
         return;
