@@ -184,20 +184,6 @@ TEST_F(IPCLogSocketTest, ForeignClientGetsItsIdsBackAndOnlyThePieceIsCollected) 
 
 namespace {
 
-constexpr uint32_t kTick = 0x10;
-constexpr uint32_t kEcho = 1;
-
-const IPCDescription& tickInterface() {
-    static const IPCDescription description = [] {
-        IPCDescription d;
-        d.addEvent(EventDescription("Tick", kTick).addData(IPC::DataDescription::TYPE_STRING));
-        d.addRequest(
-            RequestDescription("Echo", kEcho).addParameter(IPC::DataDescription::TYPE_STRING));
-        return d;
-    }();
-    return description;
-}
-
 // Answers Echo with a response carrying the text, and greets every attached client with a
 // broadcast; both on the adapter's worker, as the server's contract wants.
 class TickServer : public base::ipc::IPCStreamServer {

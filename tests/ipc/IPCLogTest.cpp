@@ -27,30 +27,6 @@ using base::log::LogContentQueue;
 
 namespace {
 
-class MemoryClientSender : public base::os::IClientStreamSender {
-public:
-    bool send(const char* data, size_t length) override {
-        if (!accept)
-            return false;
-        bytes.append(data, length);
-        return true;
-    }
-    std::string take() { return std::exchange(bytes, std::string()); }
-
-    bool accept = true;
-    std::string bytes;
-};
-
-class MemoryServerSender : public base::os::IServerStreamSender {
-public:
-    void send(int clientId, const char* data, size_t length) override {
-        bytes[clientId].append(data, length);
-    }
-    std::string take(int clientId) { return std::exchange(bytes[clientId], std::string()); }
-
-    std::map<int, std::string> bytes;
-};
-
 constexpr int kClientId = 3;
 
 // A client on its own queue and a collector writing into a recording stream, joined by hand.

@@ -28,34 +28,6 @@ using base::ipc::IPCDescription;
 using base::ipc::RequestDescription;
 using base::log::EMessageLogInfo;
 
-// Keeps what the client sends; `accept` decides the result.
-class MemoryClientSender : public base::os::IClientStreamSender {
-public:
-    bool send(const char* data, size_t length) override {
-        if (!accept)
-            return false;
-        bytes.append(data, length);
-        return true;
-    }
-    std::string take() { return std::exchange(bytes, std::string()); }
-
-    bool accept = true;
-    std::string bytes;
-};
-
-// Keeps what the server sends, per client and in the order of the sends.
-class MemoryServerSender : public base::os::IServerStreamSender {
-public:
-    void send(int clientId, const char* data, size_t length) override {
-        bytes[clientId].append(data, length);
-        order.push_back(clientId);
-    }
-    std::string take(int clientId) { return std::exchange(bytes[clientId], std::string()); }
-
-    std::map<int, std::string> bytes;
-    std::vector<int> order;
-};
-
 class TestServer : public base::ipc::IPCStreamServer {
 public:
     explicit TestServer(const IPCDescription& description)
@@ -97,25 +69,11 @@ private:
 
 namespace {
 
-constexpr uint32_t kTick = 0x10;
-constexpr uint32_t kEcho = 1;
-
-const IPCDescription& testInterface() {
-    static const IPCDescription description = [] {
-        IPCDescription d;
-        d.addEvent(EventDescription("Tick", kTick).addData(IPC::DataDescription::TYPE_STRING));
-        d.addRequest(
-            RequestDescription("Echo", kEcho).addParameter(IPC::DataDescription::TYPE_STRING));
-        return d;
-    }();
-    return description;
-}
-
 class Streams : public IPCFixture {
 protected:
     void SetUp() override {
         IPCFixture::SetUp();
-        server = std::make_unique<TestServer>(testInterface());
+        server = std::make_unique<TestServer>(tickInterface());
         serverSender = boost::make_shared<MemoryServerSender>();
         server->setStreamSender(serverSender);
     }
@@ -259,14 +217,14 @@ TEST_F(Streams, DerivedServerAnswersWithAResponse) {
     Link link = connect(1);
     server->handler = [this](int clientId, IPCDecoder& request) {
         std::string text;
-        if (!request.matches(*testInterface().findRequest(kEcho)) || !request.readString(text))
+        if (!request.matches(*tickInterface().findRequest(kEcho)) || !request.readString(text))
             return false;
         IPCEncoder response = IPCEncoder::response(request);
         response.addString(text + " back");
         server->send(clientId, response);
         return true;
     };
-    IPCEncoder request = IPCEncoder::request(*testInterface().findRequest(kEcho), 77);
+    IPCEncoder request = IPCEncoder::request(*tickInterface().findRequest(kEcho), 77);
     request.addString("ping");
     link.client->send(request);
     pump(link);
@@ -341,7 +299,7 @@ TEST_F(Streams, ClientSendsOnlyThroughAnAcceptingSender) {
     EXPECT_FALSE(client.isConnected());
 
     // A server without sender sends nothing and survives.
-    TestServer lone(testInterface());
+    TestServer lone(tickInterface());
     lone.onConnect(1);
     IPCEncoder request(9, IPC::Packet::REQUEST, 1);
     const std::string frame = frameOf(request);
@@ -400,7 +358,7 @@ TEST(StreamsDeathTest, BrokenInvariantsAbort) {
     EXPECT_DEATH(
         {
             logToStderr();
-            TestServer server(testInterface());
+            TestServer server(tickInterface());
             server.setStreamSender(boost::make_shared<MemoryServerSender>());
             server.setStreamSender(boost::make_shared<MemoryServerSender>());
         },
@@ -408,7 +366,7 @@ TEST(StreamsDeathTest, BrokenInvariantsAbort) {
     EXPECT_DEATH(
         {
             logToStderr();
-            TestServer server(testInterface());
+            TestServer server(tickInterface());
             server.onConnect(2);
             server.onConnect(2);
         },
@@ -416,7 +374,7 @@ TEST(StreamsDeathTest, BrokenInvariantsAbort) {
     EXPECT_DEATH(
         {
             logToStderr();
-            const RequestDescription& echo = *testInterface().findRequest(kEcho);
+            const RequestDescription& echo = *tickInterface().findRequest(kEcho);
             (void)echo.parameters[1];
         },
         "expression: i < m_DataDescription->size\\(\\)");

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <qel/base/ipc/EventDescription.h>
 #include <qel/base/ipc/IIPCClient.h>
 #include <qel/base/ipc/IIPCServer.h>
 #include <qel/base/ipc/IPC.pb.h>
 #include <qel/base/ipc/IPCDecoder.h>
+#include <qel/base/ipc/IPCDescription.h>
 #include <qel/base/ipc/IPCEncoder.h>
+#include <qel/base/ipc/RequestDescription.h>
 #include <qel/base/log/ProcessState.h>
+#include <qel/base/os/IClientStreamSender.h>
+#include <qel/base/os/IServerStreamSender.h>
 
 #include "support/CoreFixture.h"
 
@@ -19,6 +26,51 @@ namespace qel::test::ipc {
 
 using qel::base::ipc::IPCDecoder;
 using qel::base::ipc::IPCEncoder;
+
+// Keeps what a client sends; `accept` decides the result.
+class MemoryClientSender : public base::os::IClientStreamSender {
+public:
+    bool send(const char* data, size_t length) override {
+        if (!accept)
+            return false;
+        bytes.append(data, length);
+        return true;
+    }
+    std::string take() { return std::exchange(bytes, std::string()); }
+
+    bool accept = true;
+    std::string bytes;
+};
+
+// Keeps what a server sends, per client and in the order of the sends.
+class MemoryServerSender : public base::os::IServerStreamSender {
+public:
+    void send(int clientId, const char* data, size_t length) override {
+        bytes[clientId].append(data, length);
+        order.push_back(clientId);
+    }
+    std::string take(int clientId) { return std::exchange(bytes[clientId], std::string()); }
+
+    std::map<int, std::string> bytes;
+    std::vector<int> order;
+};
+
+// An interface of one event (Tick, a string) and one request (Echo, a string).
+constexpr uint32_t kTick = 0x10;
+constexpr uint32_t kEcho = 1;
+
+inline const base::ipc::IPCDescription& tickInterface() {
+    using base::ipc::EventDescription;
+    using base::ipc::RequestDescription;
+    static const base::ipc::IPCDescription description = [] {
+        base::ipc::IPCDescription d;
+        d.addEvent(EventDescription("Tick", kTick).addData(IPC::DataDescription::TYPE_STRING));
+        d.addRequest(
+            RequestDescription("Echo", kEcho).addParameter(IPC::DataDescription::TYPE_STRING));
+        return d;
+    }();
+    return description;
+}
 
 // Both handler interfaces at once: every dispatch is kept with the slot it reached and a copy
 // of its header; `onDispatch`, when set, reads the items during the call.
