@@ -257,6 +257,12 @@ std::string networkLoss(const Options& o) {
     return count + " to " + peer + ": the connection was lost or the peer did not keep up";
 }
 
+std::string collectFailure(const Options& o) {
+    return "cannot collect on port " + std::to_string(o.collectPort) +
+           (o.bindAddress.empty() ? " (in use?)"
+                                  : " of " + o.bindAddress + " (in use, or not a local address?)");
+}
+
 // The listening sockets of the library take their address from section "main".
 bool applyBindAddress(const std::string& address) {
     const boost::shared_ptr<qel::base::config::IConfiguration> settings =
@@ -432,10 +438,7 @@ int main(int argc, char** argv) {
         }
         if (options.collectPort != 0 && !Logger::isCollecting()) {
             Logger::reset(false);
-            return fail("cannot collect on port " + std::to_string(options.collectPort) +
-                        (options.bindAddress.empty() ? " (in use?)"
-                                                     : " of " + options.bindAddress +
-                                                           " (in use, or not a local address?)"));
+            return fail(collectFailure(options));
         }
     } else {
         if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
@@ -449,10 +452,7 @@ int main(int argc, char** argv) {
         }
         if (options.collectPort != 0 && !Logger::startIPCServer(options.collectPort)) {
             Logger::reset(false);
-            return fail("cannot collect on port " + std::to_string(options.collectPort) +
-                        (options.bindAddress.empty() ? " (in use?)"
-                                                     : " of " + options.bindAddress +
-                                                           " (in use, or not a local address?)"));
+            return fail(collectFailure(options));
         }
     }
     Logger::finishInit();
