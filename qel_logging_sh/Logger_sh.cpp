@@ -1,8 +1,13 @@
 // The static Logger facade: forwards to the process's LoggerImplementation.
 #include <qel/base/log/Logger.h>
 
+#include <new>
+#include <vector>
+
 #include <boost/make_shared.hpp>
 
+#include <qel/base/config/Section.h>
+#include <qel/base/config/Value.h>
 #include <qel/base/log/ContextImplementation.h>
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/IMessageLogger.h>
@@ -16,6 +21,9 @@ namespace qel::base::log {
 
 namespace {
 
+constexpr unsigned short kDefaultContainerSize = 10024;
+constexpr unsigned int kDefaultBuffer = 10000;
+
 LoggerImplementation* logger() {
     return GetLogger().get();
 }
@@ -27,11 +35,37 @@ bool Logger::create(const std::string& application, const std::string& descripti
                     unsigned int output, unsigned short containerSize, unsigned int buffer,
                     bool logContextHash, bool enableExternalDltConfiguration) {
     if (!GetLogger()) {
-        GetLogger() = boost::make_shared<LoggerImplementation>(
-            application, description, ecu, contexts, output, containerSize, buffer, logContextHash,
-            enableExternalDltConfiguration);
+        try {
+            GetLogger() = boost::make_shared<LoggerImplementation>(
+                application, description, ecu, contexts, output, containerSize, buffer,
+                logContextHash, enableExternalDltConfiguration);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
     return GetLogger() != nullptr;
+}
+
+bool Logger::create(const config::Section& section) {
+    try {
+        const std::string ecu = section.getString("ECU", "ECU?");
+        const std::string application = section.getString("Application", "?");
+        const std::string description = section.getString("AppDescription", "-?-");
+        const unsigned int output = section.getValue("Output").getHex(0, 0);
+        const unsigned short containerSize =
+            section.getValue("ContainerSize").getUShort(0, kDefaultContainerSize);
+        const unsigned int buffer = section.getUInt("Buffer", kDefaultBuffer);
+        const bool logContextHash = section.getBool("LogContextHash", true);
+        const bool external = section.getBool("EnableExternalDltConfiguration", false);
+        std::vector<std::string> contexts;
+        const config::Value definitions = section.getValue("Context");
+        for (unsigned i = 0; i < definitions.count(); ++i)
+            contexts.push_back(definitions.getString(i, ""));
+        return create(application, description, ecu, &contexts, output, containerSize, buffer,
+                      logContextHash, external);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 bool Logger::startDaemon(const std::string& pipe) {
@@ -64,6 +98,10 @@ bool Logger::startIPCClient(const std::string& host, unsigned short port) {
 
 bool Logger::startIPCServer(unsigned short port) {
     return logger() != nullptr && logger()->startIPCServer(port);
+}
+
+bool Logger::isCollecting() {
+    return logger() != nullptr && logger()->isCollecting();
 }
 
 bool Logger::finishInit() {

@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/basics/NoCopy.h>
+#include <qel/base/config/Section.h>
 #include <qel/base/log/Anchor.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ContextContainer.h>
@@ -30,6 +31,7 @@
 #include <qel/base/log/Limiters.h>
 #include <qel/base/log/LogAssertions.h>
 #include <qel/base/log/LogBag.h>
+#include <qel/base/log/LogHelper.h>
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/LoggerImplementation.h>
 #include <qel/base/log/PerfLog.pb.h>
@@ -142,7 +144,10 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&state::messageLoggerGeneration);
 
     // Facade and logger
-    use(&Logger::create);
+    use(static_cast<bool (*)(const std::string&, const std::string&, const std::string&,
+                             const std::vector<std::string>*, unsigned int, unsigned short,
+                             unsigned int, bool, bool)>(&Logger::create));
+    use(static_cast<bool (*)(const config::Section&)>(&Logger::create));
     use(&Logger::startDaemon);
     use(&Logger::startAnyLogger);
     use(&Logger::startFile);
@@ -151,9 +156,11 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&Logger::startClient);
     use(&Logger::startIPCClient);
     use(&Logger::startIPCServer);
+    use(&Logger::isCollecting);
     use(&Logger::finishInit);
     use(&Logger::getLogQueueSize);
     use(&Logger::getLostMessages);
+    use(&Logger::getPendingMessages);
     use(&Logger::isConnected);
     use(&Logger::getMessageLogger);
     use(&Logger::reset);
@@ -173,7 +180,17 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&LoggerImplementation::finishInit);
     use(&LoggerImplementation::getLogQueueSize);
     use(&LoggerImplementation::getLostMessages);
+    use(&LoggerImplementation::getPendingMessages);
     use(&LoggerImplementation::isConnected);
+    use(&LoggerImplementation::isCollecting);
+
+    // Configuration-driven initialisation
+    use(&LogHelper::initializeLoggingFromString);
+    use(&LogHelper::initializeLoggingFromFile);
+    use(&LogHelper::initializeLoggingFromCommandLine);
+    use(&LogHelper::initializeLogging);
+    use(&LogHelper::registerCallback);
+    use(&LogHelper::s_LoggerOwner);
     use(&LoggerImplementation::getMessageLogger);
 
     // Message loggers

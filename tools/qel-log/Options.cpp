@@ -59,6 +59,8 @@ bool parseOutput(const std::string& value, Options& o, std::string& error) {
         return false;
     } else if (value == "callback") {
         o.output = Options::Output::CALLBACK;
+    } else if (value == "genivi") {
+        o.output = Options::Output::GENIVI;
     } else if (value == "daemon" || value.rfind("daemon:", 0) == 0) {
         o.output = Options::Output::DAEMON;
         o.target = value.size() > 7 ? value.substr(7) : std::string();
@@ -66,7 +68,7 @@ bool parseOutput(const std::string& value, Options& o, std::string& error) {
         o.output = Options::Output::FILE;
         o.target = value.substr(5);
     } else {
-        error = "bad output '" + value + "' (use file:PATH, daemon[:PIPE], callback, " +
+        error = "bad output '" + value + "' (use file:PATH, daemon[:PIPE], genivi, callback, " +
                 "server:PORT[:storage], client:HOST:PORT[:storage] or ipc-client:HOST:PORT)";
         return false;
     }
@@ -145,6 +147,10 @@ const char* usage() {
            "(empty texts are never logged; texts beyond 1023 bytes are cut).\n"
            "  --output file:PATH     DLT file with storage headers\n"
            "  --output daemon[:PIPE] DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE)\n"
+           "  --output genivi        the DLT user library (libdlt), which registers the\n"
+           "                         application and its contexts with the dlt-daemon that\n"
+           "                         DLT_PIPE_DIR names; the tool waits until libdlt has handed\n"
+           "                         every record to the daemon (5 s, or --linger)\n"
            "  --output callback      each framed message as hex on standard output\n"
            "  --output server:PORT[:storage]\n"
            "                         serve the DLT stream on TCP port PORT, as a DLT daemon "
@@ -172,8 +178,10 @@ const char* usage() {
            "address\n"
            "                         only, e.g. 127.0.0.1 (the setting socket_bind_address)\n"
            "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
-           "                         to deliver (client, ipc-client) this long (default 2 for\n"
-           "                         these outputs); with --collect, after the signal\n"
+           "                         to deliver (client, ipc-client, genivi) this long (default "
+           "2 for\n"
+           "                         the network outputs, 5 for genivi); with --collect, after "
+           "the signal\n"
            "  --ecu ID               ECU id (default ECU1)\n"
            "  --app ID               application id (default QLOG)\n"
            "  --description TEXT     application description\n"
@@ -181,10 +189,28 @@ const char* usage() {
            "  --level LEVEL          fatal, error, warn, debug (default) or verbose\n"
            "  --count N              log each text N times (default 1)\n"
            "  --help                 this text\n"
+           "Configuration (logging set up from section DLT, as an application sets it up):\n"
+           "  --config FILE          load FILE (plain or scrambled, with its includes)\n"
+           "  --SECTION.KEY=VALUE    a setting, in the configuration loader's command-line form,\n"
+           "                         applied after FILE in the order given; KEY+=VALUE appends\n"
+           "    e.g. qel-log --DLT.Logger=\"server 3490\" --DLT.Application=BKUP text\n"
+           "  DLT.Logger chooses the output: \"file PATH [FLAG]\", \"daemon [PIPE]\", \"genivi\",\n"
+           "  \"server PORT [FLAG]\", \"client HOST:PORT [FLAG]\", \"ipc-client HOST:PORT\" "
+           "(FLAG:\n"
+           "  storage headers; any other word: genivi); DLT.LogCallback=hex the callback output;\n"
+           "  DLT.Logger-IPC-Server=PORT collects as --collect does. Also DLT.ECU, Application,\n"
+           "  AppDescription, Output (hex mask), ContainerSize, Buffer, LogContextHash,\n"
+           "  EnableExternalDltConfiguration, Context, DebugAssertions, DumpCallStackOnAssertion,\n"
+           "  PrintConfig and main.PrintVersion. The options above given on the command line win\n"
+           "  over the configuration (--output over Logger and LogCallback, --collect over\n"
+           "  Logger-IPC-Server, --bind over main.socket_bind_address); the configuration wins\n"
+           "  over qel-log's defaults (daemon output, ECU1, QLOG, Output c00, ContainerSize 1024,\n"
+           "  Buffer 1000).\n"
            "Exit status: 0 when every record reached the output (the client and ipc-client\n"
-           "outputs: their socket; with --collect, the collected records too),\n"
+           "outputs: their socket; genivi: the daemon; with --collect, the collected records "
+           "too),\n"
            "1 when the output cannot be used or records were lost (one line on standard error\n"
-           "says how many and why), 2 for a bad command line.\n";
+           "says how many and why), 2 for a bad command line or an unreadable --config FILE.\n";
 }
 
 bool parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
@@ -209,9 +235,14 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
+        // A setting in the configuration loader's own form; qel-log's options have no dot.
+        if (inlineValue && name.find('.') != std::string::npos) {
+            options.settings.push_back(arg);
+            continue;
+        }
         static const char* const valued[] = {"--output",  "--ecu",   "--app",   "--description",
                                              "--context", "--level", "--count", "--linger",
-                                             "--collect", "--bind"};
+                                             "--collect", "--bind",  "--config"};
         bool known = false;
         for (const char* v : valued)
             known = known || name == v;
@@ -227,6 +258,12 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             value = argv[++i];
         }
         bool ok = true;
+        options.outputGiven = options.outputGiven || name == "--output";
+        options.ecuGiven = options.ecuGiven || name == "--ecu";
+        options.applicationGiven = options.applicationGiven || name == "--app";
+        options.descriptionGiven = options.descriptionGiven || name == "--description";
+        options.collectGiven = options.collectGiven || name == "--collect";
+        options.bindGiven = options.bindGiven || name == "--bind";
         if (name == "--output")
             ok = parseOutput(value, options, error);
         if (name == "--ecu")
@@ -235,6 +272,8 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             ok = parseId("--app", value, options.application, error);
         if (name == "--description")
             options.description = value;
+        if (name == "--config")
+            ok = parseId("--config", value, options.configFile, error);
         if (name == "--context")
             ok = parseId("--context", value, options.context, error);
         if (name == "--level")
@@ -252,8 +291,14 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
     }
     for (; i < argc; ++i)
         options.texts.push_back(argv[i]);
-    // The daemon output has no stream that the collected records could join.
-    if (options.collectPort != 0 && options.output == Options::Output::DAEMON) {
+    // With a configuration the output is known once it is loaded.
+    return options.usesConfiguration() || checkCollectOutput(options, error);
+}
+
+bool checkCollectOutput(const Options& options, std::string& error) {
+    // The daemon and genivi outputs have no stream that the collected records could join.
+    if (options.collectPort != 0 &&
+        (options.output == Options::Output::DAEMON || options.output == Options::Output::GENIVI)) {
         error =
             "--collect needs an output that takes the collected records (file:, callback, "
             "server:, client: or ipc-client:)";

@@ -3,17 +3,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include <qel/base/config/Configuration.h>
 #include <qel/base/config/IConfiguration.h>
+#include <qel/base/config/Section.h>
+#include <qel/base/config/SplitSpec.h>
+#include <qel/base/config/Value.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/DltLibraryLogger.h>
+#include <qel/base/log/LogHelper.h>
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/ProcessState.h>
 
@@ -21,12 +31,17 @@
 
 namespace {
 
+using qel::base::config::Configuration;
+using qel::base::config::Section;
+using qel::base::config::Value;
+using qel::base::log::DltLibraryLogger;
 using qel::base::log::Logger;
 using qel::tools::Options;
 
 // Register with the output, carried along, no console echo: standard output may carry the
 // callback's hex lines.
 constexpr unsigned int kOutputMask = 0xC00;
+constexpr unsigned int kMaskRegister = 0x400;
 // All five levels on, register and carried-along bits, no echo.
 constexpr unsigned int kContextMask = 0xC1F;
 constexpr unsigned short kContainerSize = 1024;
@@ -42,6 +57,13 @@ constexpr unsigned int kSocketRetryUs = 100;
 // Room kept in the queue for the library's own records (the connection's), which would
 // otherwise push out the oldest while the tool waits for the connection.
 constexpr unsigned int kQueueReserve = 100;
+// The genivi output: how long the tool waits for libdlt to hand its buffer to the daemon after
+// the last record (unless --linger says).
+constexpr unsigned int kLibraryFlushMs = 5000;
+// The name under which a configuration chooses the callback output (LogCallback=hex).
+constexpr const char* kCallbackName = "hex";
+// The library's own defaults for what the tool reads back from the configuration.
+constexpr unsigned int kLibraryDefaultBuffer = 10000;
 
 // Messages of the callback output that standard output did not take.
 unsigned long g_UnwrittenLines = 0;
@@ -87,47 +109,89 @@ bool canWrite(const std::string& path) {
     return true;
 }
 
-bool startOutput(const Options& o, std::string& error) {
+// The one line for an output that did not start.
+std::string startFailure(const Options& o) {
     switch (o.output) {
         case Options::Output::FILE:
-            if (!canWrite(o.target)) {
-                error = "cannot write file '" + o.target + "'";
-                return false;
-            }
-            return Logger::startFile(o.target, true) || (error = "file output failed", false);
+            return "file output failed";
         case Options::Output::CALLBACK:
-            return Logger::startCallback(&printHex) || (error = "callback output failed", false);
+            return o.configuredOutput ? std::string(
+                                            "the configured LogCallback names no callback "
+                                            "of qel-log (use LogCallback=") +
+                                            kCallbackName + ")"
+                                      : std::string("callback output failed");
         case Options::Output::SERVER:
-            if (Logger::startServer(o.port, o.storageHeaders))
-                return true;
-            error = "cannot serve on port " + std::to_string(o.port) +
-                    (o.bindAddress.empty()
-                         ? " (in use?)"
-                         : " of " + o.bindAddress + " (in use, or not a local address?)");
-            return false;
+            return "cannot serve on port " + std::to_string(o.port) +
+                   (o.bindAddress.empty()
+                        ? " (in use?)"
+                        : " of " + o.bindAddress + " (in use, or not a local address?)");
         case Options::Output::CLIENT:
-            if (Logger::startClient(o.target, o.port, o.storageHeaders))
-                return true;
-            error = "cannot start the client output to " + o.target + ":" + std::to_string(o.port);
-            return false;
+            return "cannot start the client output to " + o.target + ":" + std::to_string(o.port);
         case Options::Output::IPC_CLIENT:
-            if (Logger::startIPCClient(o.target, o.port))
-                return true;
-            error =
-                "cannot start the IPC client output to " + o.target + ":" + std::to_string(o.port);
-            return false;
+            return "cannot start the IPC client output to " + o.target + ":" +
+                   std::to_string(o.port);
         case Options::Output::DAEMON: {
-            bool started = Logger::startDaemon(o.target);
             auto* daemon =
                 dynamic_cast<qel::base::log::DltDaemonLogger*>(Logger::getMessageLogger().get());
-            if (started && daemon && daemon->isOpen())
-                return true;
-            error = "cannot open DLT daemon FIFO '" + (daemon ? daemon->pipePath() : o.target) +
-                    "' (is dlt-daemon running?)";
+            return "cannot open DLT daemon FIFO '" + (daemon ? daemon->pipePath() : o.target) +
+                   "' (is dlt-daemon running?)";
+        }
+        case Options::Output::GENIVI:
+            return "the genivi output did not start";
+    }
+    return std::string();
+}
+
+// Whether the output runs: for the daemon, a FIFO with a reader; for the genivi output, an
+// application registered with libdlt (without the output mask's 0x400 libdlt gets nothing).
+bool outputRuns(const Options& o, bool started, std::string& error) {
+    const boost::shared_ptr<qel::base::log::IMessageLogger> output = Logger::getMessageLogger();
+    if (started && output && o.output == Options::Output::DAEMON) {
+        auto* daemon = dynamic_cast<qel::base::log::DltDaemonLogger*>(output.get());
+        started = daemon && daemon->isOpen();
+    }
+    if (started && output && o.output == Options::Output::GENIVI) {
+        auto* library = dynamic_cast<DltLibraryLogger*>(output.get());
+        if (library && !library->isRegistered()) {
+            error =
+                "the genivi output cannot register with libdlt: the output mask (Output) "
+                "lacks 0x400";
             return false;
         }
     }
+    if (started && output)
+        return true;
+    error = startFailure(o);
     return false;
+}
+
+bool startOutput(const Options& o, std::string& error) {
+    bool started = false;
+    switch (o.output) {
+        case Options::Output::FILE:
+            started = Logger::startFile(o.target, true);
+            break;
+        case Options::Output::CALLBACK:
+            started = Logger::startCallback(&printHex);
+            break;
+        case Options::Output::SERVER:
+            started = Logger::startServer(o.port, o.storageHeaders);
+            break;
+        case Options::Output::CLIENT:
+            started = Logger::startClient(o.target, o.port, o.storageHeaders);
+            break;
+        case Options::Output::IPC_CLIENT:
+            started = Logger::startIPCClient(o.target, o.port);
+            break;
+        case Options::Output::DAEMON:
+            started = Logger::startDaemon(o.target);
+            break;
+        case Options::Output::GENIVI:
+            started = Logger::startAnyLogger(
+                boost::make_shared<DltLibraryLogger>(o.application, o.description));
+            break;
+    }
+    return outputRuns(o, started, error);
 }
 
 void logText(qel::base::log::Context& context, Options::Level level, const std::string& text) {
@@ -193,12 +257,125 @@ std::string networkLoss(const Options& o) {
     return count + " to " + peer + ": the connection was lost or the peer did not keep up";
 }
 
+std::string collectFailure(const Options& o) {
+    return "cannot collect on port " + std::to_string(o.collectPort) +
+           (o.bindAddress.empty() ? " (in use?)"
+                                  : " of " + o.bindAddress + " (in use, or not a local address?)");
+}
+
 // The listening sockets of the library take their address from section "main".
 bool applyBindAddress(const std::string& address) {
     const boost::shared_ptr<qel::base::config::IConfiguration> settings =
         qel::base::config::IConfiguration::create();
     return settings && settings->loadString("[main]\nsocket_bind_address=" + address + "\n") &&
            qel::base::config::Configuration::setPointer(settings);
+}
+
+// qel-log's defaults fill what the configuration leaves open; its options given explicitly
+// replace what the configuration says.
+void choose(Section& section, const std::string& key, const std::string& value, bool given) {
+    if (given)
+        section.set(key, value, true);
+    else if (!section.has(key))
+        section.set(key, value, false);
+}
+
+// An empty value selects nothing, so that an explicit --output is the one qel-log starts.
+void clearKey(Section& section, const std::string& key) {
+    if (section.has(key))
+        section.set(key, "", true);
+}
+
+std::string hexText(unsigned int value) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+// The output that the words of the setting Logger name, read as the library reads them.
+void outputFromWords(const Value& words, Options& o) {
+    const std::string word = words.getString(0, "");
+    auto is = [&](const char* expected) { return strcasecmp(word.c_str(), expected) == 0; };
+    auto endpoint = [&] {
+        const Value parts = words.split(qel::base::config::SplitSpec(":"), 1);
+        o.target = parts.getString(0, "");
+        o.port = parts.getUShort(1, 0);
+    };
+    if (is("server")) {
+        o.output = Options::Output::SERVER;
+        o.port = words.getUShort(1, 0);
+        o.storageHeaders = words.getBool(2, false);
+    } else if (is("client")) {
+        o.output = Options::Output::CLIENT;
+        endpoint();
+        o.storageHeaders = words.getBool(2, false);
+    } else if (is("file")) {
+        o.output = Options::Output::FILE;
+        o.target = words.getString(1, "");
+    } else if (is("ipc-client")) {
+        o.output = Options::Output::IPC_CLIENT;
+        endpoint();
+    } else if (is("daemon")) {
+        o.output = Options::Output::DAEMON;
+        o.target = words.getString(1, "");
+    } else {
+        o.output = Options::Output::GENIVI;
+    }
+}
+
+// Loads --config and the settings into the library's configuration and settles section "DLT":
+// qel-log's explicit options first, then the configuration, then qel-log's defaults. Reads
+// back what the library will use. False with one line for an unreadable file or an output
+// that cannot take collected records.
+bool loadConfiguration(const char* program, Options& o, std::string& error) {
+    if (!o.configFile.empty() && !Configuration::getMain()->loadFile(o.configFile, false)) {
+        error = "cannot read configuration file '" + o.configFile + "'";
+        return false;
+    }
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& setting : o.settings)
+        argv.push_back(&setting[0]);
+    Configuration::parseCommandLine(static_cast<int>(argv.size()), argv.data(), true, true);
+    // Creates the section "DLT" (and "main") when neither the file nor a setting did; rebuilds
+    // the merged view.
+    Configuration::loadString("[DLT]\n");
+
+    Section& dlt = Configuration::findSection("DLT");
+    choose(dlt, "ECU", o.ecu, o.ecuGiven);
+    choose(dlt, "Application", o.application, o.applicationGiven);
+    choose(dlt, "AppDescription", o.description, o.descriptionGiven);
+    choose(dlt, "Output", hexText(kOutputMask), false);
+    choose(dlt, "ContainerSize", std::to_string(kContainerSize), false);
+    choose(dlt, "Buffer", std::to_string(kQueueCapacity), false);
+    if (o.outputGiven) {
+        clearKey(dlt, "LogCallback");
+        clearKey(dlt, "Logger");
+    }
+    if (o.collectGiven)
+        dlt.set("Logger-IPC-Server", std::to_string(o.collectPort), true);
+    Section& main = Configuration::findSection("main");
+    if (o.bindGiven)
+        main.set("socket_bind_address", o.bindAddress, true);
+
+    o.ecu = dlt.getString("ECU", "");
+    o.application = dlt.getString("Application", "?");
+    o.description = dlt.getString("AppDescription", "-?-");
+    o.queueCapacity = dlt.getUInt("Buffer", kLibraryDefaultBuffer);
+    o.collectPort = dlt.getValue("Logger-IPC-Server").getUShort(0, 0);
+    o.bindAddress = main.getString("socket_bind_address", "");
+    if (!o.outputGiven) {
+        const std::string callback = dlt.getString("LogCallback", "");
+        const Value words =
+            dlt.getValue("Logger").split(qel::base::config::SplitSpec(" ", true), 0);
+        if (callback.find_first_not_of(" \t") != std::string::npos) {
+            o.output = Options::Output::CALLBACK;
+            o.configuredOutput = true;
+        } else if (words.count() != 0) {
+            outputFromWords(words, o);
+            o.configuredOutput = true;
+        }
+    }
+    return qel::tools::checkCollectOutput(o, error);
 }
 
 // SIGINT and SIGTERM stay pending for sigwait: blocked before the library starts a thread, so
@@ -229,27 +406,54 @@ int main(int argc, char** argv) {
         std::cout << qel::tools::usage();
         return 0;
     }
-    sigset_t stopSignals;
-    if (options.collectPort != 0 && !blockStopSignals(stopSignals))
-        return fail("cannot block SIGINT and SIGTERM");
     // Before the logger exists the process-wide mask still has console echo on; the logger's
     // own first records must not reach standard output either.
     qel::base::log::state::setOutputMask(kOutputMask);
-    if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
-        return fail("cannot apply the address '" + options.bindAddress + "'");
-    if (!Logger::create(options.application, options.description, options.ecu, nullptr, kOutputMask,
-                        kContainerSize, kQueueCapacity, true, false))
-        return fail("cannot create the logger");
-    if (!startOutput(options, error)) {
-        Logger::reset(false);
-        return fail(error);
+    if (options.usesConfiguration() && !loadConfiguration(argv[0], options, error)) {
+        std::cerr << "qel-log: " << error << std::endl;
+        return 2;
     }
-    if (options.collectPort != 0 && !Logger::startIPCServer(options.collectPort)) {
-        Logger::reset(false);
-        return fail("cannot collect on port " + std::to_string(options.collectPort) +
-                    (options.bindAddress.empty()
-                         ? " (in use?)"
-                         : " of " + options.bindAddress + " (in use, or not a local address?)"));
+    // Without MASK_REGISTER the library logger hands nothing to libdlt: every record would be
+    // lost.
+    if (options.output == Options::Output::GENIVI && options.usesConfiguration() &&
+        (Configuration::findSection("DLT").getValue("Output").getHex(0, 0) & kMaskRegister) == 0)
+        return fail(
+            "the genivi output cannot register with libdlt: the output mask (Output) "
+            "lacks 0x400");
+    sigset_t stopSignals;
+    if (options.collectPort != 0 && !blockStopSignals(stopSignals))
+        return fail("cannot block SIGINT and SIGTERM");
+    if (options.output == Options::Output::FILE && !canWrite(options.target))
+        return fail("cannot write file '" + options.target + "'");
+    if (options.usesConfiguration()) {
+        // As an application sets itself up: the library creates the logger and starts the
+        // output and the collector named in the configuration.
+        qel::base::log::LogHelper::registerCallback(kCallbackName, &printHex);
+        qel::base::log::LogHelper::initializeLogging("qel-log");
+        const bool started = options.configuredOutput ? outputRuns(options, true, error)
+                                                      : startOutput(options, error);
+        if (!started) {
+            Logger::reset(false);
+            return fail(error);
+        }
+        if (options.collectPort != 0 && !Logger::isCollecting()) {
+            Logger::reset(false);
+            return fail(collectFailure(options));
+        }
+    } else {
+        if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
+            return fail("cannot apply the address '" + options.bindAddress + "'");
+        if (!Logger::create(options.application, options.description, options.ecu, nullptr,
+                            kOutputMask, kContainerSize, kQueueCapacity, true, false))
+            return fail("cannot create the logger");
+        if (!startOutput(options, error)) {
+            Logger::reset(false);
+            return fail(error);
+        }
+        if (options.collectPort != 0 && !Logger::startIPCServer(options.collectPort)) {
+            Logger::reset(false);
+            return fail(collectFailure(options));
+        }
     }
     Logger::finishInit();
 
@@ -274,9 +478,11 @@ int main(int argc, char** argv) {
     bool socketStalled = false;
     bool connectionAwaited = false;
     const double connectWait = options.linger >= 0 ? options.linger : 2.0;
+    const unsigned int queueNearlyFull =
+        options.queueCapacity > kQueueReserve ? options.queueCapacity - kQueueReserve : 0;
     auto waitForSocketRoom = [&] {
         if (!connectionAwaited && !Logger::isConnected() &&
-            Logger::getLogQueueSize() >= kQueueCapacity - kQueueReserve) {
+            Logger::getLogQueueSize() >= queueNearlyFull) {
             const auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::duration<double>(connectWait);
             while (!Logger::isConnected() && std::chrono::steady_clock::now() < deadline)
@@ -336,6 +542,26 @@ int main(int argc, char** argv) {
             logAll(line);
     }
 
+    // libdlt hands its records to the daemon from a buffer of its own, and what is left there
+    // when the process exits is lost: the tool waits for it to empty.
+    if (auto* library = dynamic_cast<DltLibraryLogger*>(output.get())) {
+        const double seconds = options.linger >= 0 ? options.linger : kLibraryFlushMs / 1000.0;
+        const bool flushed = library->flush(static_cast<unsigned int>(seconds * 1000));
+        const unsigned int pending = library->pendingBytes();
+        const unsigned int lost = library->lostMessages();
+        output.reset();
+        Logger::reset(false);
+        if (lost != 0)
+            return fail(std::to_string(lost) + " records were lost: libdlt refused them");
+        if (!flushed) {
+            char waited[32];
+            snprintf(waited, sizeof waited, "%g", seconds);
+            return fail("libdlt still held " + std::to_string(pending) +
+                        " bytes of records for the DLT daemon after " + waited +
+                        " s (is dlt-daemon running, and DLT_PIPE_DIR its FIFO directory?)");
+        }
+        return 0;
+    }
     if (isNetworkOutput(options)) {
         linger(options);
         const std::string loss = networkLoss(options);

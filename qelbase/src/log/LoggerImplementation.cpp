@@ -6,6 +6,7 @@
 
 #include <qel/base/log/ContextImplementation.h>
 #include <qel/base/log/DltDaemonLogger.h>
+#include <qel/base/log/DltLibraryLogger.h>
 #include <qel/base/log/DltStreamLogger.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
@@ -226,6 +227,8 @@ unsigned int LoggerImplementation::getLostMessages() const {
         lost += encoder->lostMessages();
     if (const auto* daemon = dynamic_cast<const DltDaemonLogger*>(m_MessageLogger.get()))
         lost += daemon->lostMessages();
+    if (const auto* library = dynamic_cast<const DltLibraryLogger*>(m_MessageLogger.get()))
+        lost += library->lostMessages();
     return lost;
 }
 
@@ -239,6 +242,10 @@ unsigned int LoggerImplementation::getPendingMessages() const {
 
 bool LoggerImplementation::isConnected() const {
     return m_Stream && m_Stream->isConnected();
+}
+
+bool LoggerImplementation::isCollecting() const {
+    return m_IPCStreamServer != nullptr;
 }
 
 boost::shared_ptr<IMessageLogger> LoggerImplementation::getMessageLogger() {

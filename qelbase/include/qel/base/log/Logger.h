@@ -8,6 +8,10 @@
 #include <qel/base/basics/Export.h>
 #include <qel/base/log/ILogStream.h>
 
+namespace qel::base::config {
+class Section;
+}  // namespace qel::base::config
+
 namespace qel::base::log {
 
 class IContextLogging;
@@ -30,6 +34,11 @@ public:
                        const std::string& ecu, const std::vector<std::string>* contexts,
                        unsigned int output, unsigned short containerSize, unsigned int buffer,
                        bool logContextHash, bool enableExternalDltConfiguration);
+    // The same from the keys of a configuration section (usually "DLT"): ECU ("ECU?"),
+    // Application ("?"), AppDescription ("-?-"), Output (hexadecimal, 0), ContainerSize
+    // (10024), Buffer (10000), LogContextHash (true), EnableExternalDltConfiguration (false) and
+    // every entry of Context; a missing or unreadable key takes the default in brackets.
+    static bool create(const qel::base::config::Section& section);
 
     // The local DLT daemon's FIFO.
     static bool startDaemon(const std::string& pipe);
@@ -59,6 +68,8 @@ public:
     // IPv4 address) into this process's own output, which stays as it is. False when the port
     // cannot be opened.
     static bool startIPCServer(unsigned short port);
+    // Whether an IPC log server started by startIPCServer collects records.
+    static bool isCollecting();
     // Completes context initialisation.
     static bool finishInit();
 
@@ -66,7 +77,7 @@ public:
     static unsigned int getLogQueueSize();
     // Records the current output failed to deliver since it was started (a full disk, a failed
     // callback stream, a daemon FIFO that was full or had no reader, records that the TCP or IPC
-    // client output could not hand to its socket); 0 without a logger.
+    // client output could not hand to its socket, records libdlt refused); 0 without a logger.
     static unsigned int getLostMessages();
     // Messages the current output has taken but not delivered yet (socket writes in flight).
     static unsigned int getPendingMessages();

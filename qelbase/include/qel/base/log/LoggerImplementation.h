@@ -59,6 +59,7 @@ public:
     unsigned int getLostMessages() const;
     unsigned int getPendingMessages() const;
     bool isConnected() const;
+    bool isCollecting() const;
     // A copy of the process-wide message logger.
     boost::shared_ptr<IMessageLogger> getMessageLogger();
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+
+#include <qel/base/basics/Export.h>
+#include <qel/base/log/ILogStream.h>
+
+namespace qel::base::log {
+
+// Sets up all of a process's logging from the section "DLT" of its configuration, early in
+// main:
+//
+//     int main(int argc, char** argv) {
+//         LogHelper::registerCallback("ring", &toRingBuffer);   // optional, before initialising
+//         LogHelper::initializeLoggingFromFile("/etc/navi.cfg", "main");
+//         ...
+//
+// Keys of "DLT": ECU, Application, AppDescription, Output (hexadecimal mask), ContainerSize,
+// Buffer, LogContextHash, EnableExternalDltConfiguration, Context (one definition per entry),
+// DebugAssertions, DumpCallStackOnAssertion, LogCallback, Logger, Logger-IPC-Server and
+// PrintConfig; PrintVersion of section "main". Logger selects the output by its first word:
+// "server PORT [FLAG]", "client HOST:PORT [FLAG]", "file PATH [FLAG]", "ipc-client HOST:PORT",
+// "daemon [PIPE]" or "genivi" (any other word: a line on standard error, then "genivi").
+//
+// A logger that cannot be created ends the process with a line on standard error and exit
+// status 1. Call these from one thread, before other threads log.
+class QEL_EXPORT LogHelper {
+public:
+    // Loads `text` into the library's configuration, then initializeLogging(name).
+    static void initializeLoggingFromString(const std::string& text, const std::string& name);
+    // Loads the file (plain or scrambled) into the library's configuration, then
+    // initializeLogging(name).
+    static void initializeLoggingFromFile(const std::string& path, const std::string& name);
+    // Takes "--SECTION.KEY=VALUE" options into the library's configuration, then
+    // initializeLogging(name, or argv[0] when name is empty).
+    static void initializeLoggingFromCommandLine(int argc, char** argv, const std::string& name);
+
+    // Creates the logger from the configuration as it is now, starts the configured output and
+    // IPC log server, finishes initialisation; the calling thread is named `name` unless it is
+    // empty. A second call after an output was started only warns. Each of the four entry
+    // points registers, once per process, an exit handler that drops the logger it created.
+    static void initializeLogging(const std::string& name);
+
+    // Makes `callback` selectable as the callback output by the setting LogCallback=NAME (names
+    // compare exactly). The configuration can only choose among the callbacks registered here:
+    // any other value of LogCallback is refused with a line on standard error and starts no
+    // callback output. A name registered again gets the new callback. False for an empty name
+    // or a null callback.
+    static bool registerCallback(const std::string& name, LogCallback callback);
+
+    // True when initializeLogging created the logger (and the exit handler drops it).
+    static bool s_LoggerOwner;
+};
+
+}  // namespace qel::base::log
