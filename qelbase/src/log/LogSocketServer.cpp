@@ -66,12 +66,27 @@ void LogSocketServer::send(const char* data, size_t length) {
         countLost();
     for (int id : m_Clients)
         m_Adapter->send(id, reinterpret_cast<const char*>(bytes), size);
+    countDrops();
+}
+
+void LogSocketServer::countDrops() {
     // A viewer that cannot keep up loses messages; they count like any other loss.
-    const unsigned long drops = m_Adapter->droppedWrites();
+    const unsigned long drops = m_Adapter ? m_Adapter->droppedWrites() : 0;
     if (drops != m_DropsCounted) {
         countLost(static_cast<unsigned int>(drops - m_DropsCounted));
         m_DropsCounted = drops;
     }
+}
+
+unsigned int LogSocketServer::pendingMessages() {
+    return m_Adapter ? static_cast<unsigned int>(m_Adapter->pendingWrites()) : 0;
+}
+
+unsigned int LogSocketServer::undeliveredMessages() {
+    // Drops happen also where no message is sent: a viewer that leaves with messages queued.
+    os::ScopedLock lock(m_Mutex);
+    countDrops();
+    return lostMessages();
 }
 
 unsigned int LogSocketServer::queueSize() {

@@ -36,7 +36,16 @@ public:
     void onConnect(int clientId) override;
     void onDisconnect(int clientId) override;
 
+    // Messages handed to the adapter for a client and not yet on its socket.
+    unsigned int pendingMessages();
+    // Messages a client did not get: it fell behind by more than its bound, was dropped, or
+    // went (or the output stopped) while they were still queued for it; and pieces that found
+    // no client left.
+    unsigned int undeliveredMessages();
+
 private:
+    // Under the server mutex: takes the adapter's drops into the stream's loss count.
+    void countDrops();
     // Under the queue's mutex: sends what the queue still keeps before a newer piece goes out.
     void sendKeptFirst();
 

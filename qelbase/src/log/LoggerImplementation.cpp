@@ -151,6 +151,8 @@ unsigned int LoggerImplementation::getLostMessages() const {
     unsigned int lost = m_Queue ? m_Queue->lostTotal() : 0;
     if (auto* client = dynamic_cast<LogSocketClient*>(m_Stream.get()))
         lost += client->undeliveredMessages();
+    else if (auto* server = dynamic_cast<LogSocketServer*>(m_Stream.get()))
+        lost += server->undeliveredMessages();
     else if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
         lost += stream->lostMessages();
     if (const auto* encoder = dynamic_cast<const DltStreamLogger*>(m_MessageLogger.get()))
@@ -163,6 +165,8 @@ unsigned int LoggerImplementation::getLostMessages() const {
 unsigned int LoggerImplementation::getPendingMessages() const {
     if (auto* client = dynamic_cast<LogSocketClient*>(m_Stream.get()))
         return client->pendingMessages();
+    if (auto* server = dynamic_cast<LogSocketServer*>(m_Stream.get()))
+        return server->pendingMessages();
     return 0;
 }
 

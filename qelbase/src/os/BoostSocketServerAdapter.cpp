@@ -71,6 +71,12 @@ void setCloseOnExec(int fd) {
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// Buffers of a connection that are queued or being written; under the receiver's mutex.
+size_t unwritten(const BoostSocketServerAdapter::TcpConnection& connection) {
+    const int inFlight = connection.m_PendingWrites.load();
+    return connection.m_WriteQueue.size() + static_cast<size_t>(inFlight > 0 ? inFlight : 0);
+}
+
 }  // namespace
 
 BoostSocketServerAdapter::TcpConnection::TcpConnection(BoostSocketServerAdapter* adapter,
@@ -170,9 +176,20 @@ void BoostSocketServerAdapter::stop() {
     for (auto& client : m_Clients) {
         boost::system::error_code ignored;
         client.second->m_Socket.close(ignored);
+        m_DroppedWrites += unwritten(*client.second);
         client.second->m_WriteQueue.clear();
     }
     m_Clients.clear();
+}
+
+size_t BoostSocketServerAdapter::pendingWrites() {
+    if (m_Stopped.load())
+        return 0;
+    ScopedLock lock(lockMutex());
+    size_t pending = 0;
+    for (const auto& client : m_Clients)
+        pending += unwritten(*client.second);
+    return pending;
 }
 
 size_t BoostSocketServerAdapter::clientCount() {
@@ -272,7 +289,7 @@ void BoostSocketServerAdapter::removeConnection(
         return;
     boost::system::error_code ignored;
     connection->m_Socket.close(ignored);
-    m_DroppedWrites += connection->m_WriteQueue.size();
+    m_DroppedWrites += unwritten(*connection);
     connection->m_WriteQueue.clear();
     m_Clients.erase(it);
     if (m_Server)
@@ -364,16 +381,21 @@ void BoostSocketServerAdapter::writeBuffer(const boost::shared_ptr<TcpConnection
         connection->m_WriteQueue.clear();
         return;
     }
-    boost::asio::async_write(connection->m_Socket, boost::asio::buffer(*buffer),
-                             [this, connection, buffer](const boost::system::error_code&, size_t) {
-                                 handleWrite(connection);
-                             });
+    boost::asio::async_write(
+        connection->m_Socket, boost::asio::buffer(*buffer),
+        [this, connection, buffer](const boost::system::error_code& error, size_t) {
+            handleWrite(connection, error);
+        });
 }
 
-void BoostSocketServerAdapter::handleWrite(const boost::shared_ptr<TcpConnection>& connection) {
+void BoostSocketServerAdapter::handleWrite(const boost::shared_ptr<TcpConnection>& connection,
+                                           const boost::system::error_code& error) {
     ScopedLock lock(lockMutex());
     TcpConnection* client = connection.get();
     QEL_ASSERT(client != 0);
+    // A closed socket was counted with everything else it held when its client was removed.
+    if (error && client->m_Socket.is_open())
+        ++m_DroppedWrites;
     client->m_PendingWrites.fetch_sub(1);
     nextQueuedWrite(connection, true);
 }

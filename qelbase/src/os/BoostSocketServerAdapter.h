@@ -64,6 +64,7 @@ public:
     size_t clientCount() override;
     void send(int clientId, const char* data, size_t length) override;
     unsigned long droppedWrites() override { return m_DroppedWrites.load(); }
+    size_t pendingWrites() override;
 
     SocketTransferMode transferMode() const { return m_TransferMode; }
     // "BoostSocketServerAdapter|<port>", the suffix of the adapter's context name.
@@ -86,7 +87,8 @@ protected:
     void nextQueuedWrite(const boost::shared_ptr<TcpConnection>& connection, bool onWorker);
     // Under the receiver's mutex, on the worker.
     void writeBuffer(const boost::shared_ptr<TcpConnection>& connection, const Buffer& buffer);
-    void handleWrite(const boost::shared_ptr<TcpConnection>& connection);
+    void handleWrite(const boost::shared_ptr<TcpConnection>& connection,
+                     const boost::system::error_code& error);
     bool serviceFunction();
 
     SocketServer* m_Server;

@@ -49,8 +49,10 @@ public:
     // Writes to one client in the configured mode; an unknown identifier is ignored.
     virtual void send(int clientId, const char* data, size_t length) = 0;
     // Writes to clients that were dropped: beyond a client's bound, a stalled client in "sync"
-    // mode, or still queued when their client went.
+    // mode, or still queued or being written when their client went or the adapter stopped.
     virtual unsigned long droppedWrites() = 0;
+    // Writes accepted for clients and not yet on their sockets (the asynchronous modes).
+    virtual size_t pendingWrites() = 0;
 };
 
 // The receiver of one adapter. onConnect and onReceive arrive on the adapter's worker thread

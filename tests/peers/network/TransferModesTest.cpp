@@ -157,6 +157,46 @@ TEST_P(SocketTransferModes, StalledViewerCostsTheLoggingThreadAndTheOtherViewerN
     Logger::reset(false);
 }
 
+// A viewer that leaves while messages wait for it: they were pending while it was there, and
+// are counted as lost when it goes, though no message is written after it left.
+TEST(SocketTransferModesCounts, ViewerThatLeavesWithMessagesQueuedHasThemCountedAsLost) {
+    MainSection main;
+    ASSERT_TRUE(Logger::create("NTAP", "transfer modes", "NTE1", nullptr, 0xC00, 1024,
+                               kQueueCapacity, true, false));
+    const unsigned short port = startServerOnFreePort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(Logger::finishInit());
+    ContextStandard context("net::Leaving", 0xC1F, nullptr);
+    RawViewer viewer(port, 4096);
+    ASSERT_TRUE(viewer.connected());
+    ASSERT_TRUE(eventually([] { return Logger::isConnected(); }));
+    // More than the kernel's buffers and the viewer's bound take together. The kernel's send
+    // buffer grows with every burst up to its limit, so bursts are written until the adapter is
+    // left holding its full bound once the kernel takes no more.
+    unsigned int pending = 0;
+    for (unsigned int round = 0; round < 10 && pending < kQueueCapacity + 1000U; ++round) {
+        for (unsigned int i = 0; i < 5000; ++i)
+            context.warn("%s", text(i).c_str());
+        pending = Logger::getPendingMessages();
+        for (int settled = 0; settled < 5;) {
+            std::this_thread::sleep_for(20ms);
+            const unsigned int now = Logger::getPendingMessages();
+            settled = now == pending ? settled + 1 : 0;
+            pending = now;
+        }
+    }
+    EXPECT_GE(pending, kQueueCapacity + 1000U);
+    EXPECT_LE(pending, kQueueCapacity + 1000U + 1U);
+    const unsigned int lostBefore = Logger::getLostMessages();
+    EXPECT_GT(lostBefore, 0U);
+
+    viewer.close();
+    ASSERT_TRUE(eventually([] { return !Logger::isConnected(); }));
+    EXPECT_EQ(Logger::getPendingMessages(), 0U);
+    EXPECT_EQ(Logger::getLostMessages(), lostBefore + pending);
+    Logger::reset(false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SocketTransferModes,
                          ::testing::Values("sync", "async", "async_queue"),
                          [](const auto& info) { return std::string(info.param); });
