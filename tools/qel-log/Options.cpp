@@ -143,6 +143,8 @@ const char* usage() {
            "                         after every loss; records are kept while it is unreachable\n"
            "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
            "                         to deliver (client) this long (default 2 for these outputs)\n"
+           "  --bind ADDRESS         server: listen on this local address only, e.g. 127.0.0.1\n"
+           "                         (default: every IPv4 address)\n"
            "  --ecu ID               ECU id (default ECU1)\n"
            "  --app ID               application id (default QLOG)\n"
            "  --description TEXT     application description\n"
@@ -177,8 +179,9 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        static const char* const valued[] = {"--output",  "--ecu",   "--app",   "--description",
-                                             "--context", "--level", "--count", "--linger"};
+        static const char* const valued[] = {"--output",      "--ecu",     "--app",
+                                             "--description", "--context", "--level",
+                                             "--count",       "--linger",  "--bind"};
         bool known = false;
         for (const char* v : valued)
             known = known || name == v;
@@ -210,6 +213,8 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             ok = parseCount(value, options, error);
         if (name == "--linger")
             ok = parseLinger(value, options, error);
+        if (name == "--bind")
+            ok = parseId("--bind", value, options.bindAddress, error);
         if (!ok)
             return false;
     }

@@ -15,6 +15,7 @@ struct Options {
     unsigned short port = 0;      // server and client outputs
     bool storageHeaders = false;  // server and client outputs: with storage headers
     double linger = -1;           // seconds after the last record; -1: the output's default
+    std::string bindAddress;      // server output: the local address (empty: every address)
     std::string ecu = "ECU1";
     std::string application = "QLOG";
     std::string description = "qel-log command-line tool";

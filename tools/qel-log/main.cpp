@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/make_shared.hpp>
+
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/ConfigurationImpl.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/Logger.h>
@@ -76,6 +80,13 @@ bool canWrite(const std::string& path) {
     return true;
 }
 
+// The server output reads its local address from section "main" of the process configuration.
+void bindServerTo(const std::string& address) {
+    auto config = boost::make_shared<qel::base::config::ConfigurationImpl>();
+    config->loadString("[main]\nsocket_bind_address=" + address + "\n");
+    qel::base::config::Configuration::setPointer(config);
+}
+
 bool startOutput(const Options& o, std::string& error) {
     switch (o.output) {
         case Options::Output::FILE:
@@ -87,9 +98,14 @@ bool startOutput(const Options& o, std::string& error) {
         case Options::Output::CALLBACK:
             return Logger::startCallback(&printHex) || (error = "callback output failed", false);
         case Options::Output::SERVER:
+            if (!o.bindAddress.empty())
+                bindServerTo(o.bindAddress);
             if (Logger::startServer(o.port, o.storageHeaders))
                 return true;
-            error = "cannot serve on port " + std::to_string(o.port) + " (in use?)";
+            error = o.bindAddress.empty()
+                        ? "cannot serve on port " + std::to_string(o.port) + " (in use?)"
+                        : "cannot serve on " + o.bindAddress + " port " + std::to_string(o.port) +
+                              " (in use, or not a local address?)";
             return false;
         case Options::Output::CLIENT:
             if (Logger::startClient(o.target, o.port, o.storageHeaders))
@@ -153,15 +169,25 @@ std::string networkLoss(const Options& o) {
     const unsigned int pending = Logger::getPendingMessages();
     const unsigned int lost = Logger::getLostMessages();
     const unsigned long undelivered = static_cast<unsigned long>(kept) + pending + lost;
-    if (undelivered == 0)
+    const std::string peer = o.target + ":" + std::to_string(o.port);
+    if (undelivered == 0) {
+        // Every message reached the socket, but a peer that closed the connection may not have
+        // read the last ones: TCP does not tell.
+        if (o.output == Options::Output::CLIENT && !Logger::isConnected())
+            return peer + " closed the connection before the linger ended; the messages it had " +
+                   "not read yet are lost";
         return std::string();
+    }
     const std::string count = std::to_string(undelivered) + " messages were not delivered";
     if (o.output == Options::Output::SERVER) {
+        const std::string port = std::to_string(o.port);
         if (kept != 0)
-            return count + ": no viewer connected to port " + std::to_string(o.port);
-        return count + ": a viewer on port " + std::to_string(o.port) + " did not keep up";
+            return count + ": no viewer connected to port " + port;
+        if (pending != 0)
+            return count + ": a viewer on port " + port +
+                   " had not taken them when the linger ended";
+        return count + ": a viewer on port " + port + " did not keep up or went away";
     }
-    const std::string peer = o.target + ":" + std::to_string(o.port);
     if (!Logger::isConnected())
         return count + ": " + peer + " was not reachable (or went away) before the linger ended";
     return count + " to " + peer + ": the connection was lost or the peer did not keep up";

@@ -348,6 +348,22 @@ inline size_t kernelQueuedBytes(unsigned short clientPort) {
     return total;
 }
 
+// Whether a socket of this machine listens on the TCP port (IPv4).
+inline bool listeningOn(unsigned short port) {
+    FILE* tcp = fopen("/proc/net/tcp", "r");
+    if (tcp == nullptr)
+        return false;
+    bool found = false;
+    char line[512];
+    while (!found && fgets(line, sizeof line, tcp) != nullptr) {
+        unsigned int localPort = 0, state = 0;
+        if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x", &localPort, &state) == 2)
+            found = localPort == port && state == 0x0A;
+    }
+    fclose(tcp);
+    return found;
+}
+
 // Entries of a /proc directory (descriptors, threads).
 inline size_t entriesOf(const char* directory) {
     size_t count = 0;
