@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +31,12 @@ constexpr int kListenBacklog = 128;
 // How long a synchronous write may wait for a client to take bytes before the client is dropped.
 constexpr int kSyncWriteTimeoutMs = 1000;
 constexpr std::chrono::seconds kAcceptRetryPause{1};
+// One write takes at most this much of a client's queue (and at least one chunk).
+constexpr size_t kMaxWriteBytes = 64 * 1024;
+// While messages flow, the worker looks for new ones this often, so that the threads that log
+// need not wake it for each one; after this many ticks without a write it waits to be woken.
+constexpr std::chrono::milliseconds kFlushTick{1};
+constexpr unsigned int kIdleTicks = 20;
 
 BoostSocketServerAdapter::SocketTransferMode readTransferMode(log::Context& log) {
     const std::string value =
@@ -71,10 +79,10 @@ void setCloseOnExec(int fd) {
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Buffers of a connection that are queued or being written; under the receiver's mutex.
+// Messages of a connection that are queued or being written; with its write-state lock.
 size_t unwritten(const BoostSocketServerAdapter::TcpConnection& connection) {
     const int inFlight = connection.m_PendingWrites.load();
-    return connection.m_WriteQueue.size() + static_cast<size_t>(inFlight > 0 ? inFlight : 0);
+    return connection.m_Queued.messages() + static_cast<size_t>(inFlight > 0 ? inFlight : 0);
 }
 
 }  // namespace
@@ -103,7 +111,11 @@ BoostSocketServerAdapter::BoostSocketServerAdapter(const std::type_info& ownerTy
       m_TransferMode(STM_ASYNC_QUEUE),
       m_AcceptRetryTimer(m_IoService),
       m_Stopped(false),
-      m_NoReceiverMutex("BoostSocketServerAdapter") {
+      m_NoReceiverMutex("BoostSocketServerAdapter"),
+      m_FlushScheduled(false),
+      m_WroteSinceTick(false),
+      m_IdleTicks(0),
+      m_FlushTimer(m_IoService) {
     const tcp::endpoint endpoint(readBindAddress(m_Log), port);
     m_Acceptor.open(endpoint.protocol());
     setCloseOnExec(m_Acceptor.native_handle());
@@ -176,8 +188,9 @@ void BoostSocketServerAdapter::stop() {
     for (auto& client : m_Clients) {
         boost::system::error_code ignored;
         client.second->m_Socket.close(ignored);
+        SpinLock::Guard writeState(client.second->m_WriteState);
         m_DroppedWrites += unwritten(*client.second);
-        client.second->m_WriteQueue.clear();
+        client.second->m_Queued.clear();
     }
     m_Clients.clear();
 }
@@ -187,8 +200,10 @@ size_t BoostSocketServerAdapter::pendingWrites() {
         return 0;
     ScopedLock lock(lockMutex());
     size_t pending = 0;
-    for (const auto& client : m_Clients)
+    for (const auto& client : m_Clients) {
+        SpinLock::Guard writeState(client.second->m_WriteState);
         pending += unwritten(*client.second);
+    }
     return pending;
 }
 
@@ -289,8 +304,10 @@ void BoostSocketServerAdapter::removeConnection(
         return;
     boost::system::error_code ignored;
     connection->m_Socket.close(ignored);
+    SpinLock::Guard writeState(connection->m_WriteState);
     m_DroppedWrites += unwritten(*connection);
-    connection->m_WriteQueue.clear();
+    // The write in progress still uses its chunks; it ends with an error when the loop runs.
+    connection->m_Queued.clear();
     m_Clients.erase(it);
     if (m_Server)
         m_Server->onDisconnect(connection->m_ClientId);
@@ -308,16 +325,91 @@ void BoostSocketServerAdapter::send(int clientId, const char* data, size_t lengt
         sendSynchronously(*connection, data, length);
         return;
     }
-    // Buffers waiting, plus, in STM_ASYNC, the one being written.
-    size_t held = connection->m_WriteQueue.size();
-    if (m_TransferMode == STM_ASYNC)
-        held += static_cast<size_t>(connection->m_PendingWrites.load());
-    if (m_MaxPendingWrites <= 0 || held >= static_cast<size_t>(m_MaxPendingWrites)) {
-        ++m_DroppedWrites;
-        return;
+    bool idle = false;
+    {
+        SpinLock::Guard writeState(connection->m_WriteState);
+        size_t held = connection->m_Queued.messages();
+        if (m_TransferMode == STM_ASYNC)
+            held += static_cast<size_t>(connection->m_PendingWrites.load());
+        if (m_MaxPendingWrites <= 0 || held >= static_cast<size_t>(m_MaxPendingWrites)) {
+            ++m_DroppedWrites;
+            return;
+        }
+        try {
+            connection->m_Queued.append(data, length);
+        } catch (const std::bad_alloc&) {
+            ++m_DroppedWrites;
+            return;
+        }
+        // A client with a write in progress is served again when that write ends.
+        idle = connection->m_PendingWrites.load() == 0;
     }
-    connection->m_WriteQueue.push_back(boost::make_shared<std::vector<char>>(data, data + length));
-    nextQueuedWrite(connection, false);
+    if (idle)
+        scheduleFlush();
+}
+
+size_t BoostSocketServerAdapter::heldMessages(TcpConnection& connection) {
+    SpinLock::Guard writeState(connection.m_WriteState);
+    size_t held = connection.m_Queued.messages();
+    if (m_TransferMode == STM_ASYNC)
+        held += static_cast<size_t>(connection.m_PendingWrites.load());
+    return held;
+}
+
+void BoostSocketServerAdapter::scheduleFlush() {
+    if (m_FlushScheduled)
+        return;
+    try {
+        boost::asio::post(m_IoService, [this] { flush(); });
+        m_FlushScheduled = true;
+    } catch (const std::exception&) {
+        // Out of memory: the next message tries again.
+    }
+}
+
+void BoostSocketServerAdapter::flush() {
+    if (m_Stopped.load())
+        return;
+    std::vector<boost::shared_ptr<TcpConnection>> ready;
+    {
+        ScopedLock lock(lockMutex());
+        for (const auto& client : m_Clients) {
+            SpinLock::Guard writeState(client.second->m_WriteState);
+            if (client.second->m_PendingWrites.load() == 0 && takeBatch(*client.second))
+                ready.push_back(client.second);
+        }
+        const bool wrote = m_WroteSinceTick.exchange(false);
+        m_IdleTicks = wrote ? 0 : m_IdleTicks + 1;
+        if (m_IdleTicks >= kIdleTicks) {
+            // Quiet: the next message wakes the worker again.
+            m_IdleTicks = 0;
+            m_FlushScheduled = false;
+            return;
+        }
+    }
+    for (const auto& connection : ready)
+        writeBatch(connection);
+    m_FlushTimer.expires_after(kFlushTick);
+    m_FlushTimer.async_wait([this](const boost::system::error_code& error) {
+        if (!error)
+            flush();
+    });
+}
+
+bool BoostSocketServerAdapter::takeBatch(TcpConnection& connection) {
+    if (connection.m_Queued.empty() || !connection.m_Socket.is_open())
+        return false;
+    const unsigned int messages = connection.m_Queued.take(connection.m_Writing, kMaxWriteBytes);
+    connection.m_PendingWrites.store(static_cast<int>(messages));
+    m_WroteSinceTick.store(true);
+    return true;
+}
+
+void BoostSocketServerAdapter::writeBatch(const boost::shared_ptr<TcpConnection>& connection) {
+    boost::asio::async_write(connection->m_Socket, MessageChunks::buffers(connection->m_Writing),
+                             [this, connection](const boost::system::error_code& error, size_t) {
+                                 handleWrite(connection, error);
+                             });
 }
 
 void BoostSocketServerAdapter::sendSynchronously(TcpConnection& connection, const char* data,
@@ -356,48 +448,23 @@ void BoostSocketServerAdapter::sendSynchronously(TcpConnection& connection, cons
     }
 }
 
-void BoostSocketServerAdapter::nextQueuedWrite(const boost::shared_ptr<TcpConnection>& connection,
-                                               bool onWorker) {
-    if (connection->m_PendingWrites.load() != 0 || connection->m_WriteQueue.empty())
-        return;
-    connection->m_PendingWrites.fetch_add(1);
-    Buffer buffer = connection->m_WriteQueue.front();
-    connection->m_WriteQueue.pop_front();
-    if (onWorker) {
-        writeBuffer(connection, buffer);
-        return;
-    }
-    // The caller only hands the buffer over; the socket is written on the worker.
-    boost::asio::post(m_IoService, [this, connection, buffer] {
-        ScopedLock lock(lockMutex());
-        writeBuffer(connection, buffer);
-    });
-}
-
-void BoostSocketServerAdapter::writeBuffer(const boost::shared_ptr<TcpConnection>& connection,
-                                           const Buffer& buffer) {
-    if (!connection->m_Socket.is_open()) {
-        connection->m_PendingWrites.fetch_sub(1);
-        connection->m_WriteQueue.clear();
-        return;
-    }
-    boost::asio::async_write(
-        connection->m_Socket, boost::asio::buffer(*buffer),
-        [this, connection, buffer](const boost::system::error_code& error, size_t) {
-            handleWrite(connection, error);
-        });
-}
-
 void BoostSocketServerAdapter::handleWrite(const boost::shared_ptr<TcpConnection>& connection,
                                            const boost::system::error_code& error) {
-    ScopedLock lock(lockMutex());
     TcpConnection* client = connection.get();
     QEL_ASSERT(client != 0);
-    // A closed socket was counted with everything else it held when its client was removed.
-    if (error && client->m_Socket.is_open())
-        ++m_DroppedWrites;
-    client->m_PendingWrites.fetch_sub(1);
-    nextQueuedWrite(connection, true);
+    bool more = false;
+    {
+        SpinLock::Guard writeState(client->m_WriteState);
+        // A closed socket was counted with everything else it held when its client was removed.
+        if (error && client->m_Socket.is_open())
+            m_DroppedWrites += static_cast<unsigned long>(client->m_PendingWrites.load());
+        client->m_Queued.recycle(client->m_Writing);
+        client->m_PendingWrites.store(0);
+        // After a failed write the client's read ends it, and its removal counts the rest.
+        more = !error && takeBatch(*client);
+    }
+    if (more)
+        writeBatch(connection);
 }
 
 }  // namespace qel::base::os

@@ -31,6 +31,8 @@ namespace dlt = qel::test::dlt;
 constexpr unsigned int kQueueCapacity = 100;
 constexpr unsigned int kRecords = 30000;
 constexpr size_t kTextSize = 1000;
+// The most one write of the adapter takes from a viewer's queue.
+constexpr size_t kMaxWriteBytes = 64 * 1024;
 constexpr const char* kCompanionWarning =
     "Connected as companion logger, previous log output done to first logger only";
 
@@ -145,15 +147,22 @@ TEST_P(SocketTransferModes, StalledViewerCostsTheLoggingThreadAndTheOtherViewerN
     EXPECT_FALSE(stalled.sawEnd());
     EXPECT_EQ(lost, served - prefix.size());
     // What the adapter held for the viewer is what it got beyond the bytes that were in the
-    // kernel's buffers: its bound of the queue's capacity + 1000 messages (in "async_queue"
-    // waiting behind the one being written), give or take the one the kernel took in part.
+    // kernel's buffers: its bound of the queue's capacity + 1000 messages, which in "async"
+    // include the write in progress (that the kernel may have taken in part) and in
+    // "async_queue" wait behind it; one write takes at most 64 KiB.
     size_t kernelMessages = 0;
     for (size_t bytesSeen = 0; bytesSeen < inKernel && kernelMessages < prefix.size();)
         bytesSeen += prefix[prefix.size() - 1 - kernelMessages++].size;
     const size_t held = prefix.size() - kernelMessages;
     const size_t bound = kQueueCapacity + 1000U;
-    EXPECT_GE(held + 1, bound) << inKernel << " bytes were in the kernel";
-    EXPECT_LE(held, bound + (mode == "async" ? 1 : 2)) << inKernel << " bytes were in the kernel";
+    const size_t oneWrite = kMaxWriteBytes / prefix.back().size + 1;
+    if (mode == "async") {
+        EXPECT_GE(held + oneWrite, bound) << inKernel << " bytes were in the kernel";
+        EXPECT_LE(held, bound + 1) << inKernel << " bytes were in the kernel";
+    } else {
+        EXPECT_GE(held + 1, bound) << inKernel << " bytes were in the kernel";
+        EXPECT_LE(held, bound + oneWrite) << inKernel << " bytes were in the kernel";
+    }
     Logger::reset(false);
 }
 
@@ -185,8 +194,9 @@ TEST(SocketTransferModesCounts, ViewerThatLeavesWithMessagesQueuedHasThemCounted
             pending = now;
         }
     }
+    // The viewer's bound, and the write in progress behind which it waits.
     EXPECT_GE(pending, kQueueCapacity + 1000U);
-    EXPECT_LE(pending, kQueueCapacity + 1000U + 1U);
+    EXPECT_LE(pending, kQueueCapacity + 1000U + kMaxWriteBytes / kTextSize);
     const unsigned int lostBefore = Logger::getLostMessages();
     EXPECT_GT(lostBefore, 0U);
 
