@@ -193,6 +193,7 @@ void BoostSocketServerAdapter::stop() {
         client.second->m_Queued.clear();
     }
     m_Clients.clear();
+    m_Writers.clear();
 }
 
 size_t BoostSocketServerAdapter::pendingWrites() {
@@ -245,6 +246,7 @@ void BoostSocketServerAdapter::handleAccept(const boost::shared_ptr<TcpConnectio
         ScopedLock lock(lockMutex());
         m_Clients.emplace(id, connection);
     }
+    m_Writers.push_back(connection);
     if (m_Server) {
         try {
             m_Server->onConnect(id);
@@ -309,6 +311,7 @@ void BoostSocketServerAdapter::removeConnection(
     // The write in progress still uses its chunks; it ends with an error when the loop runs.
     connection->m_Queued.clear();
     m_Clients.erase(it);
+    m_Writers.erase(std::remove(m_Writers.begin(), m_Writers.end(), connection), m_Writers.end());
     if (m_Server)
         m_Server->onDisconnect(connection->m_ClientId);
 }
@@ -357,13 +360,13 @@ size_t BoostSocketServerAdapter::heldMessages(TcpConnection& connection) {
 }
 
 void BoostSocketServerAdapter::scheduleFlush() {
-    if (m_FlushScheduled)
+    if (m_FlushScheduled.exchange(true))
         return;
     try {
         boost::asio::post(m_IoService, [this] { flush(); });
-        m_FlushScheduled = true;
     } catch (const std::exception&) {
         // Out of memory: the next message tries again.
+        m_FlushScheduled.store(false);
     }
 }
 
@@ -371,24 +374,30 @@ void BoostSocketServerAdapter::flush() {
     if (m_Stopped.load())
         return;
     std::vector<boost::shared_ptr<TcpConnection>> ready;
-    {
-        ScopedLock lock(lockMutex());
-        for (const auto& client : m_Clients) {
-            SpinLock::Guard writeState(client.second->m_WriteState);
-            if (client.second->m_PendingWrites.load() == 0 && takeBatch(*client.second))
-                ready.push_back(client.second);
+    auto startWrites = [&] {
+        for (const auto& connection : m_Writers) {
+            SpinLock::Guard writeState(connection->m_WriteState);
+            if (connection->m_PendingWrites.load() == 0 && takeBatch(*connection))
+                ready.push_back(connection);
         }
-        const bool wrote = m_WroteSinceTick.exchange(false);
-        m_IdleTicks = wrote ? 0 : m_IdleTicks + 1;
-        if (m_IdleTicks >= kIdleTicks) {
-            // Quiet: the next message wakes the worker again.
-            m_IdleTicks = 0;
-            m_FlushScheduled = false;
+    };
+    startWrites();
+    m_IdleTicks = m_WroteSinceTick.exchange(false) ? 0 : m_IdleTicks + 1;
+    if (m_IdleTicks >= kIdleTicks) {
+        // Quiet: the next message wakes the worker again. One that came before the flag went
+        // down is found by a last look; one after it sees the flag down and wakes the worker.
+        m_IdleTicks = 0;
+        m_FlushScheduled.store(false);
+        startWrites();
+        const bool keepLooking = !ready.empty() && !m_FlushScheduled.exchange(true);
+        for (const auto& connection : ready)
+            writeBatch(connection);
+        if (!keepLooking)
             return;
-        }
+    } else {
+        for (const auto& connection : ready)
+            writeBatch(connection);
     }
-    for (const auto& connection : ready)
-        writeBatch(connection);
     m_FlushTimer.expires_after(kFlushTick);
     m_FlushTimer.async_wait([this](const boost::system::error_code& error) {
         if (!error)

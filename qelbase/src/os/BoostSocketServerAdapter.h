@@ -90,8 +90,8 @@ protected:
     // The messages a client's bound counts: those waiting, and in STM_ASYNC those being
     // written. Takes the connection's write-state lock.
     size_t heldMessages(TcpConnection& connection);
-    // Under the receiver's mutex: makes sure the worker looks for messages to write soon,
-    // waking it only when it is not looking already.
+    // Makes sure the worker looks for messages to write soon, waking it only when it is not
+    // looking already.
     void scheduleFlush();
     // On the worker: starts a write for every client with messages waiting and none in
     // progress; looks again a tick later while messages keep coming.
@@ -122,12 +122,14 @@ protected:
     // The lock while no receiver is attached.
     Mutex m_NoReceiverMutex;
     std::atomic<unsigned long> m_DroppedWrites{0};
-    // Under the receiver's mutex: the worker has been asked to flush or its tick is armed, so
-    // senders need not wake it.
-    bool m_FlushScheduled;
+    // The worker has been asked to flush or its tick is armed, so senders need not wake it.
+    std::atomic<bool> m_FlushScheduled;
     // Whether a write was started since the last tick.
     std::atomic<bool> m_WroteSinceTick;
-    // Worker only: ticks in a row that found nothing to start.
+    // Worker only: the connections in m_Clients, which the flush walks without the receiver's
+    // mutex (a sender holds it most of the time while messages flow), and the ticks in a row
+    // that found nothing to start.
+    std::vector<boost::shared_ptr<TcpConnection>> m_Writers;
     unsigned int m_IdleTicks;
     boost::asio::steady_timer m_FlushTimer;
 };
