@@ -173,10 +173,7 @@ public:
         const auto it = m_Clients.find(clientId);
         if (it == m_Clients.end())
             return 0;
-        size_t count = it->second->m_WriteQueue.size();
-        if (m_TransferMode == STM_ASYNC)
-            count += static_cast<size_t>(it->second->m_PendingWrites.load());
-        return count;
+        return heldMessages(*it->second);
     }
 
     // Lets the worker see a failed read on a client, as a vanished network would report it.

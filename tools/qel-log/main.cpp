@@ -109,6 +109,13 @@ bool canWrite(const std::string& path) {
     return true;
 }
 
+// A listening socket that did not open: the port is taken, or the address is not this machine's.
+std::string listenFailure(const char* what, unsigned short port, const std::string& address) {
+    return std::string("cannot ") + what + " on port " + std::to_string(port) +
+           (address.empty() ? " (in use?)"
+                            : " of " + address + " (in use, or not a local address?)");
+}
+
 // The one line for an output that did not start.
 std::string startFailure(const Options& o) {
     switch (o.output) {
@@ -121,10 +128,7 @@ std::string startFailure(const Options& o) {
                                             kCallbackName + ")"
                                       : std::string("callback output failed");
         case Options::Output::SERVER:
-            return "cannot serve on port " + std::to_string(o.port) +
-                   (o.bindAddress.empty()
-                        ? " (in use?)"
-                        : " of " + o.bindAddress + " (in use, or not a local address?)");
+            return listenFailure("serve", o.port, o.bindAddress);
         case Options::Output::CLIENT:
             return "cannot start the client output to " + o.target + ":" + std::to_string(o.port);
         case Options::Output::IPC_CLIENT:
@@ -242,25 +246,33 @@ std::string networkLoss(const Options& o) {
     const unsigned int pending = Logger::getPendingMessages();
     const unsigned int lost = Logger::getLostMessages();
     const unsigned long undelivered = static_cast<unsigned long>(kept) + pending + lost;
-    if (undelivered == 0)
-        return std::string();
-    const std::string count = std::to_string(undelivered) + " messages were not delivered";
-    if (o.output == Options::Output::SERVER) {
-        if (kept != 0)
-            return count + ": no viewer connected to port " + std::to_string(o.port);
-        return count + ": a viewer on port " + std::to_string(o.port) + " did not keep up";
-    }
     const std::string peer = (o.output == Options::Output::IPC_CLIENT ? "the collector " : "") +
                              o.target + ":" + std::to_string(o.port);
+    if (undelivered == 0) {
+        // Every message reached the socket, but a peer that closed the connection may not have
+        // read the last ones: TCP does not tell.
+        if (o.output == Options::Output::CLIENT && !Logger::isConnected())
+            return peer + " closed the connection before the linger ended; the messages it had " +
+                   "not read yet are lost";
+        return std::string();
+    }
+    const std::string count = std::to_string(undelivered) + " messages were not delivered";
+    if (o.output == Options::Output::SERVER) {
+        const std::string port = std::to_string(o.port);
+        if (kept != 0)
+            return count + ": no viewer connected to port " + port;
+        if (pending != 0)
+            return count + ": a viewer on port " + port +
+                   " had not taken them when the linger ended";
+        return count + ": a viewer on port " + port + " did not keep up or went away";
+    }
     if (!Logger::isConnected())
         return count + ": " + peer + " was not reachable (or went away) before the linger ended";
     return count + " to " + peer + ": the connection was lost or the peer did not keep up";
 }
 
 std::string collectFailure(const Options& o) {
-    return "cannot collect on port " + std::to_string(o.collectPort) +
-           (o.bindAddress.empty() ? " (in use?)"
-                                  : " of " + o.bindAddress + " (in use, or not a local address?)");
+    return listenFailure("collect", o.collectPort, o.bindAddress);
 }
 
 // The listening sockets of the library take their address from section "main".

@@ -2,12 +2,21 @@
 
 namespace qel::base::log {
 
+namespace {
+
+// Drains this thread runs from inside a write: the pieces they send come back through write.
+thread_local unsigned int t_SendingKept = 0;
+
+}  // namespace
+
 LogSocketClient::LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
                                  boost::shared_ptr<os::SocketClientAdapter> adapter,
                                  bool withStorageHeader)
     : os::SocketClient(std::move(adapter)),
       m_Queue(std::move(queue)),
-      m_Connected(false),
+      m_State(kDown),
+      m_HandoverThread(std::thread::id()),
+      m_CheckKept(false),
       m_WithStorageHeader(withStorageHeader),
       m_AdapterStarted(false) {
     if (m_Queue)
@@ -32,9 +41,30 @@ void LogSocketClient::startAdapter() {
     }
 }
 
+bool LogSocketClient::isConnected() {
+    const int state = m_State.load();
+    return state == kUp ||
+           (state == kHandingOver && m_HandoverThread.load() == std::this_thread::get_id());
+}
+
+void LogSocketClient::sendKeptFirst() {
+    if (!m_Queue || t_SendingKept != 0)
+        return;
+    if (m_Queue->queueSize() == 0) {
+        // Nothing is kept while the stream is up: no later write needs to look again.
+        m_CheckKept.store(false);
+        return;
+    }
+    ++t_SendingKept;
+    m_Queue->drain();
+    --t_SendingKept;
+}
+
 void LogSocketClient::write(const char* data, size_t length) {
     if (!m_Adapter)
         return;
+    if (m_CheckKept.load())
+        sendKeptFirst();
     size_t size = 0;
     const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
     if (!m_Adapter->send(reinterpret_cast<const char*>(bytes), size))
@@ -53,12 +83,24 @@ void LogSocketClient::onConnected() {
 void LogSocketClient::onReceive(const char*, size_t) {}
 
 void LogSocketClient::onConnect() {
-    m_Connected.store(true);
+    m_CheckKept.store(false);
+    m_HandoverThread.store(std::this_thread::get_id());
+    m_State.store(kHandingOver);
+    // The report goes out first, then the drain sends what was kept, with what other threads
+    // kept meanwhile.
     onConnected();
+    m_CheckKept.store(true);
+    m_State.store(kUp);
+    // Kept after the drain and before the stream was up for everybody.
+    if (m_Queue && m_Queue->queueSize() > 0) {
+        ++t_SendingKept;
+        m_Queue->drain();
+        --t_SendingKept;
+    }
 }
 
 void LogSocketClient::onDisconnect() {
-    m_Connected.store(false);
+    m_State.store(kDown);
 }
 
 unsigned int LogSocketClient::pendingMessages() {

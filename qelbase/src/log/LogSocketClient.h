@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include <boost/shared_ptr.hpp>
 
@@ -13,6 +14,11 @@ namespace qel::base::log {
 // The DLT stream sent to one TCP server through a client socket adapter. While the adapter is
 // not connected the content queue keeps the pieces; every (re)connection reports and drains the
 // queue. Writes arrive under the queue's mutex; connection reports on the adapter's worker.
+//
+// A connection begins with the queue's report, then the kept pieces, oldest first, then what is
+// written from then on, whatever other threads log meanwhile: while the worker reports and
+// drains, only the worker sees the stream connected (the others keep queueing), and a piece
+// kept after the drain ended is sent before the first piece written directly after it.
 class LogSocketClient : public LogStream, public os::SocketClient {
 public:
     LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
@@ -22,7 +28,7 @@ public:
     // Starts the adapter's worker (once); the stream stops it again when it goes.
     void startAdapter();
 
-    bool isConnected() override { return m_Connected.load(); }
+    bool isConnected() override;
     // Frames the piece and hands it to the adapter; a write the adapter refuses (too many
     // pending, connection just lost) is counted as lost.
     void write(const char* data, size_t length) override;
@@ -40,8 +46,18 @@ public:
     unsigned int undeliveredMessages();
 
 private:
+    enum State { kDown, kHandingOver, kUp };
+
+    // Under the queue's mutex: sends what the queue still keeps before a newer piece goes out.
+    void sendKeptFirst();
+
     boost::shared_ptr<LogContentQueue> m_Queue;
-    std::atomic<bool> m_Connected;
+    std::atomic<int> m_State;
+    // The worker while it reports and drains (kHandingOver).
+    std::atomic<std::thread::id> m_HandoverThread;
+    // Set from the end of a handover until a write finds the queue empty: pieces kept by other
+    // threads during the handover may still wait there.
+    std::atomic<bool> m_CheckKept;
     bool m_WithStorageHeader;
     bool m_AdapterStarted;
 };

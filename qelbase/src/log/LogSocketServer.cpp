@@ -4,6 +4,13 @@
 
 namespace qel::base::log {
 
+namespace {
+
+// Drains this thread runs from inside a write: the pieces they send come back through send.
+thread_local unsigned int t_SendingKept = 0;
+
+}  // namespace
+
 LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
                                  boost::shared_ptr<os::SocketServerAdapter> adapter,
                                  bool withStorageHeader)
@@ -11,6 +18,7 @@ LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
       m_Queue(std::move(queue)),
       m_WithStorageHeader(withStorageHeader),
       m_HasClients(false),
+      m_CheckKept(false),
       m_DropsCounted(0) {
     classContext<LogSocketServer>();
     if (m_Queue)
@@ -29,8 +37,22 @@ LogSocketServer::~LogSocketServer() {
 }
 
 void LogSocketServer::write(const char* data, size_t length) {
-    if (isConnected())
-        send(data, length);
+    if (m_CheckKept.load())
+        sendKeptFirst();
+    send(data, length);
+}
+
+void LogSocketServer::sendKeptFirst() {
+    if (!m_Queue || t_SendingKept != 0)
+        return;
+    if (m_Queue->queueSize() == 0) {
+        // Nothing is kept while there are clients: no later write needs to look again.
+        m_CheckKept.store(false);
+        return;
+    }
+    ++t_SendingKept;
+    m_Queue->drain();
+    --t_SendingKept;
 }
 
 void LogSocketServer::send(const char* data, size_t length) {
@@ -39,14 +61,32 @@ void LogSocketServer::send(const char* data, size_t length) {
     size_t size = 0;
     const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
     os::ScopedLock lock(m_Mutex);
+    // The last client left after the queue chose this stream: nobody gets the piece.
+    if (m_Clients.empty())
+        countLost();
     for (int id : m_Clients)
         m_Adapter->send(id, reinterpret_cast<const char*>(bytes), size);
+    countDrops();
+}
+
+void LogSocketServer::countDrops() {
     // A viewer that cannot keep up loses messages; they count like any other loss.
-    const unsigned long drops = m_Adapter->droppedWrites();
+    const unsigned long drops = m_Adapter ? m_Adapter->droppedWrites() : 0;
     if (drops != m_DropsCounted) {
         countLost(static_cast<unsigned int>(drops - m_DropsCounted));
         m_DropsCounted = drops;
     }
+}
+
+unsigned int LogSocketServer::pendingMessages() {
+    return m_Adapter ? static_cast<unsigned int>(m_Adapter->pendingWrites()) : 0;
+}
+
+unsigned int LogSocketServer::undeliveredMessages() {
+    // Drops happen also where no message is sent: a viewer that leaves with messages queued.
+    os::ScopedLock lock(m_Mutex);
+    countDrops();
+    return lostMessages();
 }
 
 unsigned int LogSocketServer::queueSize() {
@@ -70,13 +110,18 @@ void LogSocketServer::onConnect(int clientId) {
         // joins the kept pieces; the drain then sends them all, oldest first, to this client.
         m_Queue->onConnected();
     }
+    if (first)
+        m_CheckKept.store(true);
     {
         os::ScopedLock lock(m_Mutex);
         m_HasClients.store(!m_Clients.empty());
     }
     // Pieces written while the drain ran found the stream still unconnected and were kept.
-    if (first && m_Queue && m_Queue->queueSize() > 0)
+    if (first && m_Queue && m_Queue->queueSize() > 0) {
+        ++t_SendingKept;
         m_Queue->drain();
+        --t_SendingKept;
+    }
 }
 
 void LogSocketServer::onDisconnect(int clientId) {

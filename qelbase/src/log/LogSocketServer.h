@@ -15,7 +15,9 @@ namespace qel::base::log {
 // is framed once, so all clients see the same counter; the first client, or the first after all
 // had left, gets the pieces the queue kept while nobody listened, a later one ("companion")
 // only what is written after it connected. Writes arrive under the queue's mutex and take the
-// server's mutex inside it; connection reports arrive on the adapter's worker.
+// server's mutex inside it; connection reports arrive on the adapter's worker. A piece that
+// other threads got into the queue while the first client's drain ran is sent before the first
+// piece written directly after it, so viewers see the records in the order they were written.
 class LogSocketServer : public LogStream, public os::SocketServer {
 public:
     // Starts the adapter with this stream as its receiver.
@@ -34,11 +36,25 @@ public:
     void onConnect(int clientId) override;
     void onDisconnect(int clientId) override;
 
+    // Messages handed to the adapter for a client and not yet on its socket.
+    unsigned int pendingMessages();
+    // Messages a client did not get: it fell behind by more than its bound, was dropped, or
+    // went (or the output stopped) while they were still queued for it; and pieces that found
+    // no client left.
+    unsigned int undeliveredMessages();
+
 private:
+    // Under the server mutex: takes the adapter's drops into the stream's loss count.
+    void countDrops();
+    // Under the queue's mutex: sends what the queue still keeps before a newer piece goes out.
+    void sendKeptFirst();
+
     boost::shared_ptr<LogContentQueue> m_Queue;
     std::list<int> m_Clients;
     bool m_WithStorageHeader;
     std::atomic<bool> m_HasClients;
+    // Set when the first client came until a write finds the queue empty.
+    std::atomic<bool> m_CheckKept;
     // The adapter's drop count already counted as lost.
     unsigned long m_DropsCounted;
 };

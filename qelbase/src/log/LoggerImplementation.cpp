@@ -221,6 +221,8 @@ unsigned int LoggerImplementation::getLostMessages() const {
         lost += ipcClient->lostMessages() +
                 (m_IPCClientSender ? static_cast<unsigned int>(m_IPCClientSender->droppedWrites())
                                    : 0U);
+    else if (auto* server = dynamic_cast<LogSocketServer*>(m_Stream.get()))
+        lost += server->undeliveredMessages();
     else if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
         lost += stream->lostMessages();
     if (const auto* encoder = dynamic_cast<const DltStreamLogger*>(m_MessageLogger.get()))
@@ -237,6 +239,8 @@ unsigned int LoggerImplementation::getPendingMessages() const {
         return client->pendingMessages();
     if (m_IPCClientSender && dynamic_cast<IPCLogClient*>(m_Stream.get()))
         return m_IPCClientSender->pendingWrites();
+    if (auto* server = dynamic_cast<LogSocketServer*>(m_Stream.get()))
+        return server->pendingMessages();
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -23,6 +24,12 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::seconds kReconnectPause{1};
+// One write takes at most this much of the waiting messages (and at least one chunk).
+constexpr size_t kMaxWriteBytes = 64 * 1024;
+// While messages flow, the worker looks for new ones this often, so that the threads that log
+// need not wake it for each one; after this many ticks without a write it waits to be woken.
+constexpr std::chrono::milliseconds kFlushTick{1};
+constexpr unsigned int kIdleTicks = 20;
 
 std::string contextName(const std::string& host, unsigned short port) {
     return (boost::format("BoostSocketClientAdapter|%1%|%2%") % host % port).str();
@@ -58,9 +65,14 @@ BoostSocketClientAdapter::BoostSocketClientAdapter(const std::type_info& ownerTy
       m_Mutex("BoostSocketClientAdapter"),
       m_Connected(false),
       m_Generation(0),
-      m_PauseTimer(m_IoService),
       m_Writing(false),
-      m_ConnectionLost(false) {}
+      m_WritingMessages(0),
+      m_FlushScheduled(false),
+      m_WroteSinceTick(false),
+      m_PauseTimer(m_IoService),
+      m_FlushTimer(m_IoService),
+      m_ConnectionLost(false),
+      m_IdleTicks(0) {}
 
 BoostSocketClientAdapter::~BoostSocketClientAdapter() {
     m_Client.store(nullptr);
@@ -108,31 +120,44 @@ unsigned long BoostSocketClientAdapter::droppedWrites() {
 }
 
 bool BoostSocketClientAdapter::send(const char* data, size_t length) {
-    std::string failure;
+    bool wake = false;
     {
         ScopedLock lock(m_Mutex);
-        if (!m_Server || !m_Connected || m_PendingWrites.load() >= m_MaxPendingWrites)
+        if (!m_Server || !m_Connected)
             return false;
-        ++m_PendingWrites;
+        SpinLock::Guard writeState(m_WriteState);
+        if (m_PendingWrites.load() >= m_MaxPendingWrites)
+            return false;
         try {
-            Buffer buffer = boost::make_shared<std::vector<char>>(data, data + length);
-            const unsigned int generation = m_Generation;
-            // The worker starts the write: writes of one connection go out one after the other
-            // (never interleaved), and only the worker touches the socket.
-            boost::asio::post(m_IoService,
-                              [this, buffer, generation] { queueWrite(buffer, generation); });
-            return true;
-        } catch (const std::exception& e) {
-            --m_PendingWrites;
-            failure = e.what();
-        } catch (...) {
-            --m_PendingWrites;
-            failure = "unknown exception";
+            m_Queued.append(data, length);
+        } catch (const std::bad_alloc&) {
+            return false;
         }
+        ++m_PendingWrites;
+        // The worker writes one message after the other (never interleaved); it is woken only
+        // when it is neither writing nor looking already.
+        wake = !m_Writing && !m_FlushScheduled;
+        m_FlushScheduled = m_FlushScheduled || wake;
+    }
+    if (!wake)
+        return true;
+    std::string failure;
+    try {
+        boost::asio::post(m_IoService, [this] { flush(); });
+        return true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    {
+        // The message waits for the next one to wake the worker.
+        SpinLock::Guard writeState(m_WriteState);
+        m_FlushScheduled = false;
     }
     // Logged without the lock: the record may come back here when this adapter carries the log.
     m_Log.error("boost::asio::async_write(): %s", failure.c_str());
-    return false;
+    return true;
 }
 
 bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
@@ -210,6 +235,11 @@ bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
     // Stopped: no descriptor stays open and no wait stays armed until the next start.
     closeSocket();
     m_PauseTimer.cancel();
+    m_FlushTimer.cancel();
+    {
+        SpinLock::Guard writeState(m_WriteState);
+        m_FlushScheduled = false;
+    }
     return false;
 }
 
@@ -306,12 +336,14 @@ void BoostSocketClientAdapter::endConnection() {
         m_Connected = false;
         ++m_Generation;
     }
-    // The writes of the lost connection are dropped; their late completions are recognised
-    // by the generation and counted here already.
-    m_PendingWrites -= static_cast<int>(m_WriteQueue.size());
-    m_DroppedWrites += m_WriteQueue.size();
-    m_WriteQueue.clear();
+    // The messages of the lost connection are dropped; the late completion of its write is
+    // recognised by the generation, and its messages are counted here already.
+    SpinLock::Guard writeState(m_WriteState);
+    const size_t dropped = m_Queued.clear() + m_WritingMessages;
+    m_PendingWrites -= static_cast<int>(dropped);
+    m_DroppedWrites += dropped;
     m_Writing = false;
+    m_WritingMessages = 0;
 }
 
 void BoostSocketClientAdapter::closeSocket() {
@@ -362,43 +394,77 @@ void BoostSocketClientAdapter::onRead(unsigned int generation, const error_code&
     }
 }
 
-void BoostSocketClientAdapter::queueWrite(const Buffer& buffer, unsigned int generation) {
-    if (generation != m_Generation) {
-        --m_PendingWrites;  // for a connection that is gone
-        ++m_DroppedWrites;
-        return;
+void BoostSocketClientAdapter::flush() {
+    boost::shared_ptr<MessageChunks::Batch> batch;
+    unsigned int messages = 0;
+    {
+        SpinLock::Guard writeState(m_WriteState);
+        batch = takeBatch();
+        messages = m_WritingMessages;
+        m_IdleTicks = m_WroteSinceTick.exchange(false) ? 0 : m_IdleTicks + 1;
+        if (m_IdleTicks >= kIdleTicks) {
+            // Quiet: the next message wakes the worker again.
+            m_IdleTicks = 0;
+            m_FlushScheduled = false;
+            return;
+        }
     }
-    m_WriteQueue.push_back(buffer);
-    if (!m_Writing)
-        writeFront();
+    if (batch)
+        writeBatch(batch, messages);
+    m_FlushTimer.expires_after(kFlushTick);
+    m_FlushTimer.async_wait([this](const error_code& error) {
+        if (!error)
+            flush();
+    });
 }
 
-void BoostSocketClientAdapter::writeFront() {
+boost::shared_ptr<MessageChunks::Batch> BoostSocketClientAdapter::takeBatch() {
+    if (m_Writing || m_Queued.empty() || !m_Connected || !m_Server)
+        return boost::shared_ptr<MessageChunks::Batch>();
+    auto batch = boost::make_shared<MessageChunks::Batch>();
+    m_WritingMessages = m_Queued.take(*batch, kMaxWriteBytes);
     m_Writing = true;
-    const Buffer buffer = m_WriteQueue.front();
+    m_WroteSinceTick.store(true);
+    return batch;
+}
+
+void BoostSocketClientAdapter::writeBatch(const boost::shared_ptr<MessageChunks::Batch>& batch,
+                                          unsigned int messages) {
     const unsigned int generation = m_Generation;
-    boost::asio::async_write(*m_Server, boost::asio::buffer(*buffer),
-                             [this, buffer, generation](const error_code& error, size_t) {
-                                 onWritten(generation, error);
+    boost::asio::async_write(*m_Server, MessageChunks::buffers(*batch),
+                             [this, batch, messages, generation](const error_code& error, size_t) {
+                                 onWritten(generation, batch, messages, error);
                              });
 }
 
-void BoostSocketClientAdapter::onWritten(unsigned int generation, const error_code& error) {
+void BoostSocketClientAdapter::onWritten(unsigned int generation,
+                                         const boost::shared_ptr<MessageChunks::Batch>& batch,
+                                         unsigned int messages, const error_code& error) {
     if (generation != m_Generation)
-        return;
-    m_WriteQueue.pop_front();
-    --m_PendingWrites;
+        return;  // counted when its connection ended
+    boost::shared_ptr<MessageChunks::Batch> next;
+    unsigned int nextMessages = 0;
+    {
+        SpinLock::Guard writeState(m_WriteState);
+        m_PendingWrites -= static_cast<int>(messages);
+        m_Writing = false;
+        m_WritingMessages = 0;
+        if (error) {
+            m_DroppedWrites += messages;
+        } else {
+            m_Queued.recycle(*batch);
+            next = takeBatch();
+            nextMessages = m_WritingMessages;
+        }
+    }
     if (error) {
-        ++m_DroppedWrites;
         if (!isOrdinaryLoss(error))
             m_Log.error("async_write error: %s", error.message().c_str());
         m_ConnectionLost = true;
         return;
     }
-    if (m_WriteQueue.empty())
-        m_Writing = false;
-    else
-        writeFront();
+    if (next)
+        writeBatch(next, nextMessages);
 }
 
 }  // namespace qel::base::os

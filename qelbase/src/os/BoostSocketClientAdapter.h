@@ -3,7 +3,6 @@
 #include <stddef.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -19,6 +18,7 @@
 #include <qel/base/os/Mutex.h>
 
 #include "os/IThread.h"
+#include "os/MessageChunks.h"
 #include "os/SocketClientAdapter.h"
 
 namespace qel::base::os {
@@ -43,7 +43,6 @@ public:
     unsigned long droppedWrites() override;
 
 private:
-    using Buffer = boost::shared_ptr<std::vector<char>>;
     struct Completion;
 
     // The thread function: connection attempts until the stop flag is seen.
@@ -61,9 +60,15 @@ private:
 
     void startRead(unsigned int generation);
     void onRead(unsigned int generation, const boost::system::error_code& error, size_t count);
-    void queueWrite(const Buffer& buffer, unsigned int generation);
-    void writeFront();
-    void onWritten(unsigned int generation, const boost::system::error_code& error);
+    // On the worker: starts a write of the waiting messages unless one is in progress; looks
+    // again a tick later while messages keep coming.
+    void flush();
+    // With m_WriteState, on the worker: takes the oldest waiting messages for a write; empty
+    // when there are none or no connection.
+    boost::shared_ptr<MessageChunks::Batch> takeBatch();
+    void writeBatch(const boost::shared_ptr<MessageChunks::Batch>& batch, unsigned int messages);
+    void onWritten(unsigned int generation, const boost::shared_ptr<MessageChunks::Batch>& batch,
+                   unsigned int messages, const boost::system::error_code& error);
 
     std::atomic<SocketClient*> m_Client;
     log::ContextStandard m_Log;
@@ -74,6 +79,7 @@ private:
     char m_ReceiveBuffer[2048];
     boost::shared_ptr<IThread> m_WorkerThread;
     int m_MaxPendingWrites;
+    // Messages accepted by send and not yet written or dropped.
     std::atomic<int> m_PendingWrites;
     std::atomic<unsigned long> m_DroppedWrites;
     // Guards m_Server (the pointer), m_Connected and m_Generation between the callers of send
@@ -84,12 +90,25 @@ private:
     // Counts connections; writes and reads of an earlier connection are recognised by it.
     unsigned int m_Generation;
 
-    // Worker only: the pause between attempts, the writes of the current connection in order
-    // (the first one in progress) and whether the connection was lost.
-    boost::asio::steady_timer m_PauseTimer;
-    std::deque<Buffer> m_WriteQueue;
+    // The messages of the current connection that wait for a write, whether a write is in
+    // progress and how many messages it carries, and whether the worker has been asked to
+    // flush or its tick is armed (then senders need not wake it). Guarded by m_WriteState,
+    // which the threads that send and the worker hold for a few instructions at a time: neither
+    // ever waits for the other in the kernel.
+    SpinLock m_WriteState;
+    MessageChunks m_Queued;
     bool m_Writing;
+    unsigned int m_WritingMessages;
+    bool m_FlushScheduled;
+    // Whether a write was started since the last tick.
+    std::atomic<bool> m_WroteSinceTick;
+
+    // Worker only: the pause between attempts, whether the connection was lost, ticks in a row
+    // that started no write.
+    boost::asio::steady_timer m_PauseTimer;
+    boost::asio::steady_timer m_FlushTimer;
     bool m_ConnectionLost;
+    unsigned int m_IdleTicks;
 };
 
 }  // namespace qel::base::os

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +31,12 @@ constexpr int kListenBacklog = 128;
 // How long a synchronous write may wait for a client to take bytes before the client is dropped.
 constexpr int kSyncWriteTimeoutMs = 1000;
 constexpr std::chrono::seconds kAcceptRetryPause{1};
+// One write takes at most this much of a client's queue (and at least one chunk).
+constexpr size_t kMaxWriteBytes = 64 * 1024;
+// While messages flow, the worker looks for new ones this often, so that the threads that log
+// need not wake it for each one; after this many ticks without a write it waits to be woken.
+constexpr std::chrono::milliseconds kFlushTick{1};
+constexpr unsigned int kIdleTicks = 20;
 
 BoostSocketServerAdapter::SocketTransferMode readTransferMode(log::Context& log) {
     const std::string value =
@@ -71,6 +79,12 @@ void setCloseOnExec(int fd) {
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// Messages of a connection that are queued or being written; with its write-state lock.
+size_t unwritten(const BoostSocketServerAdapter::TcpConnection& connection) {
+    const int inFlight = connection.m_PendingWrites.load();
+    return connection.m_Queued.messages() + static_cast<size_t>(inFlight > 0 ? inFlight : 0);
+}
+
 }  // namespace
 
 BoostSocketServerAdapter::TcpConnection::TcpConnection(BoostSocketServerAdapter* adapter,
@@ -97,7 +111,11 @@ BoostSocketServerAdapter::BoostSocketServerAdapter(const std::type_info& ownerTy
       m_TransferMode(STM_ASYNC_QUEUE),
       m_AcceptRetryTimer(m_IoService),
       m_Stopped(false),
-      m_NoReceiverMutex("BoostSocketServerAdapter") {
+      m_NoReceiverMutex("BoostSocketServerAdapter"),
+      m_FlushScheduled(false),
+      m_WroteSinceTick(false),
+      m_IdleTicks(0),
+      m_FlushTimer(m_IoService) {
     const tcp::endpoint endpoint(readBindAddress(m_Log), port);
     m_Acceptor.open(endpoint.protocol());
     setCloseOnExec(m_Acceptor.native_handle());
@@ -170,9 +188,24 @@ void BoostSocketServerAdapter::stop() {
     for (auto& client : m_Clients) {
         boost::system::error_code ignored;
         client.second->m_Socket.close(ignored);
-        client.second->m_WriteQueue.clear();
+        SpinLock::Guard writeState(client.second->m_WriteState);
+        m_DroppedWrites += unwritten(*client.second);
+        client.second->m_Queued.clear();
     }
     m_Clients.clear();
+    m_Writers.clear();
+}
+
+size_t BoostSocketServerAdapter::pendingWrites() {
+    if (m_Stopped.load())
+        return 0;
+    ScopedLock lock(lockMutex());
+    size_t pending = 0;
+    for (const auto& client : m_Clients) {
+        SpinLock::Guard writeState(client.second->m_WriteState);
+        pending += unwritten(*client.second);
+    }
+    return pending;
 }
 
 size_t BoostSocketServerAdapter::clientCount() {
@@ -213,6 +246,7 @@ void BoostSocketServerAdapter::handleAccept(const boost::shared_ptr<TcpConnectio
         ScopedLock lock(lockMutex());
         m_Clients.emplace(id, connection);
     }
+    m_Writers.push_back(connection);
     if (m_Server) {
         try {
             m_Server->onConnect(id);
@@ -272,9 +306,12 @@ void BoostSocketServerAdapter::removeConnection(
         return;
     boost::system::error_code ignored;
     connection->m_Socket.close(ignored);
-    m_DroppedWrites += connection->m_WriteQueue.size();
-    connection->m_WriteQueue.clear();
+    SpinLock::Guard writeState(connection->m_WriteState);
+    m_DroppedWrites += unwritten(*connection);
+    // The write in progress still uses its chunks; it ends with an error when the loop runs.
+    connection->m_Queued.clear();
     m_Clients.erase(it);
+    m_Writers.erase(std::remove(m_Writers.begin(), m_Writers.end(), connection), m_Writers.end());
     if (m_Server)
         m_Server->onDisconnect(connection->m_ClientId);
 }
@@ -291,16 +328,97 @@ void BoostSocketServerAdapter::send(int clientId, const char* data, size_t lengt
         sendSynchronously(*connection, data, length);
         return;
     }
-    // Buffers waiting, plus, in STM_ASYNC, the one being written.
-    size_t held = connection->m_WriteQueue.size();
-    if (m_TransferMode == STM_ASYNC)
-        held += static_cast<size_t>(connection->m_PendingWrites.load());
-    if (m_MaxPendingWrites <= 0 || held >= static_cast<size_t>(m_MaxPendingWrites)) {
-        ++m_DroppedWrites;
-        return;
+    bool idle = false;
+    {
+        SpinLock::Guard writeState(connection->m_WriteState);
+        size_t held = connection->m_Queued.messages();
+        if (m_TransferMode == STM_ASYNC)
+            held += static_cast<size_t>(connection->m_PendingWrites.load());
+        if (m_MaxPendingWrites <= 0 || held >= static_cast<size_t>(m_MaxPendingWrites)) {
+            ++m_DroppedWrites;
+            return;
+        }
+        try {
+            connection->m_Queued.append(data, length);
+        } catch (const std::bad_alloc&) {
+            ++m_DroppedWrites;
+            return;
+        }
+        // A client with a write in progress is served again when that write ends.
+        idle = connection->m_PendingWrites.load() == 0;
     }
-    connection->m_WriteQueue.push_back(boost::make_shared<std::vector<char>>(data, data + length));
-    nextQueuedWrite(connection, false);
+    if (idle)
+        scheduleFlush();
+}
+
+size_t BoostSocketServerAdapter::heldMessages(TcpConnection& connection) {
+    SpinLock::Guard writeState(connection.m_WriteState);
+    size_t held = connection.m_Queued.messages();
+    if (m_TransferMode == STM_ASYNC)
+        held += static_cast<size_t>(connection.m_PendingWrites.load());
+    return held;
+}
+
+void BoostSocketServerAdapter::scheduleFlush() {
+    if (m_FlushScheduled.exchange(true))
+        return;
+    try {
+        boost::asio::post(m_IoService, [this] { flush(); });
+    } catch (const std::exception&) {
+        // Out of memory: the next message tries again.
+        m_FlushScheduled.store(false);
+    }
+}
+
+void BoostSocketServerAdapter::flush() {
+    if (m_Stopped.load())
+        return;
+    std::vector<boost::shared_ptr<TcpConnection>> ready;
+    auto startWrites = [&] {
+        for (const auto& connection : m_Writers) {
+            SpinLock::Guard writeState(connection->m_WriteState);
+            if (connection->m_PendingWrites.load() == 0 && takeBatch(*connection))
+                ready.push_back(connection);
+        }
+    };
+    startWrites();
+    m_IdleTicks = m_WroteSinceTick.exchange(false) ? 0 : m_IdleTicks + 1;
+    if (m_IdleTicks >= kIdleTicks) {
+        // Quiet: the next message wakes the worker again. One that came before the flag went
+        // down is found by a last look; one after it sees the flag down and wakes the worker.
+        m_IdleTicks = 0;
+        m_FlushScheduled.store(false);
+        startWrites();
+        const bool keepLooking = !ready.empty() && !m_FlushScheduled.exchange(true);
+        for (const auto& connection : ready)
+            writeBatch(connection);
+        if (!keepLooking)
+            return;
+    } else {
+        for (const auto& connection : ready)
+            writeBatch(connection);
+    }
+    m_FlushTimer.expires_after(kFlushTick);
+    m_FlushTimer.async_wait([this](const boost::system::error_code& error) {
+        if (!error)
+            flush();
+    });
+}
+
+bool BoostSocketServerAdapter::takeBatch(TcpConnection& connection) {
+    if (connection.m_Queued.empty() || !connection.m_Socket.is_open())
+        return false;
+    const unsigned int messages = connection.m_Queued.take(connection.m_Writing, kMaxWriteBytes);
+    connection.m_PendingWrites.store(static_cast<int>(messages));
+    m_WroteSinceTick.store(true);
+    return true;
+}
+
+void BoostSocketServerAdapter::writeBatch(const boost::shared_ptr<TcpConnection>& connection) {
+    boost::asio::async_write(connection->m_Socket, MessageChunks::buffers(connection->m_Writing),
+                             [this, connection](const boost::system::error_code& error, size_t) {
+                                 handleWrite(connection, error);
+                             });
 }
 
 void BoostSocketServerAdapter::sendSynchronously(TcpConnection& connection, const char* data,
@@ -339,43 +457,23 @@ void BoostSocketServerAdapter::sendSynchronously(TcpConnection& connection, cons
     }
 }
 
-void BoostSocketServerAdapter::nextQueuedWrite(const boost::shared_ptr<TcpConnection>& connection,
-                                               bool onWorker) {
-    if (connection->m_PendingWrites.load() != 0 || connection->m_WriteQueue.empty())
-        return;
-    connection->m_PendingWrites.fetch_add(1);
-    Buffer buffer = connection->m_WriteQueue.front();
-    connection->m_WriteQueue.pop_front();
-    if (onWorker) {
-        writeBuffer(connection, buffer);
-        return;
-    }
-    // The caller only hands the buffer over; the socket is written on the worker.
-    boost::asio::post(m_IoService, [this, connection, buffer] {
-        ScopedLock lock(lockMutex());
-        writeBuffer(connection, buffer);
-    });
-}
-
-void BoostSocketServerAdapter::writeBuffer(const boost::shared_ptr<TcpConnection>& connection,
-                                           const Buffer& buffer) {
-    if (!connection->m_Socket.is_open()) {
-        connection->m_PendingWrites.fetch_sub(1);
-        connection->m_WriteQueue.clear();
-        return;
-    }
-    boost::asio::async_write(connection->m_Socket, boost::asio::buffer(*buffer),
-                             [this, connection, buffer](const boost::system::error_code&, size_t) {
-                                 handleWrite(connection);
-                             });
-}
-
-void BoostSocketServerAdapter::handleWrite(const boost::shared_ptr<TcpConnection>& connection) {
-    ScopedLock lock(lockMutex());
+void BoostSocketServerAdapter::handleWrite(const boost::shared_ptr<TcpConnection>& connection,
+                                           const boost::system::error_code& error) {
     TcpConnection* client = connection.get();
     QEL_ASSERT(client != 0);
-    client->m_PendingWrites.fetch_sub(1);
-    nextQueuedWrite(connection, true);
+    bool more = false;
+    {
+        SpinLock::Guard writeState(client->m_WriteState);
+        // A closed socket was counted with everything else it held when its client was removed.
+        if (error && client->m_Socket.is_open())
+            m_DroppedWrites += static_cast<unsigned long>(client->m_PendingWrites.load());
+        client->m_Queued.recycle(client->m_Writing);
+        client->m_PendingWrites.store(0);
+        // After a failed write the client's read ends it, and its removal counts the rest.
+        more = !error && takeBatch(*client);
+    }
+    if (more)
+        writeBatch(connection);
 }
 
 }  // namespace qel::base::os

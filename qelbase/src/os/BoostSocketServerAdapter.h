@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <string>
 #include <typeinfo>
@@ -16,6 +15,7 @@
 #include <qel/base/log/Context.h>
 
 #include "os/IThread.h"
+#include "os/MessageChunks.h"
 #include "os/SocketServerAdapter.h"
 
 namespace qel::base::os {
@@ -32,8 +32,6 @@ public:
         STM_ASYNC_THREAD = 3,
     };
 
-    using Buffer = boost::shared_ptr<std::vector<char>>;
-
     // One accepted client.
     class TcpConnection : public boost::enable_shared_from_this<TcpConnection> {
     public:
@@ -45,10 +43,17 @@ public:
         boost::asio::ip::tcp::socket m_Socket;
         char m_ReceiveBuffer[kReceiveBufferSize];
         int m_ClientId;
-        // Writes started and not completed: 0 or 1, one write at a time.
+        // Guards the write state below between the thread that sends (which holds the
+        // receiver's mutex as well) and the worker, which takes only this: the worker then never
+        // waits for the receiver's mutex, and a thread that logs never has to wake it through
+        // the kernel.
+        SpinLock m_WriteState;
+        // Messages in the write in progress, 0 when none (one write at a time).
         std::atomic<int> m_PendingWrites;
-        // Buffers waiting for the write in flight; under the receiver's mutex.
-        std::deque<Buffer> m_WriteQueue;
+        // Messages waiting for the next write, oldest first.
+        MessageChunks m_Queued;
+        // The messages of the write in progress.
+        MessageChunks::Batch m_Writing;
         // Set when a synchronous write ran out of time: the client is being dropped, and the
         // worker removes it once its read sees the shut-down socket.
         std::atomic<bool> m_Dropped;
@@ -64,6 +69,7 @@ public:
     size_t clientCount() override;
     void send(int clientId, const char* data, size_t length) override;
     unsigned long droppedWrites() override { return m_DroppedWrites.load(); }
+    size_t pendingWrites() override;
 
     SocketTransferMode transferMode() const { return m_TransferMode; }
     // "BoostSocketServerAdapter|<port>", the suffix of the adapter's context name.
@@ -81,12 +87,22 @@ protected:
     // Under the receiver's mutex.
     void removeConnection(const boost::shared_ptr<TcpConnection>& connection);
     void sendSynchronously(TcpConnection& connection, const char* data, size_t length);
-    // Under the receiver's mutex: starts the next queued write unless one is in flight, at once
-    // on the worker, else by handing it to the worker.
-    void nextQueuedWrite(const boost::shared_ptr<TcpConnection>& connection, bool onWorker);
-    // Under the receiver's mutex, on the worker.
-    void writeBuffer(const boost::shared_ptr<TcpConnection>& connection, const Buffer& buffer);
-    void handleWrite(const boost::shared_ptr<TcpConnection>& connection);
+    // The messages a client's bound counts: those waiting, and in STM_ASYNC those being
+    // written. Takes the connection's write-state lock.
+    size_t heldMessages(TcpConnection& connection);
+    // Makes sure the worker looks for messages to write soon, waking it only when it is not
+    // looking already.
+    void scheduleFlush();
+    // On the worker: starts a write for every client with messages waiting and none in
+    // progress; looks again a tick later while messages keep coming.
+    void flush();
+    // With the connection's write-state lock, on the worker: moves the oldest queued messages
+    // into the write in progress; false when nothing is queued.
+    bool takeBatch(TcpConnection& connection);
+    // On the worker, with the lock released: writes the messages taken by takeBatch.
+    void writeBatch(const boost::shared_ptr<TcpConnection>& connection);
+    void handleWrite(const boost::shared_ptr<TcpConnection>& connection,
+                     const boost::system::error_code& error);
     bool serviceFunction();
 
     SocketServer* m_Server;
@@ -106,6 +122,16 @@ protected:
     // The lock while no receiver is attached.
     Mutex m_NoReceiverMutex;
     std::atomic<unsigned long> m_DroppedWrites{0};
+    // The worker has been asked to flush or its tick is armed, so senders need not wake it.
+    std::atomic<bool> m_FlushScheduled;
+    // Whether a write was started since the last tick.
+    std::atomic<bool> m_WroteSinceTick;
+    // Worker only: the connections in m_Clients, which the flush walks without the receiver's
+    // mutex (a sender holds it most of the time while messages flow), and the ticks in a row
+    // that found nothing to start.
+    std::vector<boost::shared_ptr<TcpConnection>> m_Writers;
+    unsigned int m_IdleTicks;
+    boost::asio::steady_timer m_FlushTimer;
 };
 
 }  // namespace qel::base::os

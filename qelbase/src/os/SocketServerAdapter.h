@@ -19,11 +19,11 @@ class SocketServer;
 // transfer mode chosen by the key "socket_transfer_mode" of section "main":
 //   "sync"         written on the caller's thread; a client that takes no bytes for about a
 //                  second is dropped, so one stalled client cannot stall the caller for ever;
-//   "async"        at most `maxPendingWrites` buffers per client waiting or being written;
-//   "async_queue"  (default) at most `maxPendingWrites` buffers per client waiting behind the
-//                  one being written.
-// In both asynchronous modes a client's buffers are written one after the other on the worker,
-// whole and in order, and sends beyond the bound are dropped.
+//   "async"        at most `maxPendingWrites` messages per client waiting or being written;
+//   "async_queue"  (default) at most `maxPendingWrites` messages per client waiting behind the
+//                  write in progress.
+// In both asynchronous modes the caller only copies the message; the worker writes a client's
+// messages whole and in order, up to 64 KiB at a time, and sends beyond the bound are dropped.
 //
 // The key "socket_bind_address" of section "main" (an IPv4 or IPv6 address) restricts the port
 // to one local address, for instance 127.0.0.1; without it the port is open on every IPv4
@@ -49,8 +49,10 @@ public:
     // Writes to one client in the configured mode; an unknown identifier is ignored.
     virtual void send(int clientId, const char* data, size_t length) = 0;
     // Writes to clients that were dropped: beyond a client's bound, a stalled client in "sync"
-    // mode, or still queued when their client went.
+    // mode, or still queued or being written when their client went or the adapter stopped.
     virtual unsigned long droppedWrites() = 0;
+    // Writes accepted for clients and not yet on their sockets (the asynchronous modes).
+    virtual size_t pendingWrites() = 0;
 };
 
 // The receiver of one adapter. onConnect and onReceive arrive on the adapter's worker thread

@@ -1,0 +1,515 @@
+// The network outputs, side by side with the file output and spdlog's TCP sink in one run.
+//
+// BM_QelServerOutput/<viewers>/<mode>: cost per record on the logging thread of the server
+// output with 0, 1 or 4 connected viewers that read as fast as they can (threads of the
+// benchmark on 127.0.0.1), in the transfer modes async_queue (0), async (1) and sync (2).
+// BM_QelFileOutput: the file output with storage headers. BM_QelClientOutput: the client output
+// sending to a reader of the benchmark's own. BM_SpdlogTcpSink: spdlog's TCP sink sending to
+// such a reader.
+// BM_*Delivered*: records per second that reach one local reader (delivered_per_second).
+//
+// Counters: syscalls_per_record counts the system calls of the logging thread alone (a
+// per-thread perf counter on raw_syscalls:sys_enter; -1 when the kernel does not allow it, then
+// use strace -f on a short run); allocs_per_record counts operator new calls of the whole
+// process, workers included; lost_per_record is what the output counted as lost (a viewer that
+// fell behind by more than its bound).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/tcp_sink.h>
+#include <spdlog/spdlog.h>
+#include <boost/make_shared.hpp>
+
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/ConfigurationImpl.h>
+#include <qel/base/log/Context.h>
+#include <qel/base/log/Logger.h>
+
+namespace {
+std::atomic<unsigned long> g_News{0};
+}
+
+void* operator new(size_t size) {
+    g_News.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+
+using namespace qel::base::log;
+
+namespace {
+
+constexpr unsigned int kQueueCapacity = 1000;
+constexpr unsigned int kFlood = 1000000;
+const char* const kModes[] = {"async_queue", "async", "sync"};
+
+// System calls made by the calling thread from now on.
+class SyscallCounter {
+public:
+    SyscallCounter() {
+        FILE* idFile = fopen("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id", "r");
+        if (idFile == nullptr)
+            idFile = fopen("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id", "r");
+        unsigned long long id = 0;
+        const bool found = idFile != nullptr && fscanf(idFile, "%llu", &id) == 1;
+        if (idFile != nullptr)
+            fclose(idFile);
+        if (!found)
+            return;
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof(attr);
+        attr.config = id;
+        attr.disabled = 0;
+        attr.exclude_kernel = 0;
+        m_Fd = static_cast<int>(
+            ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~SyscallCounter() {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+    bool available() const { return m_Fd >= 0; }
+    // Includes the read itself, one call per reading.
+    long long read() const {
+        long long count = -1;
+        if (m_Fd < 0 || ::read(m_Fd, &count, sizeof count) != sizeof count)
+            return -1;
+        return count;
+    }
+
+private:
+    int m_Fd = -1;
+};
+
+int listenOnLoopback(unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+unsigned short freePort() {
+    unsigned short port = 0;
+    const int fd = listenOnLoopback(port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+int connectTo(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Reads one connection as fast as it can on a thread of its own, counting whole DLT messages
+// (a viewer of the server output) or lines (spdlog's reader) until the peer closes it.
+class Reader {
+public:
+    enum class Unit { kDltMessages, kLines };
+
+    Reader(int fd, Unit unit) : m_Fd(fd), m_Unit(unit), m_Thread([this] { run(); }) {}
+    ~Reader() {
+        ::shutdown(m_Fd, SHUT_RDWR);
+        m_Thread.join();
+        ::close(m_Fd);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    unsigned long count() const { return m_Count.load(std::memory_order_acquire); }
+    bool waitFor(unsigned long count,
+                 std::chrono::seconds timeout = std::chrono::seconds(10)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (this->count() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+private:
+    void run() {
+        std::vector<unsigned char> buffer(256 * 1024);
+        // Bytes of the message being read that are still to come, and a header cut by a read.
+        size_t rest = 0;
+        unsigned char header[4];
+        size_t headerHave = 0;
+        for (;;) {
+            const ssize_t n = ::recv(m_Fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                return;
+            unsigned long counted = 0;
+            if (m_Unit == Unit::kLines) {
+                for (ssize_t i = 0; i < n; ++i)
+                    counted += buffer[static_cast<size_t>(i)] == '\n';
+            } else {
+                size_t at = 0;
+                const size_t size = static_cast<size_t>(n);
+                while (at < size) {
+                    if (rest > 0) {
+                        const size_t take = std::min(rest, size - at);
+                        rest -= take;
+                        at += take;
+                        if (rest == 0)
+                            ++counted;
+                        continue;
+                    }
+                    header[headerHave++] = buffer[at++];
+                    if (headerHave == 4) {
+                        rest = ((static_cast<size_t>(header[2]) << 8) | header[3]) - 4;
+                        headerHave = 0;
+                        if (rest == 0)
+                            ++counted;
+                    }
+                }
+            }
+            m_Count.fetch_add(counted, std::memory_order_release);
+        }
+    }
+
+    int m_Fd;
+    Unit m_Unit;
+    std::atomic<unsigned long> m_Count{0};
+    std::thread m_Thread;
+};
+
+// One logger for the whole run; the outputs are switched between benchmarks.
+struct Library {
+    Library() {
+        configure("async_queue");
+        Logger::create("BNET", "network benchmark", "ECU1", nullptr, 0, 1024, kQueueCapacity, true,
+                       false);
+        Logger::startFile(filePath, true);
+        Logger::finishInit();
+    }
+    ~Library() {
+        Logger::reset(false);
+        unlink(filePath.c_str());
+    }
+    // The transfer mode of the server outputs started from now on; their port stays on the
+    // loopback interface.
+    void configure(const char* mode) {
+        if (config)
+            qel::base::config::Configuration::removePointer(config);
+        config = boost::make_shared<qel::base::config::ConfigurationImpl>();
+        config->loadString(
+            std::string("[main]\nsocket_bind_address=127.0.0.1\nsocket_transfer_mode=") + mode +
+            "\n");
+        qel::base::config::Configuration::setPointer(config);
+    }
+
+    boost::shared_ptr<qel::base::config::ConfigurationImpl> config;
+    std::string filePath = "/tmp/qel_bench_network_" + std::to_string(getpid()) + ".dlt";
+    ContextStandard context{"bench::Network", 0xD0F, nullptr};
+};
+
+Library& library() {
+    static Library instance;
+    return instance;
+}
+
+void logRecord(int i) {
+    library().context.warn("value %d of %d", i, 100);
+}
+
+// A server output in `mode` with `viewers` connected readers, each of which has seen a message.
+struct Served {
+    std::vector<std::unique_ptr<Reader>> viewers;
+    bool ok = false;
+};
+
+Served startServed(int viewers, const char* mode) {
+    Served served;
+    library().configure(mode);
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        port = freePort();
+        // A server that cannot have the port leaves the file output in place, which counts as
+        // connected; a new server has no client yet.
+        if (port != 0 && !(Logger::startFile(library().filePath, true) &&
+                           Logger::startServer(port, false) && !Logger::isConnected()))
+            port = 0;
+    }
+    if (port == 0)
+        return served;
+    for (int v = 0; v < viewers; ++v) {
+        const int fd = connectTo(port);
+        if (fd < 0)
+            return served;
+        served.viewers.push_back(std::make_unique<Reader>(fd, Reader::Unit::kDltMessages));
+    }
+    // Every viewer is served once it got a message written after all had connected.
+    for (int round = 0; round < 1000; ++round) {
+        bool all = true;
+        for (const auto& viewer : served.viewers)
+            all = all && viewer->count() > 0;
+        if (all) {
+            served.ok = true;
+            return served;
+        }
+        logRecord(-1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return served;
+}
+
+struct Before {
+    explicit Before(const SyscallCounter& counter)
+        : syscalls(counter.read()), news(g_News.load()), lost(Logger::getLostMessages()) {}
+    long long syscalls;
+    unsigned long news;
+    unsigned int lost;
+};
+
+void reportCounters(benchmark::State& state, const SyscallCounter& counter, const Before& before) {
+    const long long syscallsAfter = counter.read();
+    const double records = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["syscalls_per_record"] =
+        counter.available() ? static_cast<double>(syscallsAfter - before.syscalls - 1) / records
+                            : -1;
+    state.counters["allocs_per_record"] =
+        static_cast<double>(g_News.load() - before.news) / records;
+    state.counters["lost_per_record"] =
+        static_cast<double>(Logger::getLostMessages() - before.lost) / records;
+}
+
+void BM_QelServerOutput(benchmark::State& state) {
+    const int viewers = static_cast<int>(state.range(0));
+    const char* mode = kModes[state.range(1)];
+    Served served = startServed(viewers, mode);
+    if (!served.ok) {
+        state.SkipWithError("the server output or its viewers did not start");
+        return;
+    }
+    state.SetLabel(std::to_string(viewers) + " viewers, " + mode);
+    for (int i = 0; i < 100; ++i)
+        logRecord(i);
+    const SyscallCounter counter;
+    const Before before(counter);
+    int i = 0;
+    for (auto _ : state)
+        logRecord(i++);
+    reportCounters(state, counter, before);
+    // The viewers see the end of the stream when the output is replaced.
+    Logger::startFile(library().filePath, true);
+    served.viewers.clear();
+}
+BENCHMARK(BM_QelServerOutput)
+    ->ArgsProduct({{0, 1, 4}, {0, 1, 2}})
+    ->ArgNames({"viewers", "mode"})
+    ->UseRealTime();
+
+void BM_QelFileOutput(benchmark::State& state) {
+    Logger::startFile(library().filePath, true);
+    for (int i = 0; i < 100; ++i)
+        logRecord(i);
+    const SyscallCounter counter;
+    const Before before(counter);
+    int i = 0;
+    for (auto _ : state)
+        logRecord(i++);
+    reportCounters(state, counter, before);
+}
+BENCHMARK(BM_QelFileOutput)->UseRealTime();
+
+// A client output connected to a reader of the benchmark's own.
+std::unique_ptr<Reader> startClientToReader() {
+    unsigned short port = 0;
+    const int listener = listenOnLoopback(port);
+    if (listener < 0)
+        return nullptr;
+    Logger::startClient("127.0.0.1", port, false);
+    std::unique_ptr<Reader> reader;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (fd < 0)
+        return nullptr;
+    reader = std::make_unique<Reader>(fd, Reader::Unit::kDltMessages);
+    // Connected once the queue's report and what it kept came through.
+    for (int round = 0; round < 1000 && !(Logger::isConnected() && reader->count() > 0); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!Logger::isConnected())
+        return nullptr;
+    return reader;
+}
+
+void BM_QelClientOutput(benchmark::State& state) {
+    std::unique_ptr<Reader> reader = startClientToReader();
+    if (!reader) {
+        state.SkipWithError("the client output did not connect");
+        return;
+    }
+    for (int i = 0; i < 100; ++i)
+        logRecord(i);
+    const SyscallCounter counter;
+    const Before before(counter);
+    int i = 0;
+    for (auto _ : state)
+        logRecord(i++);
+    reportCounters(state, counter, before);
+    Logger::startFile(library().filePath, true);
+}
+BENCHMARK(BM_QelClientOutput)->UseRealTime();
+
+// spdlog's TCP sink and the reader it sends to.
+struct SpdlogTcp {
+    std::unique_ptr<Reader> reader;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+SpdlogTcp startSpdlogTcp() {
+    SpdlogTcp s;
+    unsigned short port = 0;
+    const int listener = listenOnLoopback(port);
+    if (listener < 0)
+        return s;
+    std::thread accepter([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            s.reader = std::make_unique<Reader>(fd, Reader::Unit::kLines);
+    });
+    auto sink = std::make_shared<spdlog::sinks::tcp_sink_mt>(
+        spdlog::sinks::tcp_sink_config("127.0.0.1", port));
+    accepter.join();
+    ::close(listener);
+    s.logger = std::make_shared<spdlog::logger>("tcp", sink);
+    return s;
+}
+
+void BM_SpdlogTcpSink(benchmark::State& state) {
+    SpdlogTcp s = startSpdlogTcp();
+    if (!s.reader) {
+        state.SkipWithError("spdlog's reader did not connect");
+        return;
+    }
+    for (int i = 0; i < 100; ++i)
+        s.logger->warn("value {} of {}", i, 100);
+    const SyscallCounter counter;
+    const Before before(counter);
+    int i = 0;
+    for (auto _ : state)
+        s.logger->warn("value {} of {}", i++, 100);
+    reportCounters(state, counter, before);
+    s.logger.reset();
+}
+BENCHMARK(BM_SpdlogTcpSink)->UseRealTime();
+
+// Records per second that reach one reader: kFlood records written as fast as the logging
+// thread can, timed until the last of them that was not counted as lost has arrived. Records an
+// output drops (a viewer of the server output may fall behind by at most its bound) are counted
+// in lost_per_record and not in the rate.
+template <typename Log>
+void floodAndTime(benchmark::State& state, const Reader& reader, Log log) {
+    for (auto _ : state) {
+        const unsigned long before = reader.count();
+        const unsigned int lostBefore = Logger::getLostMessages();
+        const auto begin = std::chrono::steady_clock::now();
+        for (unsigned int i = 0; i < kFlood; ++i)
+            log(static_cast<int>(i));
+        // The library's own messages (a loss report) may arrive as well; the records that were
+        // not lost have arrived when at least as many messages have.
+        const unsigned long lost = Logger::getLostMessages() - lostBefore;
+        if (!reader.waitFor(before + kFlood - lost, std::chrono::seconds(60))) {
+            state.SkipWithError("records did not arrive");
+            return;
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+        state.SetIterationTime(elapsed.count());
+        state.counters["delivered_per_second"] =
+            static_cast<double>(kFlood - lost) / elapsed.count();
+        state.counters["lost_per_record"] = static_cast<double>(lost) / kFlood;
+    }
+}
+
+void BM_QelServerDeliveredToOneViewer(benchmark::State& state) {
+    const char* mode = kModes[state.range(0)];
+    Served served = startServed(1, mode);
+    if (!served.ok) {
+        state.SkipWithError("the server output or its viewer did not start");
+        return;
+    }
+    state.SetLabel(mode);
+    floodAndTime(state, *served.viewers[0], logRecord);
+    Logger::startFile(library().filePath, true);
+    served.viewers.clear();
+}
+BENCHMARK(BM_QelServerDeliveredToOneViewer)
+    ->DenseRange(0, 2)
+    ->ArgName("mode")
+    ->Iterations(3)
+    ->UseManualTime();
+
+void BM_QelClientDeliveredToOneReader(benchmark::State& state) {
+    std::unique_ptr<Reader> reader = startClientToReader();
+    if (!reader) {
+        state.SkipWithError("the client output did not connect");
+        return;
+    }
+    floodAndTime(state, *reader, logRecord);
+    Logger::startFile(library().filePath, true);
+}
+BENCHMARK(BM_QelClientDeliveredToOneReader)->Iterations(3)->UseManualTime();
+
+void BM_SpdlogTcpDeliveredToOneReader(benchmark::State& state) {
+    SpdlogTcp s = startSpdlogTcp();
+    if (!s.reader) {
+        state.SkipWithError("spdlog's reader did not connect");
+        return;
+    }
+    floodAndTime(state, *s.reader, [&](int i) { s.logger->warn("value {} of {}", i, 100); });
+    s.logger.reset();
+}
+BENCHMARK(BM_SpdlogTcpDeliveredToOneReader)->Iterations(3)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,379 @@
+#pragma once
+
+// The peers of the network outputs, as the tests start them: Debian's dlt-receive as a viewer of
+// a server output, the tests' own collector (qel_test_collector) for a client output, and a raw
+// viewer socket that reads only when told to. Everything runs on 127.0.0.1 and is stopped by pid.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/ConfigurationImpl.h>
+#include <qel/base/log/Logger.h>
+
+#include "support/ChildProcess.h"
+#include "support/DltMessages.h"
+#include "support/Ports.h"
+#include "support/TempDir.h"
+
+namespace qel::test::net {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Splits a stream without storage headers (what a server output serves and a client output
+// sends). `complete` tells whether the stream ended at a message boundary; the split stops at
+// the first bytes that do not start a message.
+inline std::vector<dlt::Message> splitStream(const std::string& bytes, bool* complete = nullptr) {
+    std::vector<dlt::Message> out;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t at = 0;
+    while (at < bytes.size()) {
+        dlt::Message m;
+        if (!dlt::parseMessage(p + at, bytes.size() - at, m))
+            break;
+        at += m.size;
+        out.push_back(std::move(m));
+    }
+    if (complete)
+        *complete = at == bytes.size();
+    return out;
+}
+
+// The messages of one application (the library's own records and the announcements included).
+inline std::vector<dlt::Message> ofApplication(const std::vector<dlt::Message>& all,
+                                               const std::string& apid) {
+    std::vector<dlt::Message> out;
+    for (const auto& m : all)
+        if (m.apid == apid)
+            out.push_back(m);
+    return out;
+}
+
+// The texts of the records whose text starts with `prefix`, in stream order.
+inline std::vector<std::string> textsStartingWith(const std::vector<dlt::Message>& all,
+                                                  const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& m : all)
+        if (m.ctid != "CTXT" && m.text().compare(0, prefix.size(), prefix) == 0)
+            out.push_back(m.text());
+    return out;
+}
+
+// The context id a stream's announcement gives to the context `name`.
+inline std::string idOf(const std::vector<dlt::Message>& all, const std::string& name) {
+    for (const auto& m : all)
+        if (m.ctid == "CTXT" && m.args.size() > 1 && m.args[0].bytes == name)
+            return m.args[1].bytes;
+    return "";
+}
+
+// Position of the first record with this text; -1 when there is none.
+inline long indexOf(const std::vector<dlt::Message>& all, const std::string& text) {
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].ctid != "CTXT" && all[i].text() == text)
+            return static_cast<long>(i);
+    return -1;
+}
+
+inline bool hasText(const std::vector<dlt::Message>& all, const std::string& text) {
+    return indexOf(all, text) >= 0;
+}
+
+// The content queue's reports (the startup logger's replay report left out).
+inline std::vector<std::string> queueReports(const std::vector<dlt::Message>& all) {
+    std::vector<std::string> out;
+    for (const std::string& text : textsStartingWith(all, "Queue saved:"))
+        if (text.find("(startup)") == std::string::npos)
+            out.push_back(text);
+    return out;
+}
+
+inline std::vector<std::string> numbered(const std::string& prefix, unsigned int from,
+                                         unsigned int to) {
+    std::vector<std::string> out;
+    for (unsigned int i = from; i < to; ++i)
+        out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+// The configuration of the outputs started from now on (section "main"); the server port stays
+// on the loopback interface.
+class MainSection {
+public:
+    explicit MainSection(const std::map<std::string, std::string>& keys = {}) {
+        std::string text = "[main]\nsocket_bind_address=127.0.0.1\n";
+        for (const auto& [key, value] : keys)
+            text += key + "=" + value + "\n";
+        m_Config = boost::make_shared<base::config::ConfigurationImpl>();
+        m_Config->loadString(text);
+        base::config::Configuration::setPointer(m_Config);
+    }
+    ~MainSection() { base::config::Configuration::removePointer(m_Config); }
+    MainSection(const MainSection&) = delete;
+    MainSection& operator=(const MainSection&) = delete;
+
+private:
+    boost::shared_ptr<base::config::ConfigurationImpl> m_Config;
+};
+
+// Starts the server output, as the logger's first output, on a free loopback port; 0 when none
+// could be had.
+inline unsigned short startServerOnFreePort(bool withStorageHeader = false) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const unsigned short port = freeLoopbackPort();
+        if (port != 0 && base::log::Logger::startServer(port, withStorageHeader))
+            return port;
+    }
+    return 0;
+}
+
+inline bool dltReceiveAvailable() {
+    return ::access(QEL_DLT_RECEIVE, X_OK) == 0;
+}
+
+// dlt-receive connected to a server: it stores what it gets (with storage headers stamped at
+// reception) and prints its decoding of every message.
+class DltReceive {
+public:
+    DltReceive(const TempDir& dir, const std::string& name)
+        : m_Stored(dir.file(name + ".dlt")), m_Shown(dir.file(name + ".txt")) {}
+
+    bool start(unsigned short port) {
+        return m_Process.start(
+            {QEL_DLT_RECEIVE, "-a", "-o", m_Stored, "-p", std::to_string(port), "127.0.0.1"},
+            m_Shown);
+    }
+    void stop() { m_Process.stop(); }
+    bool running() { return m_Process.running(); }
+    pid_t pid() const { return m_Process.pid(); }
+
+    std::vector<dlt::Message> messages(bool* complete = nullptr) const {
+        return dlt::splitStored(readFile(m_Stored), complete);
+    }
+    bool waitFor(const std::function<bool(const std::vector<dlt::Message>&)>& done,
+                 std::chrono::milliseconds timeout = 10s) const {
+        return eventually([&] { return done(messages()); }, timeout);
+    }
+    // dlt-receive's decoding, one line per message.
+    std::vector<std::string> shownLines() const {
+        std::vector<std::string> lines;
+        const std::string all = readFile(m_Shown);
+        size_t at = 0;
+        while (at < all.size()) {
+            const size_t end = all.find('\n', at);
+            lines.push_back(all.substr(at, end == std::string::npos ? end : end - at));
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+        return lines;
+    }
+
+private:
+    std::string m_Stored;
+    std::string m_Shown;
+    BackgroundProcess m_Process;
+};
+
+// The tests' own collector (qel_test_collector) on a port of the test's choosing; it can be
+// killed and started again on the same port.
+class Collector {
+public:
+    explicit Collector(const TempDir& dir) : m_Dir(dir.path()), m_Log(dir.file("collector.out")) {}
+    ~Collector() { m_Process.stop(); }
+
+    bool start(unsigned short port, long long closeAfter = -1) {
+        std::vector<std::string> argv{QEL_TEST_COLLECTOR, std::to_string(port), m_Dir};
+        if (closeAfter >= 0) {
+            argv.push_back("--close-after");
+            argv.push_back(std::to_string(closeAfter));
+        }
+        if (!m_Process.start(argv, m_Log))
+            return false;
+        const std::string ready = "listening " + std::to_string(m_Process.pid()) + "\n";
+        if (!eventually([&] {
+                return readFile(m_Log).find(ready) != std::string::npos || !m_Process.running();
+            }) ||
+            !m_Process.running())
+            return false;
+        m_Pids.push_back(m_Process.pid());
+        return true;
+    }
+    // Gone at once, as a crashed collector: what it had not read yet is lost.
+    void kill() {
+        m_Process.signal(SIGKILL);
+        m_Process.wait(5s);
+    }
+    // Reads what its connections still hold, then exits.
+    int stop() { return m_Process.stop(); }
+    int wait(std::chrono::milliseconds timeout) { return m_Process.wait(timeout); }
+    bool running() { return m_Process.running(); }
+    const std::string& log() const { return m_Log; }
+
+    // The bytes of every connection, in the order the connections were accepted.
+    std::vector<std::string> connections() const {
+        std::vector<std::string> out;
+        for (pid_t pid : m_Pids) {
+            for (unsigned int n = 0;; ++n) {
+                const std::string path =
+                    m_Dir + "/" + std::to_string(pid) + "." + std::to_string(n) + ".bin";
+                if (::access(path.c_str(), F_OK) != 0)
+                    break;
+                out.push_back(readFile(path));
+            }
+        }
+        return out;
+    }
+    std::string allBytes() const {
+        std::string all;
+        for (const auto& c : connections())
+            all += c;
+        return all;
+    }
+
+private:
+    std::string m_Dir;
+    std::string m_Log;
+    BackgroundProcess m_Process;
+    std::vector<pid_t> m_Pids;
+};
+
+// A viewer socket of the test's own. A small receive buffer makes one that does not read stall
+// the server quickly.
+class RawViewer {
+public:
+    explicit RawViewer(unsigned short port, int receiveBuffer = 0) {
+        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Connected = ::connect(m_Fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+    }
+    ~RawViewer() { close(); }
+    RawViewer(const RawViewer&) = delete;
+    RawViewer& operator=(const RawViewer&) = delete;
+
+    bool connected() const { return m_Connected; }
+    unsigned short localPort() const {
+        sockaddr_in self{};
+        socklen_t length = sizeof(self);
+        if (::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&self), &length) != 0)
+            return 0;
+        return ntohs(self.sin_port);
+    }
+    // Reads until the stream stays quiet for `quiet` or the server closes it.
+    std::string readUntilQuiet(std::chrono::milliseconds quiet = 300ms) {
+        char chunk[65536];
+        while (!m_Eof) {
+            pollfd readable{m_Fd, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(quiet.count())) <= 0)
+                break;
+            const ssize_t n = ::recv(m_Fd, chunk, sizeof(chunk), 0);
+            if (n <= 0) {
+                m_Eof = true;
+                break;
+            }
+            m_Bytes.append(chunk, static_cast<size_t>(n));
+        }
+        return m_Bytes;
+    }
+    const std::string& bytes() const { return m_Bytes; }
+    bool sawEnd() const { return m_Eof; }
+    void close() {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+        m_Fd = -1;
+    }
+
+private:
+    int m_Fd = -1;
+    bool m_Connected = false;
+    bool m_Eof = false;
+    std::string m_Bytes;
+};
+
+// Bytes the kernel holds for one loopback connection, named by the client's port: what the
+// client has not read yet plus what the server's socket has not sent or had acknowledged.
+inline size_t kernelQueuedBytes(unsigned short clientPort) {
+    size_t total = 0;
+    FILE* tcp = fopen("/proc/net/tcp", "r");
+    if (tcp == nullptr)
+        return 0;
+    char line[512];
+    while (fgets(line, sizeof line, tcp) != nullptr) {
+        unsigned int localPort = 0, remotePort = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line, " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &localPort, &remotePort, &state, &tx,
+                   &rx) != 5)
+            continue;
+        if (localPort == clientPort)
+            total += rx;
+        if (remotePort == clientPort)
+            total += tx;
+    }
+    fclose(tcp);
+    return total;
+}
+
+// Whether a socket of this machine listens on the TCP port (IPv4).
+inline bool listeningOn(unsigned short port) {
+    FILE* tcp = fopen("/proc/net/tcp", "r");
+    if (tcp == nullptr)
+        return false;
+    bool found = false;
+    char line[512];
+    while (!found && fgets(line, sizeof line, tcp) != nullptr) {
+        unsigned int localPort = 0, state = 0;
+        if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x", &localPort, &state) == 2)
+            found = localPort == port && state == 0x0A;
+    }
+    fclose(tcp);
+    return found;
+}
+
+// Entries of a /proc directory (descriptors, threads).
+inline size_t entriesOf(const char* directory) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(directory)) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+}  // namespace qel::test::net
