@@ -22,20 +22,13 @@
 
 #include "ipc/IPCTestSupport.h"
 
+#include "support/Eventually.h"
+
 namespace qel::test::ipc {
 
-using namespace std::chrono_literals;
+using qel::test::eventually;  // for the tests that use this namespace
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // A log stream that keeps every piece written into it; written on one thread, read on another.
 class RecordingStream : public base::log::ILogStream {

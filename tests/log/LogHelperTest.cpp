@@ -32,6 +32,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
+#include "support/Eventually.h"
 #include "support/Ports.h"
 #include "support/RecordingMessageLogger.h"
 #include "support/ScopedEnv.h"
@@ -107,16 +108,7 @@ ChildResult initialisedChild(const std::string& text, const std::function<void()
     });
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qel::test::eventually;
 
 // A listening socket on 127.0.0.1 that nobody accepts from until the test asks: a client
 // connects and writes into the backlog.

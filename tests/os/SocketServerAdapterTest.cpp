@@ -37,6 +37,7 @@
 #include "os/SocketServerAdapter.h"
 #include "support/ChildProcess.h"
 #include "support/CoreFixture.h"
+#include "support/Eventually.h"
 #include "support/StderrMessageLogger.h"
 
 using namespace std::chrono_literals;
@@ -58,16 +59,7 @@ constexpr int kBound = 100;
 constexpr size_t kMessageSize = 16 * 1024;
 constexpr const char* kServerStart = "Start BoostSocketServerAdapter Server on port ";
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qel::test::eventually;
 
 // Whether another thread can take the mutex right now, that is, whether nobody holds it.
 bool mutexFree(qel::base::os::Mutex& mutex) {

@@ -29,6 +29,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
+#include "support/Eventually.h"
 #include "support/Ports.h"
 #include "support/PrivateDaemon.h"
 #include "support/TempDir.h"
@@ -80,16 +81,7 @@ bool isApp(Launcher l) {
     return l == Launcher::APP_FILE || l == Launcher::APP_COMMAND_LINE;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using qel::test::eventually;
 
 // A TCP server on 127.0.0.1 that keeps every byte its clients send, connection after connection.
 class Listener {

@@ -16,6 +16,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
+#include "support/Eventually.h"
 #include "support/Ports.h"
 #include "support/PrivateDaemon.h"
 #include "support/TempDir.h"
@@ -58,16 +59,7 @@ std::vector<dlt::Message> recordsWith(const std::string& path, const std::string
     return out;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using qel::test::eventually;
 
 class QelLogConfiguration : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
+#include "support/Eventually.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
 
@@ -34,16 +35,7 @@ namespace dlt = qel::test::dlt;
 
 constexpr const char* kStartup = "qel-log collects IPC log records on port ";
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using qel::test::eventually;
 
 ChildResult run(const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv{QEL_LOG_TOOL};

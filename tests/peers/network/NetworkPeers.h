@@ -32,23 +32,15 @@
 
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
+#include "support/Eventually.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
 
 namespace qel::test::net {
 
-using namespace std::chrono_literals;
+using qel::test::eventually;  // for the tests that use this namespace
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // Splits a stream without storage headers (what a server output serves and a client output
 // sends). `complete` tells whether the stream ended at a message boundary; the split stops at
