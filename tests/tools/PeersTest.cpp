@@ -21,8 +21,8 @@
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/PerfLog.pb.h>
 
-#include "support/DltBuilder.h"
 #include "support/ChildProcess.h"
+#include "support/DltBuilder.h"
 #include "support/Ports.h"
 #include "support/PrivateDaemon.h"
 #include "support/TempDir.h"
@@ -246,6 +246,44 @@ TEST(DecodePeers, FollowReconnectsWhenTheServerClosesTheStream) {
               text.find("[error: incomplete fragment set: 1 of 2 fragments (interrupted)]"))
         << text;
     EXPECT_NE(std::string::npos, text.find("1 incomplete fragment set")) << text;
+}
+
+// The library's own server output, as qel-log serves it: the records kept before the tool
+// connected come first, with names, thread names and the queue's report, and the tool ends with
+// status 0 when the server ends the stream.
+TEST(DecodePeers, ConnectToTheLibrarysServerOutputShowsEveryRecordByName) {
+    const unsigned short port = qel::test::freeLoopbackPort();
+    ASSERT_NE(0, port);
+    TempDir dir("qel-decode-server");
+    BackgroundProcess server;
+    ASSERT_TRUE(server.start(
+        {QEL_LOG_TOOL, "--output", "server:" + std::to_string(port), "--bind", "127.0.0.1",
+         "--linger", "3", "--app", "SRVD", "--context", "decode::Server", "kept one", "kept two"},
+        dir.file("server.out")));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    ChildResult r;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            r = runProgram({kTool, "--connect", address});
+            return r.status == 0 && !r.out.empty();
+        },
+        std::chrono::seconds(10)))
+        << r.err;
+    EXPECT_EQ(0, server.wait(std::chrono::seconds(10))) << readFile(dir.file("server.out"));
+    const auto ours = appLines(r.out, "SRVD");
+    ASSERT_FALSE(ours.empty()) << r.out;
+    const auto has = [&](const std::string& text) {
+        for (const auto& l : ours)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("SRVD decode::Server debug kept one")) << r.out;
+    EXPECT_TRUE(has("SRVD decode::Server debug kept two")) << r.out;
+    EXPECT_TRUE(has("Queue saved:")) << r.out;
+    // The server's worker announces its name, and the tool shows it by name, not as hex.
+    EXPECT_TRUE(has("NThreadName.ThreadName")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("3770892856")) << "tender pair shown raw";
 }
 
 TEST(DecodePeers, ConnectWithoutAServerFailsWithStatusOne) {
