@@ -1,7 +1,8 @@
 // Cost per record of the file output (each record is in the page cache when the call returns,
 // so it survives the process being killed) and of the callback output (encoding only), next to
 // libdlt writing a local file, spdlog's basic file sink with its default pattern (buffered, and
-// flushing every record), spdlog into a discarding sink, and a bare write(2) of a 68-byte
+// flushing every record), spdlog into a discarding sink and into a callback sink with the
+// callback output's one-call-at-a-time contract, and a bare write(2) of a 68-byte
 // frame, each at 1, 4 and 8 threads. BM_QelFileOutputLongestRecord times every record of a long
 // run, while the file grows, and reports the longest.
 //
@@ -22,12 +23,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dlt/dlt.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -312,6 +315,26 @@ void BM_SpdlogDiscardingSink(benchmark::State& state) {
     runSpdlog(state, *logger);
 }
 BENCHMARK(BM_SpdlogDiscardingSink)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// spdlog with the callback output's contract: every record formatted and handed to one
+// callback, one call at a time (spdlog's base_sink holds its mutex around sink_it_). Its
+// discarding sink above takes no lock at all (null_sink_mt is built on null_mutex).
+class SpdlogCallbackSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        discard(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+};
+
+void BM_SpdlogCallbackSink(benchmark::State& state) {
+    static std::shared_ptr<spdlog::logger> logger =
+        std::make_shared<spdlog::logger>("callback", std::make_shared<SpdlogCallbackSink>());
+    runSpdlog(state, *logger);
+}
+BENCHMARK(BM_SpdlogCallbackSink)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // The floor of any output that puts every record into the kernel: one write(2) of a frame as
 // large as the file output's (storage header, headers and the short text with its tender).
