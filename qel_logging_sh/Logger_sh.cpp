@@ -24,8 +24,11 @@ namespace {
 constexpr unsigned short kDefaultContainerSize = 10024;
 constexpr unsigned int kDefaultBuffer = 10000;
 
-LoggerImplementation* logger() {
-    return GetLogger().get();
+// A reference for the length of one call: an application's callback may call Logger::reset
+// while the operation that installed it is still running (the startup records are replayed into
+// it), and the logger must outlive that operation.
+boost::shared_ptr<LoggerImplementation> logger() {
+    return GetLogger();
 }
 
 }  // namespace
@@ -69,65 +72,78 @@ bool Logger::create(const config::Section& section) {
 }
 
 bool Logger::startDaemon(const std::string& pipe) {
-    return logger() != nullptr && logger()->startDaemon(pipe);
+    const auto held = logger();
+    return held && held->startDaemon(pipe);
 }
 
 bool Logger::startAnyLogger(boost::shared_ptr<IMessageLogger> messageLogger) {
-    return logger() != nullptr && logger()->startAnyLogger(std::move(messageLogger));
+    const auto held = logger();
+    return held && held->startAnyLogger(std::move(messageLogger));
 }
 
 bool Logger::startFile(const std::string& path, bool withStorageHeader) {
-    return logger() != nullptr && logger()->startFile(path, withStorageHeader);
+    const auto held = logger();
+    return held && held->startFile(path, withStorageHeader);
 }
 
 bool Logger::startCallback(LogCallback callback) {
-    return logger() != nullptr && logger()->startCallback(callback);
+    const auto held = logger();
+    return held && held->startCallback(callback);
 }
 
 bool Logger::startServer(unsigned short port, bool withStorageHeader) {
-    return logger() != nullptr && logger()->startServer(port, withStorageHeader);
+    const auto held = logger();
+    return held && held->startServer(port, withStorageHeader);
 }
 
 bool Logger::startClient(const std::string& host, unsigned short port, bool withStorageHeader) {
-    return logger() != nullptr && logger()->startClient(host, port, withStorageHeader);
+    const auto held = logger();
+    return held && held->startClient(host, port, withStorageHeader);
 }
 
 bool Logger::startIPCClient(const std::string& host, unsigned short port) {
-    return logger() != nullptr && logger()->startIPCClient(host, port);
+    const auto held = logger();
+    return held && held->startIPCClient(host, port);
 }
 
 bool Logger::startIPCServer(unsigned short port) {
-    return logger() != nullptr && logger()->startIPCServer(port);
+    const auto held = logger();
+    return held && held->startIPCServer(port);
 }
 
 bool Logger::isCollecting() {
-    return logger() != nullptr && logger()->isCollecting();
+    const auto held = logger();
+    return held && held->isCollecting();
 }
 
 bool Logger::finishInit() {
-    return logger() != nullptr && logger()->finishInit();
+    const auto held = logger();
+    return held && held->finishInit();
 }
 
 unsigned int Logger::getLogQueueSize() {
-    return logger() != nullptr ? logger()->getLogQueueSize() : 0;
+    const auto held = logger();
+    return held ? held->getLogQueueSize() : 0;
 }
 
 unsigned int Logger::getLostMessages() {
-    return logger() != nullptr ? logger()->getLostMessages() : 0;
+    const auto held = logger();
+    return held ? held->getLostMessages() : 0;
 }
 
 unsigned int Logger::getPendingMessages() {
-    return logger() != nullptr ? logger()->getPendingMessages() : 0;
+    const auto held = logger();
+    return held ? held->getPendingMessages() : 0;
 }
 
 bool Logger::isConnected() {
-    return logger() != nullptr && logger()->isConnected();
+    const auto held = logger();
+    return held && held->isConnected();
 }
 
 boost::shared_ptr<IMessageLogger> Logger::getMessageLogger() {
-    if (logger() == nullptr)
-        return boost::shared_ptr<IMessageLogger>();
-    return logger()->getMessageLogger();
+    const auto held = logger();
+    return held ? held->getMessageLogger() : boost::shared_ptr<IMessageLogger>();
 }
 
 void Logger::reset(bool) {

@@ -123,6 +123,31 @@ TEST(LoggerFacade, ResetSilencesResolvedContexts) {
     EXPECT_EQ("before reset", texts().back());
 }
 
+// A callback that ends logging on its first message: the start operation that installed it is
+// still replaying the startup records into it then.
+void resetOnFirstMessage(const char* data, size_t length) {
+    static bool done = false;
+    collect(data, length);
+    if (!done) {
+        done = true;
+        Logger::reset(false);
+    }
+}
+
+TEST(LoggerFacade, CallbackThatResetsTheLoggerWhileItIsStartedLeavesNoLogger) {
+    ContextStandard log("facade::EarlyReset", 0xD1F, nullptr);
+    log.warn("buffered before the output");
+    ASSERT_TRUE(create("ERST", "ECF1"));
+    Logger::startCallback(&resetOnFirstMessage);
+    EXPECT_FALSE(g_Messages.empty());
+    EXPECT_FALSE(Logger::getMessageLogger());
+    EXPECT_FALSE(Logger::finishInit());
+    // Logging can be set up again afterwards.
+    ASSERT_TRUE(create("ERS2", "ECF1"));
+    EXPECT_TRUE(Logger::startCallback(&collect));
+    Logger::reset(false);
+}
+
 TEST(LoggerFacade, StartAnyLoggerInstallsIt) {
     ASSERT_TRUE(create("ANYL", "ECF1"));
     auto logger = boost::make_shared<qel::test::NullMessageLogger>();
