@@ -139,6 +139,17 @@ bool parseId(const char* option, const std::string& value, std::string& field, s
     return true;
 }
 
+// A DLT id has four bytes; a longer one would be cut without a word.
+bool parseDltId(const char* option, const std::string& value, std::string& field,
+                std::string& error) {
+    if (value.size() > 4) {
+        error =
+            std::string(option) + " '" + value + "' is longer than the 4 characters of a DLT id";
+        return false;
+    }
+    return parseId(option, value, field, error);
+}
+
 }  // namespace
 
 const char* usage() {
@@ -182,8 +193,8 @@ const char* usage() {
            "2 for\n"
            "                         the network outputs, 5 for genivi); with --collect, after "
            "the signal\n"
-           "  --ecu ID               ECU id (default ECU1)\n"
-           "  --app ID               application id (default QLOG)\n"
+           "  --ecu ID               ECU id, 1 to 4 characters (default ECU1)\n"
+           "  --app ID               application id, 1 to 4 characters (default QLOG)\n"
            "  --description TEXT     application description\n"
            "  --context NAME         context name (default qel-log)\n"
            "  --level LEVEL          fatal, error, warn, debug (default) or verbose\n"
@@ -267,9 +278,9 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
         if (name == "--output")
             ok = parseOutput(value, options, error);
         if (name == "--ecu")
-            ok = parseId("--ecu", value, options.ecu, error);
+            ok = parseDltId("--ecu", value, options.ecu, error);
         if (name == "--app")
-            ok = parseId("--app", value, options.application, error);
+            ok = parseDltId("--app", value, options.application, error);
         if (name == "--description")
             options.description = value;
         if (name == "--config")

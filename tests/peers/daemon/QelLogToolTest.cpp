@@ -92,6 +92,7 @@ TEST_F(QelLogToolTest, BadCommandLinesFailWithOneLine) {
         {{"--output", "tcp:1", "x"}, "bad output 'tcp:1'"},
         {{"--output", "file:", "x"}, "bad output 'file:'"},
         {{"--app", "", "x"}, "--app needs a non-empty value"},
+        {{"--ecu", "ECU12", "x"}, "--ecu 'ECU12' is longer than the 4 characters of a DLT id"},
     };
     for (const auto& c : cases) {
         ChildResult r = run(c.args);
