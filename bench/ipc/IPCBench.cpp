@@ -88,38 +88,44 @@ int waitFor(pid_t pid) {
 // `text`; reads only what was added since the last look.
 class RecordCounter {
 public:
-    RecordCounter(const std::string& path, const std::string& text) : m_Path(path), m_Text(text) {}
+    // Skips what the file holds already (before the clock starts: the collector's file holds
+    // every earlier run).
+    RecordCounter(const std::string& path, const std::string& text) : m_Path(path), m_Text(text) {
+        count();
+        m_Count = 0;
+    }
+    // The file output grows its file ahead of the records with zero bytes, which records fill
+    // later: each count reads on from the end of the last whole message, never past zeros.
     long count() {
-        if (!m_File.is_open())
-            m_File.open(m_Path, std::ios::binary);
-        if (!m_File.is_open())
+        std::ifstream file(m_Path, std::ios::binary);
+        if (!file.is_open())
             return 0;
-        m_File.clear();
+        file.seekg(static_cast<std::streamoff>(m_Offset));
+        std::string bytes;
         char buffer[65536];
-        while (m_File.read(buffer, sizeof buffer) || m_File.gcount() > 0)
-            m_Bytes.append(buffer, static_cast<size_t>(m_File.gcount()));
+        while (file.read(buffer, sizeof buffer) || file.gcount() > 0)
+            bytes.append(buffer, static_cast<size_t>(file.gcount()));
         size_t at = 0;
-        while (at + 16 + 28 <= m_Bytes.size() && m_Bytes.compare(at, 4, "DLT\x01") == 0) {
-            const auto* p = reinterpret_cast<const unsigned char*>(m_Bytes.data() + at + 16);
+        while (at + 16 + 28 <= bytes.size() && bytes.compare(at, 4, "DLT\x01") == 0) {
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 16);
             const size_t length = (size_t{p[2]} << 8) | p[3];
-            if (at + 16 + length > m_Bytes.size())
+            if (at + 16 + length > bytes.size())
                 break;
             // A text record's first argument: type info, 16-bit length, then the text.
             const size_t textLength = p[26] | (size_t{p[27]} << 8);
             if (textLength == m_Text.size() && length >= 28 + textLength &&
-                m_Bytes.compare(at + 16 + 28, textLength, m_Text) == 0)
+                bytes.compare(at + 16 + 28, textLength, m_Text) == 0)
                 ++m_Count;
             at += 16 + length;
         }
-        m_Bytes.erase(0, at);
+        m_Offset += at;
         return m_Count;
     }
 
 private:
-    std::ifstream m_File;
     std::string m_Path;
     std::string m_Text;
-    std::string m_Bytes;
+    size_t m_Offset = 0;
     long m_Count = 0;
 };
 
@@ -129,16 +135,23 @@ public:
     Collector() : m_Path(benchPath("collected")) {
         for (int attempt = 0; attempt < 10 && m_Port == 0; ++attempt) {
             const unsigned short port = freeLoopbackPort();
+            RecordCounter started(m_Path, kStartup + std::to_string(port));
             m_Pid = spawn({QEL_LOG_TOOL, "--bind", "127.0.0.1", "--collect", std::to_string(port),
                            "--output", "file:" + m_Path});
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (std::chrono::steady_clock::now() < deadline && m_Port == 0) {
-                if (RecordCounter(m_Path, kStartup + std::to_string(port)).count() > 0)
+            bool exited = false;
+            while (std::chrono::steady_clock::now() < deadline && m_Port == 0 && !exited) {
+                if (started.count() > 0)
                     m_Port = port;
                 else if (::waitpid(m_Pid, nullptr, WNOHANG) == m_Pid)
-                    break;
+                    exited = true;
                 else
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // A collector that did not come up in time is not left behind.
+            if (m_Port == 0 && !exited && m_Pid > 0) {
+                ::kill(m_Pid, SIGTERM);
+                waitFor(m_Pid);
             }
         }
     }
