@@ -2,13 +2,6 @@
 
 namespace qel::base::log {
 
-namespace {
-
-// Drains this thread runs from inside a write: the pieces they send come back through write.
-thread_local unsigned int t_SendingKept = 0;
-
-}  // namespace
-
 LogSocketClient::LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
                                  boost::shared_ptr<os::SocketClientAdapter> adapter,
                                  bool withStorageHeader)
@@ -16,7 +9,6 @@ LogSocketClient::LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
       m_Queue(std::move(queue)),
       m_State(kDown),
       m_HandoverThread(std::thread::id()),
-      m_CheckKept(false),
       m_WithStorageHeader(withStorageHeader),
       m_AdapterStarted(false) {
     if (m_Queue)
@@ -47,24 +39,10 @@ bool LogSocketClient::isConnected() {
            (state == kHandingOver && m_HandoverThread.load() == std::this_thread::get_id());
 }
 
-void LogSocketClient::sendKeptFirst() {
-    if (!m_Queue || t_SendingKept != 0)
-        return;
-    if (m_Queue->queueSize() == 0) {
-        // Nothing is kept while the stream is up: no later write needs to look again.
-        m_CheckKept.store(false);
-        return;
-    }
-    ++t_SendingKept;
-    m_Queue->drain();
-    --t_SendingKept;
-}
-
 void LogSocketClient::write(const char* data, size_t length) {
     if (!m_Adapter)
         return;
-    if (m_CheckKept.load())
-        sendKeptFirst();
+    m_Kept.sendFirst(m_Queue.get());
     size_t size = 0;
     const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
     if (!m_Adapter->send(reinterpret_cast<const char*>(bytes), size))
@@ -83,20 +61,17 @@ void LogSocketClient::onConnected() {
 void LogSocketClient::onReceive(const char*, size_t) {}
 
 void LogSocketClient::onConnect() {
-    m_CheckKept.store(false);
+    m_Kept.forget();
     m_HandoverThread.store(std::this_thread::get_id());
     m_State.store(kHandingOver);
     // The report goes out first, then the drain sends what was kept, with what other threads
     // kept meanwhile.
     onConnected();
-    m_CheckKept.store(true);
+    m_Kept.expect();
     m_State.store(kUp);
     // Kept after the drain and before the stream was up for everybody.
-    if (m_Queue && m_Queue->queueSize() > 0) {
-        ++t_SendingKept;
-        m_Queue->drain();
-        --t_SendingKept;
-    }
+    if (m_Queue && m_Queue->queueSize() > 0)
+        KeptPieces::drain(*m_Queue);
 }
 
 void LogSocketClient::onDisconnect() {

@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "log/KeptPieces.h"
 #include "log/LogContentQueue.h"
 #include "log/LogStream.h"
 #include "os/SocketClientAdapter.h"
@@ -48,16 +49,12 @@ public:
 private:
     enum State { kDown, kHandingOver, kUp };
 
-    // Under the queue's mutex: sends what the queue still keeps before a newer piece goes out.
-    void sendKeptFirst();
-
     boost::shared_ptr<LogContentQueue> m_Queue;
     std::atomic<int> m_State;
     // The worker while it reports and drains (kHandingOver).
     std::atomic<std::thread::id> m_HandoverThread;
-    // Set from the end of a handover until a write finds the queue empty: pieces kept by other
-    // threads during the handover may still wait there.
-    std::atomic<bool> m_CheckKept;
+    // Pieces kept by other threads during the handover go out before newer ones.
+    KeptPieces m_Kept;
     bool m_WithStorageHeader;
     bool m_AdapterStarted;
 };

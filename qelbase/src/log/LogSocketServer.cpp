@@ -4,13 +4,6 @@
 
 namespace qel::base::log {
 
-namespace {
-
-// Drains this thread runs from inside a write: the pieces they send come back through send.
-thread_local unsigned int t_SendingKept = 0;
-
-}  // namespace
-
 LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
                                  boost::shared_ptr<os::SocketServerAdapter> adapter,
                                  bool withStorageHeader)
@@ -18,7 +11,6 @@ LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
       m_Queue(std::move(queue)),
       m_WithStorageHeader(withStorageHeader),
       m_HasClients(false),
-      m_CheckKept(false),
       m_DropsCounted(0) {
     classContext<LogSocketServer>();
     if (m_Queue)
@@ -37,22 +29,8 @@ LogSocketServer::~LogSocketServer() {
 }
 
 void LogSocketServer::write(const char* data, size_t length) {
-    if (m_CheckKept.load())
-        sendKeptFirst();
+    m_Kept.sendFirst(m_Queue.get());
     send(data, length);
-}
-
-void LogSocketServer::sendKeptFirst() {
-    if (!m_Queue || t_SendingKept != 0)
-        return;
-    if (m_Queue->queueSize() == 0) {
-        // Nothing is kept while there are clients: no later write needs to look again.
-        m_CheckKept.store(false);
-        return;
-    }
-    ++t_SendingKept;
-    m_Queue->drain();
-    --t_SendingKept;
 }
 
 void LogSocketServer::send(const char* data, size_t length) {
@@ -111,17 +89,14 @@ void LogSocketServer::onConnect(int clientId) {
         m_Queue->onConnected();
     }
     if (first)
-        m_CheckKept.store(true);
+        m_Kept.expect();
     {
         os::ScopedLock lock(m_Mutex);
         m_HasClients.store(!m_Clients.empty());
     }
     // Pieces written while the drain ran found the stream still unconnected and were kept.
-    if (first && m_Queue && m_Queue->queueSize() > 0) {
-        ++t_SendingKept;
-        m_Queue->drain();
-        --t_SendingKept;
-    }
+    if (first && m_Queue && m_Queue->queueSize() > 0)
+        KeptPieces::drain(*m_Queue);
 }
 
 void LogSocketServer::onDisconnect(int clientId) {

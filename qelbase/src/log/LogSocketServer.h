@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "log/KeptPieces.h"
 #include "log/LogContentQueue.h"
 #include "log/LogStream.h"
 #include "os/SocketServerAdapter.h"
@@ -46,15 +47,13 @@ public:
 private:
     // Under the server mutex: takes the adapter's drops into the stream's loss count.
     void countDrops();
-    // Under the queue's mutex: sends what the queue still keeps before a newer piece goes out.
-    void sendKeptFirst();
 
     boost::shared_ptr<LogContentQueue> m_Queue;
     std::list<int> m_Clients;
     bool m_WithStorageHeader;
     std::atomic<bool> m_HasClients;
-    // Set when the first client came until a write finds the queue empty.
-    std::atomic<bool> m_CheckKept;
+    // Pieces kept while the first client's drain ran go out before newer ones.
+    KeptPieces m_Kept;
     // The adapter's drop count already counted as lost.
     unsigned long m_DropsCounted;
 };
