@@ -178,6 +178,35 @@ TEST(DltStreamSplitter, SkipsJunkBetweenMessagesAndReportsEachRun) {
     }
 }
 
+// The file output grows its file ahead of its messages with zero bytes: a file still being
+// written, or left by a killed writer, ends in them. Only there are they no problem; zeros
+// between messages (a record slot a killed thread never filled) are reported like other junk.
+TEST(DltStreamSplitter, ZeroBytesAtTheEndOfAFileAreGrowthNotJunk) {
+    std::vector<size_t> at;
+    const std::string good = threeStored(&at);
+    const std::string zeros(70000, '\0');
+    const struct {
+        const char* what;
+        std::string file;
+        StreamSplitter::Framing framing;
+        size_t problems;
+    } cases[] = {
+        {"zeros at the end of a file", good + zeros, StreamSplitter::Framing::Storage, 0},
+        {"zeros between messages", good.substr(0, at[2]) + zeros + good.substr(at[2]),
+         StreamSplitter::Framing::Storage, 1},
+        {"zeros then junk at the end", good + zeros + "x", StreamSplitter::Framing::Storage, 1},
+        {"zeros at the end of a stream", good + zeros, StreamSplitter::Framing::Stream, 1},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(3), size_t(4096), c.file.size()}) {
+            Collector collector;
+            collector.run(c.file, c.framing, piece);
+            EXPECT_EQ(3u, collector.records.size()) << c.what << " piece " << piece;
+            EXPECT_EQ(c.problems, collector.problems.size()) << c.what << " piece " << piece;
+        }
+    }
+}
+
 TEST(DltStreamSplitter, TruncatedMessagesLoseNothingAfterThem) {
     std::vector<size_t> at;
     const std::string good = threeStored(&at);

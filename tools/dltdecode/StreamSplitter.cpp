@@ -16,6 +16,13 @@ bool startsWith(const uint8_t* p, size_t n, const char (&pattern)[4]) {
     return n >= kPatternSize && memcmp(p, pattern, kPatternSize) == 0;
 }
 
+bool allZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
 // Offset of the next storage pattern in p[from, n), or n.
 size_t findPattern(const uint8_t* p, size_t n, size_t from) {
     if (from >= n)
@@ -43,6 +50,12 @@ void StreamSplitter::finish(MessageHandler& handler) {
     const size_t used = parse(m_Pending.data(), m_Pending.size(), true, handler);
     m_Offset += used;
     m_Pending.clear();
+    // The file output grows its file ahead of the messages with zero bytes: a file that is
+    // still being written, or whose writer was killed, ends in them. They are no problem.
+    if (m_Skipping && m_SkippedZeros && m_Framing == Framing::Storage) {
+        m_Skipping = false;
+        return;
+    }
     endSkip(m_Offset, handler);
 }
 
@@ -60,22 +73,27 @@ size_t StreamSplitter::parse(const uint8_t* p, size_t n, bool final, MessageHand
         }
         if (!m_Skipping) {
             m_Skipping = true;
+            m_SkippedZeros = true;
             m_Skipped.kind = bad;
             m_Skipped.offset = m_Offset + i;
             m_ClaimedEnd = m_Offset + i + claimed;
         }
         if (m_Framing == Framing::Stream) {
+            m_SkippedZeros = m_SkippedZeros && p[i] == 0;
             ++i;
             continue;
         }
         const size_t next = findPattern(p, n, i + 1);
         if (next < n || final) {
+            m_SkippedZeros = m_SkippedZeros && allZero(p + i, next - i);
             i = next;
             continue;
         }
         // Keep the last bytes: a pattern may straddle this piece and the next.
         const size_t keep = kPatternSize - 1;
-        return n - i > keep ? n - keep : i;
+        const size_t skipped = n - i > keep ? n - keep : i;
+        m_SkippedZeros = m_SkippedZeros && allZero(p + i, skipped - i);
+        return skipped;
     }
     return i;
 }

@@ -50,6 +50,8 @@ public:
 
     void feed(const uint8_t* data, size_t size, MessageHandler& handler);
     // End of input: what is left is reported as truncated (with the messages found in it).
+    // Zero bytes at the end of a file with storage headers (where the file output had grown
+    // the file ahead of its messages) are not reported.
     void finish(MessageHandler& handler);
 
     Framing framing() const { return m_Framing; }
@@ -74,7 +76,8 @@ private:
     // The run of bad bytes being skipped, reported when the next message is found.
     bool m_Skipping = false;
     StreamProblem m_Skipped;
-    uint64_t m_ClaimedEnd = 0;  // where the bad message that opened the run claimed to end
+    bool m_SkippedZeros = false;  // every byte of the run so far is zero
+    uint64_t m_ClaimedEnd = 0;    // where the bad message that opened the run claimed to end
 };
 
 }  // namespace qel::tools::dltdecode
