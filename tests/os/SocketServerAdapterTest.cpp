@@ -673,8 +673,13 @@ TEST_F(SocketServerAdapterTest, PortInUseGivesAnEmptyAdapterAfterAnErrorRecord) 
     const std::string expected = "Error opening tcp socket! port=" + std::to_string(s.port) +
                                  ", err=bind: Address already in use";
     EXPECT_TRUE(logged(2, expected));
-    const auto errors = recorder->callsOf(RecordingMessageLogger::TEXT);
-    EXPECT_NE(errors.back().name.find("BoostSocketServerAdapter|" + std::to_string(s.port)),
+    // Logged through the failed adapter's own context (the first adapter's worker may log
+    // meanwhile).
+    const auto texts = recorder->callsOf(RecordingMessageLogger::TEXT);
+    const auto error = std::find_if(texts.begin(), texts.end(),
+                                    [&](const auto& call) { return call.text == expected; });
+    ASSERT_NE(error, texts.end());
+    EXPECT_NE(error->name.find("BoostSocketServerAdapter|" + std::to_string(s.port)),
               std::string::npos);
     // The first adapter is unharmed.
     Viewer viewer("127.0.0.1", s.port);
