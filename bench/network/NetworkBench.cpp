@@ -322,6 +322,18 @@ void reportCounters(benchmark::State& state, const SyscallCounter& counter, cons
         static_cast<double>(Logger::getLostMessages() - before.lost) / records;
 }
 
+// The timed loop of every output: a warm-up of 100 records, then one record per iteration.
+void timeRecords(benchmark::State& state) {
+    for (int i = 0; i < 100; ++i)
+        logRecord(i);
+    const SyscallCounter counter;
+    const Before before(counter);
+    int i = 0;
+    for (auto _ : state)
+        logRecord(i++);
+    reportCounters(state, counter, before);
+}
+
 void BM_QelServerOutput(benchmark::State& state) {
     const int viewers = static_cast<int>(state.range(0));
     const char* mode = kModes[state.range(1)];
@@ -331,14 +343,7 @@ void BM_QelServerOutput(benchmark::State& state) {
         return;
     }
     state.SetLabel(std::to_string(viewers) + " viewers, " + mode);
-    for (int i = 0; i < 100; ++i)
-        logRecord(i);
-    const SyscallCounter counter;
-    const Before before(counter);
-    int i = 0;
-    for (auto _ : state)
-        logRecord(i++);
-    reportCounters(state, counter, before);
+    timeRecords(state);
     // The viewers see the end of the stream when the output is replaced.
     Logger::startFile(library().filePath, true);
     served.viewers.clear();
@@ -350,14 +355,7 @@ BENCHMARK(BM_QelServerOutput)
 
 void BM_QelFileOutput(benchmark::State& state) {
     Logger::startFile(library().filePath, true);
-    for (int i = 0; i < 100; ++i)
-        logRecord(i);
-    const SyscallCounter counter;
-    const Before before(counter);
-    int i = 0;
-    for (auto _ : state)
-        logRecord(i++);
-    reportCounters(state, counter, before);
+    timeRecords(state);
 }
 BENCHMARK(BM_QelFileOutput)->UseRealTime();
 
@@ -388,14 +386,7 @@ void BM_QelClientOutput(benchmark::State& state) {
         state.SkipWithError("the client output did not connect");
         return;
     }
-    for (int i = 0; i < 100; ++i)
-        logRecord(i);
-    const SyscallCounter counter;
-    const Before before(counter);
-    int i = 0;
-    for (auto _ : state)
-        logRecord(i++);
-    reportCounters(state, counter, before);
+    timeRecords(state);
     Logger::startFile(library().filePath, true);
 }
 BENCHMARK(BM_QelClientOutput)->UseRealTime();

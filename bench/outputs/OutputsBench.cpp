@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -188,19 +189,19 @@ void BM_QelCallbackOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_QelCallbackOutput)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// The share of the stream logger, queue and callback stream alone: an already formatted text of
-// the same length handed straight to the message logger, without the context layer.
-void BM_QelCallbackStreamLoggerOnly(benchmark::State& state) {
+// The share of the stream logger, queue and stream alone: an already formatted text of the
+// same length handed straight to the message logger, without the context layer.
+void runStreamLoggerOnly(benchmark::State& state, const std::function<void()>& startOutput) {
     const boost::shared_ptr<Anchor> anchor =
         library().contexts[static_cast<size_t>(state.thread_index())]->getAnchor();
     if (state.thread_index() == 0)
-        Logger::startCallback(&discard);
+        startOutput();
     DltTender tender;
     tender.set_process_id(static_cast<uint32_t>(getpid()));
     tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
     const std::string text = "value 123456 of 100";
     const std::string note;
-    // Fetched in the loop: only there is the callback output certainly started for every thread.
+    // Fetched in the loop: only there is the output certainly started for every thread.
     boost::shared_ptr<IMessageLogger> logger;
     const Before before;
     unsigned int timestamp = 0;
@@ -211,28 +212,14 @@ void BM_QelCallbackStreamLoggerOnly(benchmark::State& state) {
     }
     reportCounters(state, before);
 }
+
+void BM_QelCallbackStreamLoggerOnly(benchmark::State& state) {
+    runStreamLoggerOnly(state, [] { Logger::startCallback(&discard); });
+}
 BENCHMARK(BM_QelCallbackStreamLoggerOnly)->Threads(1)->Threads(8)->UseRealTime();
 
-// The same for the file output: stream logger, queue and file stream, without the context layer.
 void BM_QelFileStreamLoggerOnly(benchmark::State& state) {
-    const boost::shared_ptr<Anchor> anchor =
-        library().contexts[static_cast<size_t>(state.thread_index())]->getAnchor();
-    if (state.thread_index() == 0)
-        Logger::startFile(library().filePath, true);
-    DltTender tender;
-    tender.set_process_id(static_cast<uint32_t>(getpid()));
-    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
-    const std::string text = "value 123456 of 100";
-    const std::string note;
-    boost::shared_ptr<IMessageLogger> logger;
-    const Before before;
-    unsigned int timestamp = 0;
-    for (auto _ : state) {
-        if (!logger)
-            logger = Logger::getMessageLogger();
-        logger->LogMessage(anchor, text, note, EMessageLogInfo::WARN, ++timestamp, tender);
-    }
-    reportCounters(state, before);
+    runStreamLoggerOnly(state, [] { Logger::startFile(library().filePath, true); });
 }
 BENCHMARK(BM_QelFileStreamLoggerOnly)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -264,19 +264,8 @@ TEST_F(SocketClientPeers, ReconnectionsUnderRacingWritersKeepEachThreadsOrder) {
     ASSERT_TRUE(collector.start(m_Port));
     ASSERT_TRUE(eventually(delivered));
 
-    constexpr unsigned int kWriters = 4;
     ContextStandard context("net::Racing", kContextMask, nullptr);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
-    for (unsigned int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-            for (unsigned int n = 0; !stop.load(); ++n) {
-                context.warn("w%u %u", w, n);
-                if (n % 16 == 0)
-                    std::this_thread::yield();
-            }
-        });
-    }
+    RacingWriters writers(context);
     for (int kill = 0; kill < 6; ++kill) {
         std::this_thread::sleep_for(200ms);
         collector.kill();
@@ -285,13 +274,11 @@ TEST_F(SocketClientPeers, ReconnectionsUnderRacingWritersKeepEachThreadsOrder) {
         ASSERT_TRUE(eventually([] { return Logger::isConnected(); }));
     }
     std::this_thread::sleep_for(200ms);
-    stop.store(true);
-    for (auto& t : writers)
-        t.join();
+    writers.stop();
     ASSERT_TRUE(eventually(delivered, 15s));
     EXPECT_EQ(collector.stop(), 0);
 
-    std::vector<long> last(kWriters, -1);
+    std::vector<long> last(RacingWriters::kWriters, -1);
     unsigned long seen = 0;
     const auto connections = collector.connections();
     ASSERT_GE(connections.size(), 7U);
@@ -301,16 +288,7 @@ TEST_F(SocketClientPeers, ReconnectionsUnderRacingWritersKeepEachThreadsOrder) {
         if (all.empty())
             continue;
         EXPECT_TRUE(queueReport(all[0]).found) << "first: " << all[0].text();
-        for (const auto& m : all) {
-            unsigned int w = 0;
-            long n = 0;
-            if (m.ctid == "CTXT" || sscanf(m.text().c_str(), "w%u %ld", &w, &n) != 2 ||
-                w >= kWriters)
-                continue;
-            ++seen;
-            EXPECT_GT(n, last[w]) << "w" << w << " out of order or twice";
-            last[w] = n;
-        }
+        seen += RacingWriters::expectInOrder(all, last);
     }
     EXPECT_GT(seen, 0U);
 }

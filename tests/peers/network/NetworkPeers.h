@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -24,10 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/make_shared.hpp>
 
 #include <qel/base/config/Configuration.h>
 #include <qel/base/config/ConfigurationImpl.h>
+#include <qel/base/log/Context.h>
 #include <qel/base/log/Logger.h>
 
 #include "support/ChildProcess.h"
@@ -109,6 +113,58 @@ inline std::vector<std::string> queueReports(const std::vector<dlt::Message>& al
             out.push_back(text);
     return out;
 }
+
+// Threads that each log "w<writer> <n>", n counting up, as fast as they can until stopped
+// (also when a test ends early: no thread is left running).
+class RacingWriters {
+public:
+    static constexpr unsigned int kWriters = 4;
+
+    explicit RacingWriters(base::log::ContextStandard& context) {
+        for (unsigned int w = 0; w < kWriters; ++w) {
+            m_Threads.emplace_back([this, &context, w] {
+                for (unsigned int n = 0; !m_Stop.load(); ++n) {
+                    context.warn("w%u %u", w, n);
+                    if (n % 16 == 0)
+                        std::this_thread::yield();
+                }
+            });
+        }
+    }
+    ~RacingWriters() { stop(); }
+    RacingWriters(const RacingWriters&) = delete;
+    RacingWriters& operator=(const RacingWriters&) = delete;
+
+    void stop() {
+        m_Stop.store(true);
+        for (auto& t : m_Threads)
+            if (t.joinable())
+                t.join();
+    }
+
+    // Expects each writer's records in `all` in the order it wrote them, none twice; `last`
+    // (kWriters entries, -1 at first) carries the order from one stream to the next. Returns
+    // how many writer records there were.
+    static unsigned long expectInOrder(const std::vector<dlt::Message>& all,
+                                       std::vector<long>& last) {
+        unsigned long seen = 0;
+        for (const auto& m : all) {
+            unsigned int w = 0;
+            long n = 0;
+            if (m.ctid == "CTXT" || sscanf(m.text().c_str(), "w%u %ld", &w, &n) != 2 ||
+                w >= kWriters)
+                continue;
+            ++seen;
+            EXPECT_GT(n, last[w]) << "w" << w << " out of order or twice";
+            last[w] = n;
+        }
+        return seen;
+    }
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::vector<std::thread> m_Threads;
+};
 
 inline std::vector<std::string> numbered(const std::string& prefix, unsigned int from,
                                          unsigned int to) {

@@ -278,19 +278,8 @@ TEST_F(SocketServerPeers, GatewayDaemonForwardsOurRecordsToItsViewer) {
 // every viewer gets what was kept before it came, then the report, then what followed, and
 // every thread's records in the order the thread wrote them, none twice.
 TEST_F(SocketServerPeers, FirstViewersUnderRacingWritersSeeEachThreadsOrder) {
-    constexpr unsigned int kWriters = 4;
     ContextStandard context("net::Racing", kContextMask, nullptr);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
-    for (unsigned int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-            for (unsigned int n = 0; !stop.load(); ++n) {
-                context.warn("w%u %u", w, n);
-                if (n % 16 == 0)
-                    std::this_thread::yield();
-            }
-        });
-    }
+    RacingWriters writers(context);
     std::vector<std::unique_ptr<DltReceive>> viewers;
     for (int i = 0; i < 10; ++i) {
         viewers.push_back(std::make_unique<DltReceive>(m_Dir, "viewer" + std::to_string(i)));
@@ -301,27 +290,14 @@ TEST_F(SocketServerPeers, FirstViewersUnderRacingWritersSeeEachThreadsOrder) {
         viewers.back()->stop();
         ASSERT_TRUE(eventually([] { return !Logger::isConnected(); }));
     }
-    stop.store(true);
-    for (auto& t : writers)
-        t.join();
+    writers.stop();
 
     for (size_t v = 0; v < viewers.size(); ++v) {
         SCOPED_TRACE("viewer " + std::to_string(v));
         const auto all = viewers[v]->messages();
         EXPECT_EQ(queueReports(all).size(), 1U);
-        std::vector<long> last(kWriters, -1);
-        unsigned long seen = 0;
-        for (const auto& m : all) {
-            unsigned int w = 0;
-            long n = 0;
-            if (m.ctid == "CTXT" || sscanf(m.text().c_str(), "w%u %ld", &w, &n) != 2 ||
-                w >= kWriters)
-                continue;
-            ++seen;
-            EXPECT_GT(n, last[w]) << "w" << w << " out of order or twice";
-            last[w] = n;
-        }
-        EXPECT_GT(seen, 0U);
+        std::vector<long> last(RacingWriters::kWriters, -1);
+        EXPECT_GT(RacingWriters::expectInOrder(all, last), 0U);
     }
 }
 
