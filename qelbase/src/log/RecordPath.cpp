@@ -43,9 +43,9 @@
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"
 #include "log/Tender.h"
-#include "log/dlt/Utf8Cut.h"
 #include "os/Clock.h"
 #include "strings/PrintfFormat.h"
+#include "strings/Utf8Cut.h"
 
 namespace qel::base::log {
 
@@ -180,7 +180,7 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
         return;
     size_t length = static_cast<size_t>(n);
     if (length >= kTextCapacity) {
-        const size_t cut = dlt::utf8CompleteLength(buffer, kTextCapacity - 1);
+        const size_t cut = strings::utf8CompleteLength(buffer, kTextCapacity - 1);
         length =
             cut + static_cast<size_t>(snprintf(buffer + cut, kMarkerSpace, "...size error:%d", n));
     }
