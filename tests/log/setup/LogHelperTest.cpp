@@ -127,18 +127,20 @@ public:
     }
     ~Backlog() { ::close(m_Socket); }
     unsigned short port() const { return m_Port; }
-    // What the first client wrote until it closed.
-    std::string firstClientBytes() {
+    // What the first client wrote until `wanted` arrived, it closed, or 20 s passed.
+    std::string firstClientBytes(const std::string& wanted) {
         pollfd p{m_Socket, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1)
+        if (::poll(&p, 1, 20000) != 1)
             return std::string();
         const int client = ::accept4(m_Socket, nullptr, nullptr, SOCK_CLOEXEC);
         std::string bytes;
         char buffer[4096];
-        for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (bytes.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd c{client, POLLIN, 0};
-            if (::poll(&c, 1, 5000) != 1)
-                break;
+            if (::poll(&c, 1, 100) != 1)
+                continue;
             const ssize_t n = ::read(client, buffer, sizeof buffer);
             if (n <= 0)
                 break;
@@ -326,7 +328,7 @@ TEST(LogHelperOutputs, ClientWordTakesHostAndPortAfterAColonAndTheFlag) {
             }));
         });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string bytes = server.firstClientBytes();
+    const std::string bytes = server.firstClientBytes("to the server");
     EXPECT_TRUE(startsWithStorageHeader(bytes));
     EXPECT_NE(bytes.find("to the server"), std::string::npos);
 }
@@ -361,14 +363,24 @@ TEST(LogHelperOutputs, ServerWordIgnoresLetterCaseAndServesWithoutStorageHeaders
 TEST(LogHelperOutputs, IpcClientWordConnectsToTheCollector) {
     Backlog collector;
     ASSERT_NE(collector.port(), 0);
+    qel::test::TempDir dir("qel-helper");
+    const std::string received = dir.file("received");
+    // The child stays until the collector has its record: what a process still holds when it
+    // exits is not what this test is about.
+    std::string bytes;
+    std::thread reader([&] {
+        bytes = collector.firstClientBytes("to the collector");
+        dir.write("received", "");
+    });
     ChildResult r = initialisedChild(
-        "[DLT]\nLogger=ipc-client 127.0.0.1:" + std::to_string(collector.port()) + "\n", [] {
+        "[DLT]\nLogger=ipc-client 127.0.0.1:" + std::to_string(collector.port()) + "\n", [&] {
             ContextStandard context("helper::IPC", kMask, nullptr);
             context.debug("to the collector");
-            EXPECT_TRUE(eventually([] { return Logger::isConnected(); }));
+            EXPECT_TRUE(eventually([&] { return ::access(received.c_str(), F_OK) == 0; }));
         });
+    reader.join();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_FALSE(collector.firstClientBytes().empty());
+    EXPECT_NE(std::string::npos, bytes.find("to the collector"));
 }
 
 TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
