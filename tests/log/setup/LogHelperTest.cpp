@@ -363,24 +363,19 @@ TEST(LogHelperOutputs, ServerWordIgnoresLetterCaseAndServesWithoutStorageHeaders
 TEST(LogHelperOutputs, IpcClientWordConnectsToTheCollector) {
     Backlog collector;
     ASSERT_NE(collector.port(), 0);
-    qel::test::TempDir dir("qel-helper");
-    const std::string received = dir.file("received");
-    // The child stays until the collector has its record: what a process still holds when it
-    // exits is not what this test is about.
-    std::string bytes;
-    std::thread reader([&] {
-        bytes = collector.firstClientBytes("to the collector");
-        dir.write("received", "");
-    });
     ChildResult r = initialisedChild(
-        "[DLT]\nLogger=ipc-client 127.0.0.1:" + std::to_string(collector.port()) + "\n", [&] {
+        "[DLT]\nLogger=ipc-client 127.0.0.1:" + std::to_string(collector.port()) + "\n", [] {
             ContextStandard context("helper::IPC", kMask, nullptr);
             context.debug("to the collector");
-            EXPECT_TRUE(eventually([&] { return ::access(received.c_str(), F_OK) == 0; }));
+            // The child stays until its socket has taken the record; the collector reads it
+            // from the connection afterwards.
+            EXPECT_TRUE(eventually([] {
+                return Logger::isConnected() && Logger::getLogQueueSize() == 0 &&
+                       Logger::getPendingMessages() == 0;
+            }));
         });
-    reader.join();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(std::string::npos, bytes.find("to the collector"));
+    EXPECT_NE(std::string::npos, collector.firstClientBytes("to the collector").find("to the collector"));
 }
 
 TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
