@@ -18,8 +18,8 @@
 //             new contexts with one record each
 //   many N [STOP_FILE]  N contexts with one record each
 //   plain N   the same through plain libdlt calls, for comparison
-//   overflow  2000 records while the daemon is down (the test starts it at STOP_FILE), flush,
-//             a last record "overflow done"
+//   overflow  2000 records while the daemon is down (the test starts it, then creates
+//             STOP_FILE.go), flush, a last record "overflow done"
 //   fork      two threads log while the program forks 8 children, each of which logs a record,
 //             flushes and ends (_exit or exit, alternately); "child N lost L flushed B" each
 //   exit      3000 records and a return from main without waiting (the test stalls the daemon)
@@ -27,8 +27,11 @@
 //   late      a record from a static destructor that runs after libdlt shut down
 //
 // With STOP_FILE the program keeps its registrations until that file exists (so the test can
-// query the daemon), logging on in the scenarios that log periodically. Standard output gets
-// "id NAME ID" per context and "lost N flushed B pending P".
+// query the daemon), logging on in the scenarios that log periodically. A program that ends
+// while the daemon still has to answer its registrations makes the daemon stop reading the rest
+// of what it has already received (it fails to write to the gone program and leaves the rest of
+// its buffer for the next read), so the scenarios that register late wait for the stop file.
+// Standard output gets "id NAME ID" per context and "lost N flushed B pending P".
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,7 +143,7 @@ int levels(const char* stopFile) {
     return 0;
 }
 
-int startup() {
+int startup(const char* stopFile) {
     BeforeMain* const early = g_Early;
     if (!early)
         return 2;
@@ -149,6 +152,7 @@ int startup() {
     printId(early->text);
     printId(early->proto);
     report(g_Logger->flush(10000));
+    waitForStop(stopFile);
     return 0;
 }
 
@@ -204,7 +208,7 @@ int masks(const char* stopFile) {
     return 0;
 }
 
-int announce() {
+int announce(const char* stopFile) {
     startGenivi(true);
     ContextStandard first("peer::First", kMask, nullptr);
     first.error("first");
@@ -220,6 +224,7 @@ int announce() {
         printId(late);
     }
     report(g_Logger->flush(10000));
+    waitForStop(stopFile);
     return 0;
 }
 
@@ -269,10 +274,11 @@ int overflow(const char* stopFile) {
         context.error("overflow record %d of a run that outgrows libdlt's buffer", i);
     printf("logged\n");
     fflush(stdout);
-    waitForStop(stopFile);
+    waitForStop(stopFile ? (std::string(stopFile) + ".go").c_str() : nullptr);
     g_Logger->flush(30000);
     context.error("overflow done");
     report(g_Logger->flush(30000));
+    waitForStop(stopFile);
     return 0;
 }
 
@@ -367,11 +373,11 @@ int main(int argc, char** argv) {
     if (scenario == "levels")
         return levels(stopFile);
     if (scenario == "startup")
-        return startup();
+        return startup(stopFile);
     if (scenario == "masks")
         return masks(stopFile);
     if (scenario == "announce")
-        return announce();
+        return announce(stopFile);
     if (scenario == "many" && argc > 2)
         return many(atoi(argv[2]), argc > 3 ? argv[3] : nullptr);
     if (scenario == "plain" && argc > 2)

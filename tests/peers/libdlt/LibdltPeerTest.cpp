@@ -121,6 +121,15 @@ std::map<std::string, std::string> announcedIds(const std::vector<dlt::Message>&
     return out;
 }
 
+// One line per message, context id and text (or the name an announcement carries), for the
+// messages of a failed expectation.
+std::string summary(const std::vector<dlt::Message>& messages) {
+    std::string out;
+    for (const auto& m : messages)
+        out += m.ctid + " " + textOf(m) + "\n";
+    return out;
+}
+
 bool isBinary(const dlt::Message& m) {
     return m.args.size() == 5 && m.args[0].asInt() == qel::base::log::dlt::BINARY_MESSAGE_TAG;
 }
@@ -327,18 +336,16 @@ TEST_F(LibdltPeer, RecordsOfRegisteredContextsAtEveryLevel) {
 // the start.
 TEST_F(LibdltPeer, StartupRecordsFollowTheReportInOrder) {
     ASSERT_TRUE(startDaemon());
-    ChildOptions options;
-    options.env = environment();
-    options.env["LIBDLT_PEER_EARLY"] = "1";
-    const auto run = qel::test::runProgram({QEL_LIBDLT_PEER_APP, "startup"}, options);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("lost 0 flushed 1 pending 0"), std::string::npos) << run.out;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(run.out, match, std::regex("id peer::EarlyText (\\S{4})")));
-    const std::string text = match[1];
-    ASSERT_TRUE(std::regex_search(run.out, match, std::regex("id peer::EarlyProto (\\S{4})")));
-    const std::string proto = match[1];
+    auto env = environment();
+    env["LIBDLT_PEER_EARLY"] = "1";
+    ASSERT_TRUE(m_App.start({QEL_LIBDLT_PEER_APP, "startup", stopFile()},
+                            m_Daemon.dir() + "/app.out", env));
+    EXPECT_EQ(waitForLine("lost "), "lost 0 flushed 1 pending 0") << appOutput();
+    const std::string text = idOf("peer::EarlyText"), proto = idOf("peer::EarlyProto");
+    ASSERT_EQ(text.size(), 4u);
+    ASSERT_EQ(proto.size(), 4u);
     ASSERT_TRUE(waitForText("after start"));
+    EXPECT_EQ(stopApp(), 0) << appOutput();
 
     const auto all = records();
     ASSERT_FALSE(all.empty());
@@ -470,19 +477,17 @@ TEST_F(LibdltPeer, DaemonDecidesLevelsWithExternalConfiguration) {
 // created after the level arrived are announced all the same.
 TEST_F(LibdltPeer, AnnouncementsDoNotDependOnTheDaemonsLevel) {
     ASSERT_TRUE(startDaemon({"ContextLogLevel = 3"}));
-    ChildOptions options;
-    options.env = environment();
-    const auto run = qel::test::runProgram({QEL_LIBDLT_PEER_APP, "announce"}, options);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("levels arrived"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("lost 0 flushed 1"), std::string::npos) << run.out;
-    const auto ids = reportedIds(run.out);
+    ASSERT_TRUE(startApp("announce"));
+    EXPECT_EQ(waitForLine("levels "), "levels arrived") << appOutput();
+    EXPECT_EQ(waitForLine("lost "), "lost 0 flushed 1 pending 0") << appOutput();
+    const auto ids = reportedIds(appOutput());
     std::map<std::string, std::string> announced;
     ASSERT_TRUE(m_Daemon.waitFor([&](const std::vector<dlt::Message>&) {
         announced = announcedIds(m_Daemon.received(APP));
         return announced.count("peer::Late19") != 0;
     })) << announced.size()
-        << " announcements";
+        << " announcements\n"
+        << summary(m_Daemon.received(APP)) << appOutput();
     for (int i = 0; i < 20; ++i) {
         const std::string name = "peer::Late" + std::to_string(i);
         SCOPED_TRACE(name);
@@ -492,6 +497,7 @@ TEST_F(LibdltPeer, AnnouncementsDoNotDependOnTheDaemonsLevel) {
         ASSERT_EQ(msgs.size(), 1u);
         EXPECT_EQ(textOf(msgs[0]), "late " + std::to_string(i));
     }
+    EXPECT_EQ(stopApp(), 0) << appOutput();
 }
 
 // 5000 contexts, each registered, announced and with one record at once, as plain libdlt
@@ -551,8 +557,9 @@ TEST_F(LibdltPeer, LostCountsOnlyWhatLibdltDropped) {
                             m_Daemon.dir() + "/app.out", env));
     ASSERT_EQ(waitForLine("logged"), "logged") << appOutput();
     ASSERT_TRUE(m_Daemon.restart()) << m_Daemon.error();
+    ::close(::creat((stopFile() + ".go").c_str(), 0600));
+    ASSERT_TRUE(waitForText("overflow done", std::chrono::seconds(40))) << appOutput();
     EXPECT_EQ(stopApp(), 0) << appOutput();
-    ASSERT_TRUE(waitForText("overflow done")) << appOutput();
     std::smatch match;
     const std::string line = waitForLine("lost ");
     ASSERT_TRUE(std::regex_match(line, match, std::regex("lost (\\d+) flushed 1 pending 0")))
@@ -578,6 +585,10 @@ TEST_F(LibdltPeer, ForkedChildrenCountTheirRecordsAsLost) {
     ASSERT_TRUE(startDaemon());
     ChildOptions options;
     options.env = environment();
+    // LeakSanitizer's check at the exit of a child waits for allocator locks that the parent's
+    // threads held at the fork (and takes the memory only they referenced for leaks).
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
     options.timeout = std::chrono::seconds(200);
     const auto run = qel::test::runProgram({QEL_LIBDLT_PEER_APP, "fork"}, options);
     ASSERT_FALSE(run.timedOut);
