@@ -324,6 +324,8 @@ int forks() {
     for (auto& thread : threads)
         thread.join();
     printf("children hung %d\n", hung);
+    // The threads filled libdlt's buffer: the last record waits until it has room.
+    g_Logger->flush(30000);
     context.error("parent done");
     report(g_Logger->flush(20000));
     return 0;
