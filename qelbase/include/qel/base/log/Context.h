@@ -41,6 +41,12 @@ public:
     static uint64_t timestamp();
 
     // Definitions and dumps of the installed registry; false without one.
+    //
+    // loadDefinitions replaces the definitions by those of `text`, one per line in the form
+    // "PATTERN = MASK" (a regular expression over a context's whole name, a hexadecimal mask
+    // with or without 0x), and applies them to every context. Blank lines are skipped; a line
+    // that is not of that form, or whose mask or pattern does not parse, is ignored with a
+    // WARN naming it, and the result is then false (the other lines still apply).
     static bool loadDefinitions(const std::string& text);
     static bool dumpDefinitions(std::ostream& out);
     static bool dumpContextIds(std::ostream& out);
