@@ -22,6 +22,7 @@
 #include <boost/regex.hpp>
 
 #include "Options.h"
+#include "VersionText.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/DescriptorTypes.h"
 #include "dltdecode/Format.h"
@@ -575,6 +576,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << decodeUsage();
+        return kExitOk;
+    }
+    if (options.version) {
+        std::cout << qel::tools::versionText("qel-dlt-decode");
         return kExitOk;
     }
 
