@@ -44,4 +44,4 @@ for deb in "$OUT"/*.deb; do
 done
 echo "== lintian"
 # Errors fail the build; warnings and the rest are shown.
-lintian --fail-on error --info "$WORK"/*.changes
+lintian --fail-on error --info "$OUT"/*.deb

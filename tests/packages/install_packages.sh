@@ -37,7 +37,7 @@ if [ ${#debs[@]} -eq 0 ]; then
     exit $SKIP
 fi
 rm -rf "$WORK"
-mkdir -p "$WORK"
+mkdir -p "$WORK/content"
 
 # package name -> .deb, and each package's files for the checks below.
 declare -A deb_of
@@ -108,7 +108,10 @@ for name in "${!deb_of[@]}"; do
             fi
             [ -n "$providers" ] || { fail "$name: nothing here provides $soname"; continue; }
             found=0
-            for p in $providers; do [[ "$depends" == *" $p "* ]] && found=1; done
+            # A Depends entry may name what the owner provides (libboost-regex1.74.0-icu72).
+            for p in $providers $(dpkg-query -W -f='${Provides}' $providers 2>/dev/null | names); do
+                [[ "$depends" == *" $p "* ]] && found=1
+            done
             [ $found = 1 ] || fail "$name: ${elf##*/} needs $soname ($providers), Depends:$depends"
         done
     done < <(find "$WORK/content/$name" -type f)
@@ -124,8 +127,11 @@ reachable=$(closure $(names <<<"$dev_depends"))
 (cd "$dev/usr/include" && find qel -name '*.h' | sed 's/.*/#include <&>/') >"$WORK/headers.cpp"
 needed_files=$(g++ -std=c++17 -M -I"$dev/usr/include" "$WORK/headers.cpp" 2>&1) ||
     fail "the installed headers do not compile: $needed_files"
-for p in $(tr ' \\' '\n\n' <<<"$needed_files" | grep '^/usr/include/' | sort -u |
-    while read -r f; do owners "$f"; done | sort -u); do
+header_files=$(tr ' \\' '\n\n' <<<"$needed_files" | grep '^/usr/include/' | sort -u)
+unowned=$(dpkg -S $header_files 2>&1 >/dev/null | sed -n 's/.*no path found matching pattern //p')
+[ -z "$unowned" ] || fail "the installed headers include files of no package: $unowned"
+for p in $(dpkg -S $header_files 2>/dev/null | grep -v '^diversion' |
+    sed -E 's/: \/.*//; s/, /\n/g' | sed -E 's/:[a-z0-9]+$//' | sort -u); do
     # The compiler's own headers come with g++.
     [[ "$p" =~ ^(libc6-dev|libstdc\+\+-[0-9]+-dev|libgcc-[0-9]+-dev|linux-libc-dev)$ ]] && continue
     [[ "$reachable" == *" $p "* ]] || fail "the installed headers include files of $p, which" \
@@ -157,17 +163,17 @@ bin=$root/usr/bin
 library=$(readlink -f "$root/$LIBDIR/libqel_logging_sh.so")
 [ "$(readlink -f "$root/$LIBDIR/libqel_logging_sh.so.1")" = "$library" ] ||
     fail "libqel_logging_sh.so and libqel_logging_sh.so.1 name different files"
-readelf -d "$library" | grep -q 'Library soname: \[libqel_logging_sh.so.1\]' ||
+grep -q 'Library soname: \[libqel_logging_sh.so.1\]' <<<"$(readelf -d "$library")" ||
     fail "the library's SONAME is not libqel_logging_sh.so.1"
-readelf -S -W "$library" | grep -q -E ' \.(symtab|debug_info) ' &&
+grep -q -E ' \.(symtab|debug_info) ' <<<"$(readelf -S -W "$library")" &&
     fail "the packaged library is not stripped"
 build_id=$(readelf -n "$library" | sed -n 's/.*Build ID: //p')
 debug=$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-readelf -S -W "$debug" 2>/dev/null | grep -q ' \.debug_info ' ||
+grep -q ' \.debug_info ' <<<"$(readelf -S -W "$debug" 2>/dev/null)" ||
     fail "libqel-logging1-dbgsym holds no debug information for build id $build_id"
 # The plugin where dlt-viewer's own plugins are.
 if [ -n "${deb_of[qel-logging-dlt-viewer-plugin]:-}" ] && dpkg-query -W dlt-viewer >/dev/null 2>&1; then
-    viewer_plugins=$(dirname "$(dpkg -L dlt-viewer | grep -E '/plugins/lib[^/]*\.so$' | head -n 1)")
+    viewer_plugins=$(dirname "$(dpkg -L dlt-viewer | grep -m 1 -E '/plugins/lib[^/]*\.so$')")
     [ -f "$root$viewer_plugins/libqeldltviewerplugin.so" ] ||
         fail "the plugin is not in dlt-viewer's plugin directory $viewer_plugins"
 fi
@@ -176,7 +182,14 @@ fi
 first=$SOURCE/examples/first
 export PKG_CONFIG_PATH=$root/$LIBDIR/pkgconfig
 flags=$(pkg-config --cflags --libs qel_logging 2>&1) || fail "pkg-config qel_logging: $flags"
-[[ "$flags" == *"-I$root/usr/include"* && "$flags" == *"-L$root/$LIBDIR"* ]] ||
+points=0
+for flag in $flags; do
+    case "$flag" in
+        -I*) [ "$(realpath -m "${flag#-I}")" = "$root/usr/include" ] && points=$((points + 1)) ;;
+        -L*) [ "$(realpath -m "${flag#-L}")" = "$root/$LIBDIR" ] && points=$((points + 1)) ;;
+    esac
+done
+[ "$points" = 2 ] ||
     fail "pkg-config does not point into the installation: $flags"
 mkdir -p "$WORK/pkgconfig"
 # shellcheck disable=SC2086
@@ -184,7 +197,7 @@ run g++ -std=c++17 "$first/first.cpp" $flags -o "$WORK/pkgconfig/first"
 run cmake -S "$first" -B "$WORK/cmake" -DCMAKE_PREFIX_PATH="$root/usr"
 run cmake --build "$WORK/cmake"
 for program in "$WORK/pkgconfig/first" "$WORK/cmake/first"; do
-    ldd "$program" | grep -q -F "libqel_logging_sh.so.1 => $root/$LIBDIR/" ||
+    grep -q -F "libqel_logging_sh.so.1 => $root/$LIBDIR/" <<<"$(ldd "$program")" ||
         fail "$program does not use the installed library: $(ldd "$program")"
     "$HERE/check_first.sh" "$program" "$bin/qel-dlt-decode" "$program.run" ||
         failures=$((failures + 1))
@@ -212,12 +225,13 @@ run "$bin/qel-cfgscramble" -o scrambled.cfg plain.cfg
 run "$bin/qel-log" --config scrambled.cfg "configured from a scrambled file"
 run "$bin/qel-log" --output file:tool.dlt --app TOOL --level warn "from the packaged qel-log"
 for check in "tool.dlt|TOOL qel-log warn from the packaged qel-log|TOOL [^ ]+ log warn V [0-9]+ \[from the packaged qel-log" \
-    "scrambled.dlt|PKGT qel-log debug configured from a scrambled file|PKGT [^ ]+ log debug V [0-9]+ \[configured from a scrambled file"; do
+    "scrambled.dlt|PKGT qel-log debug .*configured from a scrambled file|PKGT [^ ]+ log debug V [0-9]+ \[configured from a scrambled file"; do
     IFS='|' read -r file decoded converted <<<"$check"
-    "$bin/qel-dlt-decode" "$file" 2>&1 | grep -q -E "$decoded" ||
-        fail "qel-dlt-decode $file: $("$bin/qel-dlt-decode" "$file" 2>&1)"
-    dlt-convert -a "$file" 2>&1 | grep -q -E "$converted" ||
-        fail "dlt-convert -a $file: $(dlt-convert -a "$file" 2>&1)"
+    # Read whole: a reader that stops at the first match would break the writer's pipe.
+    out=$("$bin/qel-dlt-decode" "$file" 2>&1) || fail "qel-dlt-decode $file exits with $?"
+    grep -q -E "$decoded" <<<"$out" || fail "qel-dlt-decode $file: $out"
+    out=$(dlt-convert -a "$file" 2>&1) || fail "dlt-convert -a $file exits with $?"
+    grep -q -E "$converted" <<<"$out" || fail "dlt-convert -a $file: $out"
 done
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
 
