@@ -1,0 +1,427 @@
+// The floating conversions of the printf formatter. The decimal digits come from std::to_chars,
+// which is exact and rounds half to even as glibc does (in the default rounding mode); around
+// them go glibc's layout rules: sign, padding, the '#' point, %g's choice and trailing zeros.
+// The decimal point is always '.': records read the same whatever locale the process set.
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "strings/PrintfOutput.h"
+
+namespace qel::base::strings::printf_detail {
+
+namespace {
+
+// Beyond these, a double's decimal digits are all zeros: 1074 fraction digits reach its
+// smallest subnormal, and no double has more than 767 significant digits.
+constexpr int kMaxFractionDigits = 1074;
+constexpr int kMaxSignificantDigits = 800;
+// Room for the longest fixed text: 309 integer digits, the point, 1074 fraction digits.
+constexpr size_t kFixedCapacity = 1400;
+constexpr size_t kScientificCapacity = kMaxSignificantDigits + 16;
+
+const uint64_t kPowersOfTen[20] = {1ULL,
+                                   10ULL,
+                                   100ULL,
+                                   1000ULL,
+                                   10000ULL,
+                                   100000ULL,
+                                   1000000ULL,
+                                   10000000ULL,
+                                   100000000ULL,
+                                   1000000000ULL,
+                                   10000000000ULL,
+                                   100000000000ULL,
+                                   1000000000000ULL,
+                                   10000000000000ULL,
+                                   100000000000000ULL,
+                                   1000000000000000ULL,
+                                   10000000000000000ULL,
+                                   100000000000000000ULL,
+                                   1000000000000000000ULL,
+                                   10000000000000000000ULL};
+
+char signOf(const PrintfSpec& spec, bool negative) {
+    if (negative)
+        return '-';
+    if (spec.plus)
+        return '+';
+    return spec.space ? ' ' : 0;
+}
+
+bool upperCase(char conversion) {
+    return conversion >= 'A' && conversion <= 'Z';
+}
+
+// "e+05": the letter, the sign and at least two digits.
+size_t writeExponent(char* at, char letter, int exponent) {
+    char* const start = at;
+    *at++ = letter;
+    *at++ = exponent < 0 ? '-' : '+';
+    const unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    if (magnitude < 10)
+        *at++ = '0';
+    char digits[12];
+    char* const end = digits + sizeof digits;
+    const char* first = decimalDigits(end, magnitude);
+    memcpy(at, first, static_cast<size_t>(end - first));
+    at += end - first;
+    return static_cast<size_t>(at - start);
+}
+
+// inf and nan, never zero-padded.
+void putSpecial(PrintfOutput& out, const PrintfSpec& spec, bool negative, bool nan) {
+    const bool upper = upperCase(spec.conversion);
+    const char* text = nan ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    putPadded(out, spec, signOf(spec, negative), nullptr, 0, text, 3, 0, nullptr, 0, false);
+}
+
+// `magnitude` with `precision` decimals in 128-bit integer arithmetic, exactly and rounded half
+// to even, when the scaled value fits 64 bits; the length written at text (64 bytes), else 0.
+size_t fixedInIntegers(char* text, double magnitude, int precision) {
+    if (precision > 19)
+        return 0;
+    uint64_t bits;
+    memcpy(&bits, &magnitude, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52);
+    uint64_t mantissa = bits & ((1ULL << 52) - 1);
+    int exponent = -1074;
+    if (biased != 0) {
+        mantissa |= 1ULL << 52;
+        exponent = biased - 1075;
+    }
+    unsigned __int128 scaled;
+    if (exponent >= 0) {
+        if (exponent > 10)
+            return 0;
+        scaled = static_cast<unsigned __int128>(mantissa << exponent) * kPowersOfTen[precision];
+    } else {
+        // mantissa * 10^precision < 2^117: from a shift of 118 on, less than half of one.
+        const unsigned __int128 product =
+            static_cast<unsigned __int128>(mantissa) * kPowersOfTen[precision];
+        const int shift = -exponent;
+        if (shift >= 118) {
+            scaled = 0;
+        } else {
+            scaled = product >> shift;
+            const unsigned __int128 rest = product - (scaled << shift);
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+            if (rest > half || (rest == half && (scaled & 1) != 0))
+                ++scaled;
+        }
+    }
+    if ((scaled >> 64) != 0)
+        return 0;
+    char digits[48];
+    char* const end = digits + sizeof digits;
+    char* first = decimalDigits(end, static_cast<uint64_t>(scaled));
+    while (end - first < precision + 1)
+        *--first = '0';
+    const size_t integerDigits = static_cast<size_t>(end - first) - static_cast<size_t>(precision);
+    memcpy(text, first, integerDigits);
+    size_t n = integerDigits;
+    if (precision > 0) {
+        text[n++] = '.';
+        memcpy(text + n, first + integerDigits, static_cast<size_t>(precision));
+        n += static_cast<size_t>(precision);
+    }
+    return n;
+}
+
+__attribute__((noinline)) void putFixedLarge(PrintfOutput& out, const PrintfSpec& spec, char sign,
+                                             double magnitude, int precision) {
+    char text[kFixedCapacity];
+    const int used = std::min(precision, kMaxFractionDigits);
+    const std::to_chars_result result =
+        std::to_chars(text, text + sizeof text - 1, magnitude, std::chars_format::fixed, used);
+    size_t n = static_cast<size_t>(result.ptr - text);
+    if (precision == 0 && spec.alternate)
+        text[n++] = '.';
+    putPadded(out, spec, sign, nullptr, 0, text, n, static_cast<uint64_t>(precision - used),
+              nullptr, 0, spec.zero);
+}
+
+void putFixed(PrintfOutput& out, const PrintfSpec& spec, char sign, double magnitude,
+              int precision) {
+    char text[64];
+    size_t n = fixedInIntegers(text, magnitude, precision);
+    if (n == 0) {
+        putFixedLarge(out, spec, sign, magnitude, precision);
+        return;
+    }
+    if (precision == 0 && spec.alternate)
+        text[n++] = '.';
+    putPadded(out, spec, sign, nullptr, 0, text, n, 0, nullptr, 0, spec.zero);
+}
+
+// The digits of `magnitude` rounded to `significant` digits (at most kMaxSignificantDigits + 1),
+// into digits, and the decimal exponent of the first.
+int scientificDigits(char* digits, double magnitude, int significant) {
+    char text[kScientificCapacity];
+    const std::to_chars_result result = std::to_chars(
+        text, text + sizeof text, magnitude, std::chars_format::scientific, significant - 1);
+    const char* e =
+        static_cast<const char*>(memchr(text, 'e', static_cast<size_t>(result.ptr - text)));
+    digits[0] = text[0];
+    if (significant > 1)
+        memcpy(digits + 1, text + 2, static_cast<size_t>(significant - 1));
+    int exponent = 0;
+    for (const char* p = e + 2; p < result.ptr; ++p)
+        exponent = exponent * 10 + (*p - '0');
+    return e[1] == '-' ? -exponent : exponent;
+}
+
+void putScientific(PrintfOutput& out, const PrintfSpec& spec, char sign, double magnitude,
+                   int precision) {
+    const int used = std::min(precision, kMaxSignificantDigits);
+    char digits[kMaxSignificantDigits + 2];
+    const int exponent = scientificDigits(digits, magnitude, used + 1);
+    char text[kMaxSignificantDigits + 4];
+    size_t n = 0;
+    text[n++] = digits[0];
+    if (used > 0 || spec.alternate)
+        text[n++] = '.';
+    memcpy(text + n, digits + 1, static_cast<size_t>(used));
+    n += static_cast<size_t>(used);
+    char tail[8];
+    const size_t tailLength = writeExponent(tail, upperCase(spec.conversion) ? 'E' : 'e', exponent);
+    putPadded(out, spec, sign, nullptr, 0, text, n, static_cast<uint64_t>(precision - used), tail,
+              tailLength, spec.zero);
+}
+
+// %g: the style of %e when the exponent X (after rounding to P digits) is below -4 or not below
+// P, else that of %f with P - 1 - X decimals; without '#', no trailing zeros and no bare point.
+void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, double magnitude) {
+    const int significant = spec.precision < 0 ? 6 : (spec.precision == 0 ? 1 : spec.precision);
+    const int used = std::min(significant, kMaxSignificantDigits + 1);
+    char digits[kMaxSignificantDigits + 2];
+    const int exponent = scientificDigits(digits, magnitude, used);
+    // Zeros past the digits produced: all digits there are zeros; they show only with '#'.
+    uint64_t zeros = static_cast<uint64_t>(significant - used);
+
+    char text[kMaxSignificantDigits + 16];
+    size_t n = 0;
+    const char* tail = nullptr;
+    char exponentText[8];
+    size_t tailLength = 0;
+    size_t point;
+    if (exponent < significant && exponent >= -4) {
+        if (exponent >= 0) {
+            memcpy(text, digits, static_cast<size_t>(exponent) + 1);
+            n = static_cast<size_t>(exponent) + 1;
+            point = n;
+            text[n++] = '.';
+            memcpy(text + n, digits + exponent + 1, static_cast<size_t>(used - exponent - 1));
+            n += static_cast<size_t>(used - exponent - 1);
+        } else {
+            text[n++] = '0';
+            point = n;
+            text[n++] = '.';
+            for (int i = 0; i < -exponent - 1; ++i)
+                text[n++] = '0';
+            memcpy(text + n, digits, static_cast<size_t>(used));
+            n += static_cast<size_t>(used);
+        }
+    } else {
+        text[n++] = digits[0];
+        point = n;
+        text[n++] = '.';
+        memcpy(text + n, digits + 1, static_cast<size_t>(used - 1));
+        n += static_cast<size_t>(used - 1);
+        tailLength = writeExponent(exponentText, upperCase(spec.conversion) ? 'E' : 'e', exponent);
+        tail = exponentText;
+    }
+    if (!spec.alternate) {
+        while (n > point + 1 && text[n - 1] == '0')
+            --n;
+        if (n == point + 1)
+            n = point;
+        zeros = 0;
+    }
+    putPadded(out, spec, sign, nullptr, 0, text, n, zeros, tail, tailLength, spec.zero);
+}
+
+int hexValue(char c) {
+    if (c >= 'a')
+        return c - 'a' + 10;
+    if (c >= 'A')
+        return c - 'A' + 10;
+    return c - '0';
+}
+
+// glibc's %a from a leading hex digit and the fraction's `count` hex digits: the fraction
+// without trailing zeros, or rounded to the precision (half to even) where a carry into the
+// leading digit makes it 2 rather than renormalising, then 'p' and the decimal exponent.
+void putHex(PrintfOutput& out, const PrintfSpec& spec, bool negative, char leading, char* digits,
+            int count, bool zeroMantissa, int exponent, bool exponentNegative) {
+    const char conversion = spec.conversion;
+    int shown = 0;
+    int precision = spec.precision;
+    if (!zeroMantissa) {
+        shown = count;
+        while (shown > 0 && digits[shown - 1] == '0')
+            --shown;
+        if (precision != -1 && precision < shown) {
+            const int last = hexValue(precision > 0 ? digits[precision - 1] : leading);
+            const int next = hexValue(digits[precision]);
+            const bool more = (next & 7) != 0 || precision + 1 < shown;
+            if (next >= 8 && ((last & 1) != 0 || more)) {
+                int i = precision;
+                while (--i >= 0) {
+                    const char c = digits[i];
+                    if (c == '9') {
+                        digits[i] = conversion;  // 'a' or 'A'
+                        break;
+                    }
+                    if ((c | 0x20) < 'f') {
+                        ++digits[i];
+                        break;
+                    }
+                    digits[i] = '0';
+                }
+                if (i < 0) {
+                    if (leading == '9') {
+                        leading = conversion;
+                    } else if ((leading | 0x20) < 'f') {
+                        ++leading;
+                    } else {
+                        leading = '1';
+                        if (exponentNegative) {
+                            exponent -= 4;
+                            if (exponent <= 0) {
+                                exponent = -exponent;
+                                exponentNegative = false;
+                            }
+                        } else {
+                            exponent += 4;
+                        }
+                    }
+                }
+            }
+            shown = precision;
+        }
+        if (precision == -1)
+            precision = shown;
+    } else {
+        if (precision == -1)
+            precision = 0;
+    }
+    char head[24];
+    size_t n = 0;
+    head[n++] = leading;
+    if (precision > 0 || spec.alternate)
+        head[n++] = '.';
+    memcpy(head + n, digits, static_cast<size_t>(shown));
+    n += static_cast<size_t>(shown);
+    char tail[16];
+    size_t tailLength = 0;
+    tail[tailLength++] = conversion == 'A' ? 'P' : 'p';
+    tail[tailLength++] = exponentNegative ? '-' : '+';
+    char exponentDigits[12];
+    char* const end = exponentDigits + sizeof exponentDigits;
+    const char* first = decimalDigits(end, static_cast<uint64_t>(exponent));
+    memcpy(tail + tailLength, first, static_cast<size_t>(end - first));
+    tailLength += static_cast<size_t>(end - first);
+    const char prefix[2] = {'0', conversion == 'A' ? 'X' : 'x'};
+    putPadded(out, spec, signOf(spec, negative), prefix, 2, head, n,
+              static_cast<uint64_t>(precision - shown), tail, tailLength, spec.zero);
+}
+
+void hexDigits(char* digits, int count, uint64_t value, bool upper) {
+    const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (int i = count - 1; i >= 0; --i) {
+        digits[i] = alphabet[value & 0xF];
+        value >>= 4;
+    }
+}
+
+void putDoubleHex(PrintfOutput& out, const PrintfSpec& spec, bool negative, double magnitude) {
+    uint64_t bits;
+    memcpy(&bits, &magnitude, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52);
+    const uint64_t fraction = bits & ((1ULL << 52) - 1);
+    char digits[13];
+    hexDigits(digits, 13, fraction, spec.conversion == 'A');
+    int exponent = 0;
+    bool exponentNegative = false;
+    if (biased == 0) {
+        // Zero, or a subnormal: 0x0.<fraction>p-1022.
+        if (fraction != 0) {
+            exponent = 1022;
+            exponentNegative = true;
+        }
+    } else if (biased >= 1023) {
+        exponent = biased - 1023;
+    } else {
+        exponent = 1023 - biased;
+        exponentNegative = true;
+    }
+    putHex(out, spec, negative, biased == 0 ? '0' : '1', digits, 13, fraction == 0, exponent,
+           exponentNegative);
+}
+
+}  // namespace
+
+void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value) {
+    const bool negative = signbit(value);
+    if (!isfinite(value)) {
+        putSpecial(out, spec, negative, isnan(value));
+        return;
+    }
+    const double magnitude = fabs(value);
+    const char sign = signOf(spec, negative);
+    switch (spec.conversion) {
+        case 'f':
+        case 'F':
+            putFixed(out, spec, sign, magnitude, spec.precision < 0 ? 6 : spec.precision);
+            break;
+        case 'e':
+        case 'E':
+            putScientific(out, spec, sign, magnitude, spec.precision < 0 ? 6 : spec.precision);
+            break;
+        case 'g':
+        case 'G':
+            putGeneral(out, spec, sign, magnitude);
+            break;
+        default:
+            putDoubleHex(out, spec, negative, magnitude);
+            break;
+    }
+}
+
+void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double value) {
+    const bool negative = signbit(value);
+    if (!isfinite(value)) {
+        putSpecial(out, spec, negative, isnan(value));
+        return;
+    }
+    // x87 extended precision: a 64-bit mantissa with an explicit leading bit, whose first hex
+    // digit glibc prints before the point (1.0L is 0x8p-3).
+    uint64_t mantissa;
+    uint16_t signAndExponent;
+    memcpy(&mantissa, &value, sizeof mantissa);
+    memcpy(&signAndExponent, reinterpret_cast<const char*>(&value) + 8, sizeof signAndExponent);
+    const int biased = signAndExponent & 0x7FFF;
+    char digits[16];
+    hexDigits(digits, 16, mantissa, spec.conversion == 'A');
+    int exponent = 0;
+    bool exponentNegative = false;
+    if (biased == 0) {
+        if (mantissa != 0) {
+            exponent = 16382 + 3;
+            exponentNegative = true;
+        }
+    } else if (biased >= 16383 + 3) {
+        exponent = biased - (16383 + 3);
+    } else {
+        exponent = (16383 + 3) - biased;
+        exponentNegative = true;
+    }
+    putHex(out, spec, negative, digits[0], digits + 1, 15, mantissa == 0, exponent,
+           exponentNegative);
+}
+
+}  // namespace qel::base::strings::printf_detail

@@ -1,0 +1,97 @@
+// What the printf formatter's parts share: the output that keeps the first bytes and counts the
+// rest, and one parsed conversion.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace qel::base::strings::printf_detail {
+
+// Writes into [buffer, buffer + size - 1) and counts every byte, also those that no longer fit:
+// the result is the length the whole text would have, as vsnprintf's is, while the bytes past
+// the buffer cost only their count.
+class PrintfOutput {
+public:
+    PrintfOutput(char* buffer, size_t size)
+        : m_At(buffer), m_End(size != 0 ? buffer + size - 1 : buffer), m_HasBuffer(size != 0) {}
+
+    size_t room() const { return static_cast<size_t>(m_End - m_At); }
+    bool full() const { return m_At == m_End; }
+
+    void put(const char* text, size_t length) {
+        m_Total += length;
+        size_t n = room();
+        if (length < n)
+            n = length;
+        if (n < 16) {
+            // Most pieces are a few bytes: a loop beats a call into memcpy.
+            for (size_t i = 0; i < n; ++i)
+                m_At[i] = text[i];
+        } else {
+            memcpy(m_At, text, n);
+        }
+        m_At += n;
+    }
+    void put(char c) {
+        ++m_Total;
+        if (m_At != m_End)
+            *m_At++ = c;
+    }
+    void fill(char c, uint64_t count) {
+        m_Total += count;
+        const size_t n = count < room() ? static_cast<size_t>(count) : room();
+        memset(m_At, c, n);
+        m_At += n;
+    }
+
+    // For a piece that another function writes itself (at most room() + 1 bytes, the last one
+    // a terminator that later bytes overwrite) and whose full length it returns.
+    char* cursor() { return m_HasBuffer ? m_At : nullptr; }
+    void advance(size_t length) {
+        m_Total += length;
+        m_At += length < room() ? length : room();
+    }
+
+    // The text's length, or -1 when it is beyond what an int holds (vsnprintf's EOVERFLOW).
+    int finish() {
+        if (m_HasBuffer)
+            *m_At = '\0';
+        return m_Total > 0x7FFFFFFFU ? -1 : static_cast<int>(m_Total);
+    }
+
+private:
+    char* m_At;
+    char* m_End;
+    uint64_t m_Total = 0;
+    bool m_HasBuffer;
+};
+
+// One conversion after its flags, width and precision are known.
+struct PrintfSpec {
+    uint64_t width = 0;
+    int precision = -1;  // -1: none given
+    char conversion = 0;
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alternate = false;
+    bool zero = false;  // zero padding in effect: the flag given and not left-justified
+};
+
+// Sign, prefix, then the body as text + zeros + text, padded to the width as the flags say;
+// the zeros between the texts are digits that need not be produced one by one.
+void putPadded(PrintfOutput& out, const PrintfSpec& spec, char sign, const char* prefix,
+               size_t prefixLength, const char* head, size_t headLength, uint64_t zeros,
+               const char* tail, size_t tailLength, bool zeroPad);
+
+// The decimal digits of `value`, written backwards so that they end at `end`; returns the first.
+char* decimalDigits(char* end, uint64_t value);
+
+// %f %F %e %E %g %G %a %A of a double, as glibc writes them in the C locale.
+void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value);
+
+// %La %LA of an x87 long double, as glibc writes them.
+void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double value);
+
+}  // namespace qel::base::strings::printf_detail
