@@ -192,6 +192,15 @@ void putScientific(PrintfOutput& out, const PrintfSpec& spec, char sign, double 
               tailLength, spec.zero);
 }
 
+// Whether rounding to `exponent` significant digits turned magnitude, below 10^exponent, into
+// 10^exponent: its integer part has one digit less than the rounded value.
+bool carriedIntoNewDigit(double magnitude, int exponent) {
+    char text[kFixedCapacity];
+    const std::to_chars_result result =
+        std::to_chars(text, text + sizeof text, floor(magnitude), std::chars_format::fixed, 0);
+    return result.ptr - text == exponent;
+}
+
 // %g: the style of %e when the exponent X (after rounding to P digits) is below -4 or not below
 // P, else that of %f with P - 1 - X decimals; without '#', no trailing zeros and no bare point.
 void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, double magnitude) {
@@ -229,8 +238,15 @@ void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, double mag
         text[n++] = digits[0];
         point = n;
         text[n++] = '.';
-        memcpy(text + n, digits + 1, static_cast<size_t>(used - 1));
-        n += static_cast<size_t>(used - 1);
+        if (spec.alternate && exponent == significant && carriedIntoNewDigit(magnitude, exponent)) {
+            // glibc picks the style by the exponent before rounding: %f's with no decimals
+            // here. When rounding then adds an integer digit it changes to %e's style but
+            // keeps that number of decimals (999999.5 is "1.e+06" for %#g, not "1.00000e+06").
+            zeros = 0;
+        } else {
+            memcpy(text + n, digits + 1, static_cast<size_t>(used - 1));
+            n += static_cast<size_t>(used - 1);
+        }
         tailLength = writeExponent(exponentText, upperCase(spec.conversion) ? 'E' : 'e', exponent);
         tail = exponentText;
     }

@@ -341,6 +341,11 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
         }
         spec.conversion = *p;
         spec.zero = zeroFlag && !spec.left;
+        if ((length == Length::SHORT || length == Length::CHAR) &&
+            strchr("diuoxXbBn%", *p) == nullptr)
+            // glibc reads h and hh before any other conversion in its way for argument
+            // positions, which differs (%hf, %hs, %hp ...).
+            return kLeaveToLibc;
         switch (*p) {
             case 'd':
             case 'i': {
