@@ -229,6 +229,29 @@ bool readNumber(const char*& p, int& value) {
     return !overflow;
 }
 
+void putBareDecimal(PrintfOutput& out, uint32_t value, bool negative) {
+    char text[12];
+    char* const end = text + sizeof text;
+    char* at = end;
+    while (value >= 100U) {
+        const uint32_t pair = value % 100U;
+        value /= 100U;
+        at -= 2;
+        at[0] = kDigitPairs[2 * pair];
+        at[1] = kDigitPairs[2 * pair + 1];
+    }
+    if (value >= 10U) {
+        at -= 2;
+        at[0] = kDigitPairs[2 * value];
+        at[1] = kDigitPairs[2 * value + 1];
+    } else {
+        *--at = static_cast<char>('0' + value);
+    }
+    if (negative)
+        *--at = '-';
+    out.put(at, static_cast<size_t>(end - at));
+}
+
 enum class Length { NONE, CHAR, SHORT, LONG, LONG_LONG };
 
 constexpr int kLeaveToLibc = -2;
@@ -251,6 +274,34 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
         if (*p == '\0')
             break;
         ++p;
+
+        // Most conversions in records are bare: no flags, width, precision or length.
+        switch (*p) {
+            case 'd':
+            case 'i': {
+                const int value = va_arg(args, int);
+                putBareDecimal(
+                    out,
+                    value < 0 ? 0U - static_cast<uint32_t>(value) : static_cast<uint32_t>(value),
+                    value < 0);
+                ++p;
+                continue;
+            }
+            case 'u':
+                putBareDecimal(out, va_arg(args, unsigned), false);
+                ++p;
+                continue;
+            case 's': {
+                const char* text = va_arg(args, const char*);
+                if (text == nullptr)
+                    text = "(null)";
+                out.put(text, strlen(text));
+                ++p;
+                continue;
+            }
+            default:
+                break;
+        }
 
         PrintfSpec spec;
         bool zeroFlag = false;
@@ -456,7 +507,25 @@ bool mayStore(const char* format) {
 
 int formatPrintf(char* buffer, size_t size, const char* format, va_list args) {
     va_list own;
+#if defined(__x86_64__)
+    // Field by field: va_copy's single 16-byte load, right after the caller's va_start stored
+    // the fields one by one, waits for those stores to retire (some nanoseconds a record).
+    struct Fields {
+        unsigned gpOffset;
+        unsigned fpOffset;
+        void* overflowArea;
+        void* saveArea;
+    };
+    static_assert(sizeof(Fields) == sizeof(va_list), "the x86-64 va_list");
+    const volatile Fields* from = reinterpret_cast<const Fields*>(args);
+    Fields* to = reinterpret_cast<Fields*>(own);
+    to->gpOffset = from->gpOffset;
+    to->fpOffset = from->fpOffset;
+    to->overflowArea = from->overflowArea;
+    to->saveArea = from->saveArea;
+#else
     va_copy(own, args);
+#endif
     const int n = formatOwn(buffer, size, format, own);
     va_end(own);
     if (n != kLeaveToLibc)

@@ -24,14 +24,15 @@ public:
         size_t n = room();
         if (length < n)
             n = length;
+        char* const at = m_At;  // a local, which the byte stores below cannot alias
         if (n < 16) {
             // Most pieces are a few bytes: a loop beats a call into memcpy.
             for (size_t i = 0; i < n; ++i)
-                m_At[i] = text[i];
+                at[i] = text[i];
         } else {
-            memcpy(m_At, text, n);
+            memcpy(at, text, n);
         }
-        m_At += n;
+        m_At = at + n;
     }
     void put(char c) {
         ++m_Total;
@@ -39,6 +40,8 @@ public:
             *m_At++ = c;
     }
     void fill(char c, uint64_t count) {
+        if (count == 0)
+            return;
         m_Total += count;
         const size_t n = count < room() ? static_cast<size_t>(count) : room();
         memset(m_At, c, n);
