@@ -12,6 +12,7 @@
 #include "log/InstanceList.h"
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"
+#include "log/TestClocks.h"
 #include "os/Clock.h"
 #include "strings/Lookup2.h"
 
@@ -149,7 +150,7 @@ uint32_t ContextImplementation::announceClock() {
     return s_AnnounceClock.load()();
 }
 
-void ContextImplementation::setAnnounceClockForTesting(uint32_t (*clock)()) {
+void testclocks::setAnnounceClock(uint32_t (*clock)()) {
     s_AnnounceClock.store(clock ? clock : &monotonicAnnounceClock);
 }
 

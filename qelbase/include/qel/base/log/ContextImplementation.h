@@ -79,8 +79,6 @@ public:
 
     // Milliseconds of the monotonic clock plus one, as announcement times are kept.
     static uint32_t announceClock();
-    // Test hook: replaces the announcement clock (null restores the monotonic clock).
-    static void setAnnounceClockForTesting(uint32_t (*clock)());
 
 private:
     friend class GlobalContextLogging;
