@@ -60,11 +60,11 @@ struct FormatCase {
 };
 
 // The arguments change with the iteration so that no call can be folded.
-#define QEL_FORMAT_CASE(FORMAT, ...)                                                      \
-    FormatCase {                                                                          \
-        FORMAT, [](ContextStandard& c, int i) { c.warn(FORMAT, __VA_ARGS__); },           \
-            [](char* b, int i) { return viaVsnprintf(b, FORMAT, __VA_ARGS__); },          \
-            [](char* b, int i) { return viaFormatter(b, FORMAT, __VA_ARGS__); }           \
+#define QEL_FORMAT_CASE(FORMAT, ...)                                             \
+    FormatCase {                                                                 \
+        FORMAT, [](ContextStandard& c, int i) { c.warn(FORMAT, __VA_ARGS__); },  \
+            [](char* b, int i) { return viaVsnprintf(b, FORMAT, __VA_ARGS__); }, \
+            [](char* b, int i) { return viaFormatter(b, FORMAT, __VA_ARGS__); }  \
     }
 
 const FormatCase kCases[] = {
@@ -74,9 +74,10 @@ const FormatCase kCases[] = {
                     static_cast<unsigned>(i) & 0x1FU),
     QEL_FORMAT_CASE("value %5d of %-4d", i % 100000, 100),
     QEL_FORMAT_CASE("temp %.2f C load %.1f%%", 21.5 + (i & 15) * 0.37, (i & 1023) / 10.24),
-    QEL_FORMAT_CASE("ptr %p size %zu",
-                    reinterpret_cast<void*>(0x7f3a12345000ULL + static_cast<size_t>(i & 0xFFFF) * 16),
-                    static_cast<size_t>(i & 0xFFFFF)),
+    QEL_FORMAT_CASE(
+        "ptr %p size %zu",
+        reinterpret_cast<void*>(0x7f3a12345000ULL + static_cast<size_t>(i & 0xFFFF) * 16),
+        static_cast<size_t>(i & 0xFFFFF)),
     QEL_FORMAT_CASE("%s %u %f", "sensor", static_cast<unsigned>(i), i * 0.001 + 1.0 / 3),
 };
 

@@ -107,7 +107,7 @@ void makeCase(Case& c, Pick&& pick) {
     static const size_t kSizes[] = {0, 1, 2, 3, 7, 16, 40, 100, 1024, 1024, 1024, 1024};
     c.size = kSizes[pick(sizeof kSizes / sizeof kSizes[0])];
     static const char* const kLiterals[] = {"", "", "a", " ", "value ", "|", "äö", "%%", "\n"};
-    static int stored;  // for %n, which glibc writes through
+    static long long stored[2];  // for %n, which glibc writes through (8 bytes for %lln)
     const auto any64 = [&]() -> uint64_t {
         uint64_t v = 0;
         for (int i = 0; i < 4; ++i)
@@ -274,7 +274,7 @@ void makeCase(Case& c, Pick&& pick) {
                 break;
             case 'n':
                 storing = true;
-                c.arguments.addWord(reinterpret_cast<uintptr_t>(&stored));
+                c.arguments.addWord(reinterpret_cast<uintptr_t>(stored));
                 break;
             case 'f':
             case 'F':
