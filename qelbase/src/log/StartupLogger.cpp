@@ -223,12 +223,10 @@ void StartupLogger::LogMessage(boost::shared_ptr<Anchor> anchor, unsigned int me
 void StartupLogger::flush(boost::shared_ptr<IMessageLogger> target) {
     if (!target)
         return;
-    // Resolved before the buffer's mutex: resolution takes "LogMutex", which comes first.
-    Context& context = classContext<StartupLogger>();
     os::ScopedLock lock(mMutex());
     const std::string report =
         (boost::format("Queue saved:%1% lost:%2% (startup)") % m_Messages.size() % m_Lost).str();
-    target->LogMessage(context.getAnchor(), report, std::string(),
+    target->LogMessage(classContext<StartupLogger>().getAnchor(), report, std::string(),
                        EMessageLogInfo::DEBUG, now100us(), freshTender());
     while (!m_Messages.empty()) {
         boost::shared_ptr<Message> message = m_Messages.front();
