@@ -9,8 +9,22 @@
 
 #include "strings/PrintfCases.h"
 
+namespace {
+
+// How many formats the run compared, told at its end.
+uint64_t g_Cases = 0;
+
+void tellCases() {
+    fprintf(stderr, "fuzz_printf_format: %llu formats compared\n",
+            static_cast<unsigned long long>(g_Cases));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qel::test::printf_cases;
+    static const bool told = atexit(tellCases) == 0;
+    (void)told;
     static_assert(kCanBuildVaList, "the arguments' layout is written for x86-64");
     size_t at = 0;
     // As many input bytes as the bound needs, so that one byte steers one choice mostly.
@@ -23,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Case c;
     while (at < size) {
         makeCase(c, pick);
+        ++g_Cases;
         sameAsLibc(c, [&](int n1, int n2, const std::string& ours, const std::string& theirs) {
             fprintf(stderr, "format \"%s\" size %zu: %d \"%s\", vsnprintf %d \"%s\"\n  %s\n",
                     c.format.c_str(), c.size, n1, ours.c_str(), n2, theirs.c_str(),

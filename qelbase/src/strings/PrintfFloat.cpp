@@ -2,6 +2,7 @@
 // which is exact and rounds half to even as glibc does (in the default rounding mode); around
 // them go glibc's layout rules: sign, padding, the '#' point, %g's choice and trailing zeros.
 // The decimal point is always '.': records read the same whatever locale the process set.
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -82,6 +83,7 @@ void putSpecial(PrintfOutput& out, const PrintfSpec& spec, bool negative, bool n
 // `magnitude` with `precision` decimals in 128-bit integer arithmetic, exactly and rounded half
 // to even, when the scaled value fits 64 bits; the length written at text (64 bytes), else 0.
 size_t fixedInIntegers(char* text, double magnitude, int precision) {
+#if defined(__SIZEOF_INT128__)
     if (precision > 19)
         return 0;
     uint64_t bits;
@@ -129,6 +131,12 @@ size_t fixedInIntegers(char* text, double magnitude, int precision) {
         n += static_cast<size_t>(precision);
     }
     return n;
+#else
+    (void)text;
+    (void)magnitude;
+    (void)precision;
+    return 0;
+#endif
 }
 
 __attribute__((noinline)) void putFixedLarge(PrintfOutput& out, const PrintfSpec& spec, char sign,
@@ -408,6 +416,7 @@ void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value) {
     }
 }
 
+#if LDBL_MANT_DIG == 64
 void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double value) {
     const bool negative = signbit(value);
     if (!isfinite(value)) {
@@ -439,5 +448,6 @@ void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double val
     putHex(out, spec, negative, digits[0], digits + 1, 15, mantissa == 0, exponent,
            exponentNegative);
 }
+#endif
 
 }  // namespace qel::base::strings::printf_detail

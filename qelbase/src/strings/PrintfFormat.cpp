@@ -167,9 +167,10 @@ void putPointer(PrintfOutput& out, PrintfSpec spec, const void* pointer) {
                spec.plus ? '+' : (spec.space ? ' ' : 0));
 }
 
-// Decimal conversions of a long double (%Lf %Le %Lg, rare in records) are left to snprintf one
-// conversion at a time: exact digits for its 64-bit mantissa need arithmetic on numbers of
-// thousands of bits that the rest of the formatter has no use for.
+// Decimal conversions of a long double (%Lf %Le %Lg, rare in records; also %La where long
+// double is not the x87 format) are left to snprintf one conversion at a time: exact digits
+// for its 64-bit mantissa need arithmetic on numbers of thousands of bits that the rest of the
+// formatter has no use for.
 bool putLongDoubleByLibc(PrintfOutput& out, const PrintfSpec& spec, long double value) {
     char format[48];
     char* at = format;
@@ -468,9 +469,13 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
             case 'A':
                 if (length == Length::LONG_LONG) {
                     const long double value = va_arg(args, long double);
+#if LDBL_MANT_DIG == 64
                     if (*p == 'a' || *p == 'A') {
                         putLongDoubleHex(out, spec, value);
-                    } else if (!putLongDoubleByLibc(out, spec, value)) {
+                        break;
+                    }
+#endif
+                    if (!putLongDoubleByLibc(out, spec, value)) {
                         out.finish();
                         return -1;
                     }

@@ -20,7 +20,8 @@ namespace qel::base::strings {
 // Left to vsnprintf, the whole format: argument positions (%1$d), the ' and I flags, wide
 // characters and strings (%lc %ls %C %S: their bytes depend on the locale), %m, h or hh before
 // a conversion other than an integer one, and malformed conversions (glibc writes them back in
-// a spelling of its own). %Lf %Le %Lg of a long double go to snprintf for that one conversion.
+// a spelling of its own). %Lf %Le %Lg of a long double go to snprintf for that one conversion
+// (and %La where long double is not the x87 format).
 int formatPrintf(char* buffer, size_t size, const char* format, va_list args);
 
 }  // namespace qel::base::strings

@@ -2,6 +2,7 @@
 // rest, and one parsed conversion.
 #pragma once
 
+#include <float.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -94,7 +95,9 @@ char* decimalDigits(char* end, uint64_t value);
 // %f %F %e %E %g %G %a %A of a double, as glibc writes them in the C locale.
 void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value);
 
+#if LDBL_MANT_DIG == 64
 // %La %LA of an x87 long double, as glibc writes them.
 void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double value);
+#endif
 
 }  // namespace qel::base::strings::printf_detail
