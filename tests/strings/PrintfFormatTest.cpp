@@ -44,6 +44,14 @@ int callFormat(char* buffer, size_t size, const char* format, ...) {
     return n;
 }
 
+int vsnprintfLength(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    return n;
+}
+
 }  // namespace
 
 TEST(PrintfFormat, FastConversionsMatchVsnprintf) {
@@ -272,6 +280,15 @@ TEST(PrintfFormat, ErrorsMatchVsnprintf) {
     EXPECT_EQ(callFormat(buffer, sizeof buffer, "ab%2147483646s%s", "a", "bc"), -1);
     EXPECT_EQ(std::string(buffer), "ab" + std::string(13, ' '));
     EXPECT_EQ(callFormat(buffer, sizeof buffer, "%2147483646s%s", "a", ""), 2147483646);
+}
+
+// No buffer at all, as for measuring a text first: only the length.
+TEST(PrintfFormat, NoBufferGivesTheLength) {
+    EXPECT_EQ(callFormat(nullptr, 0, "%s=%05d %.3f %-8p|%x%20s", "key", 42, 2.5,
+                         reinterpret_cast<void*>(0x10), 255U, "r"),
+              vsnprintfLength("%s=%05d %.3f %-8p|%x%20s", "key", 42, 2.5,
+                              reinterpret_cast<void*>(0x10), 255U, "r"));
+    EXPECT_EQ(callFormat(nullptr, 0, "%1$s %1$s", "positions"), 19);
 }
 
 // %n takes its argument and stores nothing; in a format left to vsnprintf, which would store,

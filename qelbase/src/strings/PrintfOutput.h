@@ -45,8 +45,10 @@ public:
             return;
         m_Total += count;
         const size_t n = count < room() ? static_cast<size_t>(count) : room();
-        memset(m_At, c, n);
-        m_At += n;
+        if (n != 0) {
+            memset(m_At, c, n);
+            m_At += n;
+        }
     }
 
     // For a piece that another function writes itself (at most room() + 1 bytes, the last one
