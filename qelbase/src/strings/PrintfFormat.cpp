@@ -300,6 +300,28 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
                 ++p;
                 continue;
             }
+            case 'l':
+            case 'z':
+                // %lu %ld %zu %zd %llu %lld: 64-bit values. (ll is a 64-bit long long here:
+                // 'l' and 'z' are 64-bit wherever size_t and long are, as this requires.)
+                if (sizeof(long) == 8 && sizeof(size_t) == 8) {
+                    const char* q = p + 1;
+                    if (*p == 'l' && *q == 'l')
+                        ++q;
+                    if (*q == 'u' || *q == 'd' || *q == 'i') {
+                        const uint64_t value = va_arg(args, unsigned long long);
+                        const bool negative = *q != 'u' && static_cast<int64_t>(value) < 0;
+                        char text[24];
+                        char* const end = text + sizeof text;
+                        char* first = decimalDigits(end, negative ? 0 - value : value);
+                        if (negative)
+                            *--first = '-';
+                        out.put(first, static_cast<size_t>(end - first));
+                        p = q + 1;
+                        continue;
+                    }
+                }
+                break;
             default:
                 break;
         }

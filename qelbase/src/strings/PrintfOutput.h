@@ -45,10 +45,14 @@ public:
             return;
         m_Total += count;
         const size_t n = count < room() ? static_cast<size_t>(count) : room();
-        if (n != 0) {
-            memset(m_At, c, n);
-            m_At += n;
+        char* const at = m_At;
+        if (n < 16) {
+            for (size_t i = 0; i < n; ++i)
+                at[i] = c;
+        } else {
+            memset(at, c, n);
         }
+        m_At = at + n;
     }
 
     // For a piece that another function writes itself (at most room() + 1 bytes, the last one
