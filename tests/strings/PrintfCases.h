@@ -289,7 +289,8 @@ void makeCase(Case& c, Pick&& pick) {
                     if (pick(3) == 0) {
                         // Digits beyond a double's.
                         v = ldexpl(static_cast<long double>(any64() | (1ULL << 63)),
-                                   static_cast<int>(pick(400)) - 230);
+                                   pick(16) == 0 ? static_cast<int>(pick(33000)) - 16500
+                                                 : static_cast<int>(pick(400)) - 230);
                         if (pick(2))
                             v = -v;
                     }

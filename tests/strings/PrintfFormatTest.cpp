@@ -238,11 +238,15 @@ TEST(PrintfFormat, FloatingConversionsMatchVsnprintf) {
 }
 
 TEST(PrintfFormat, LongDoubleConversionsMatchVsnprintf) {
-    const long double values[] = {0.0L,     -0.0L,     1.0L,        1.1L,     15.5L,
-                                  0xf.8p0L, 0xf.ffp0L, 0x1p-16400L, LDBL_MAX, LDBL_MIN,
-                                  1e-4000L, 3.0L,      INFINITY,    -NAN};
-    const char* const formats[] = {"%La",   "%LA", "%.0La",   "%.2La", "%#La", "%+012La", "%Lf",
-                                   "%.3Le", "%Lg", "%#.10LG", "%lla",  "%qa",  "%-8.1La|"};
+    const long double values[] = {
+        0.0L,     -0.0L,         1.0L,     1.1L,      15.5L,   0xf.8p0L,    0xf.ffp0L,
+        0.5L,     2.5L,          0.125L,   999999.5L, 1e15L,   0x1p-16400L, LDBL_MAX,
+        LDBL_MIN, LDBL_TRUE_MIN, 1e-4000L, 3.0L,      1e4000L, INFINITY,    -NAN};
+    const char* const formats[] = {
+        "%La",   "%LA",    "%.0La",    "%.2La",   "%#La",     "%+012La", "%Lf",
+        "%.0Lf", "%.30Lf", "%#.0Lf",   "%.3Le",   "%.0Le",    "%#.0Le",  "%.40Le",
+        "%Lg",   "%#Lg",   "%.20Lg",   "%#.10LG", "%lla",     "%qa",     "%-8.1La|",
+        "%llf",  "%qe",    "%020.3Lf", "%.900Le", "%.1200Lf", "%#.900Lg"};
     for (const char* format : formats)
         for (long double value : values)
             expectSame(1024, format, value);

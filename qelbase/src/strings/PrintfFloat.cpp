@@ -139,17 +139,63 @@ size_t fixedInIntegers(char* text, double magnitude, int precision) {
 #endif
 }
 
-__attribute__((noinline)) void putFixedLarge(PrintfOutput& out, const PrintfSpec& spec, char sign,
-                                             double magnitude, int precision) {
+// Digits of a double from std::to_chars.
+class DoubleDigits {
+public:
+    explicit DoubleDigits(double magnitude) : m_Magnitude(magnitude) {}
+
+    // Beyond this many decimals all digits are zeros.
+    int maxFraction() const { return kMaxFractionDigits; }
+    // "ddd[.ddd]" with `decimals` decimals (at most maxFraction()), rounded half to even.
+    size_t fixed(char* text, int decimals) const {
+        const std::to_chars_result result = std::to_chars(
+            text, text + kFixedCapacity - 1, m_Magnitude, std::chars_format::fixed, decimals);
+        return static_cast<size_t>(result.ptr - text);
+    }
+    // The value rounded to `significant` digits (at most kMaxSignificantDigits + 1), into
+    // digits, and the decimal exponent of the first.
+    int scientific(char* digits, int significant) const {
+        char text[kScientificCapacity];
+        const std::to_chars_result result = std::to_chars(
+            text, text + sizeof text, m_Magnitude, std::chars_format::scientific, significant - 1);
+        const char* e =
+            static_cast<const char*>(memchr(text, 'e', static_cast<size_t>(result.ptr - text)));
+        digits[0] = text[0];
+        if (significant > 1)
+            memcpy(digits + 1, text + 2, static_cast<size_t>(significant - 1));
+        int exponent = 0;
+        for (const char* p = e + 2; p < result.ptr; ++p)
+            exponent = exponent * 10 + (*p - '0');
+        return e[1] == '-' ? -exponent : exponent;
+    }
+    // The number of digits of the integer part.
+    int integerDigits() const {
+        char text[kFixedCapacity];
+        const std::to_chars_result result = std::to_chars(
+            text, text + sizeof text, floor(m_Magnitude), std::chars_format::fixed, 0);
+        return static_cast<int>(result.ptr - text);
+    }
+
+private:
+    double m_Magnitude;
+};
+
+template <typename Digits>
+void putFixedDigits(PrintfOutput& out, const PrintfSpec& spec, char sign, const Digits& digits,
+                    int precision) {
     char text[kFixedCapacity];
-    const int used = std::min(precision, kMaxFractionDigits);
-    const std::to_chars_result result =
-        std::to_chars(text, text + sizeof text - 1, magnitude, std::chars_format::fixed, used);
-    size_t n = static_cast<size_t>(result.ptr - text);
-    if (precision == 0 && spec.alternate)
+    const int used = std::min(precision, digits.maxFraction());
+    size_t n = digits.fixed(text, used);
+    // The point, when no decimal comes with the digits: with '#', or before zeros only.
+    if (used == 0 && (precision > 0 || spec.alternate))
         text[n++] = '.';
     putPadded(out, spec, sign, nullptr, 0, text, n, static_cast<uint64_t>(precision - used),
               nullptr, 0, spec.zero);
+}
+
+__attribute__((noinline)) void putFixedLarge(PrintfOutput& out, const PrintfSpec& spec, char sign,
+                                             double magnitude, int precision) {
+    putFixedDigits(out, spec, sign, DoubleDigits(magnitude), precision);
 }
 
 void putFixed(PrintfOutput& out, const PrintfSpec& spec, char sign, double magnitude,
@@ -165,28 +211,12 @@ void putFixed(PrintfOutput& out, const PrintfSpec& spec, char sign, double magni
     putPadded(out, spec, sign, nullptr, 0, text, n, 0, nullptr, 0, spec.zero);
 }
 
-// The digits of `magnitude` rounded to `significant` digits (at most kMaxSignificantDigits + 1),
-// into digits, and the decimal exponent of the first.
-int scientificDigits(char* digits, double magnitude, int significant) {
-    char text[kScientificCapacity];
-    const std::to_chars_result result = std::to_chars(
-        text, text + sizeof text, magnitude, std::chars_format::scientific, significant - 1);
-    const char* e =
-        static_cast<const char*>(memchr(text, 'e', static_cast<size_t>(result.ptr - text)));
-    digits[0] = text[0];
-    if (significant > 1)
-        memcpy(digits + 1, text + 2, static_cast<size_t>(significant - 1));
-    int exponent = 0;
-    for (const char* p = e + 2; p < result.ptr; ++p)
-        exponent = exponent * 10 + (*p - '0');
-    return e[1] == '-' ? -exponent : exponent;
-}
-
-void putScientific(PrintfOutput& out, const PrintfSpec& spec, char sign, double magnitude,
+template <typename Digits>
+void putScientific(PrintfOutput& out, const PrintfSpec& spec, char sign, const Digits& source,
                    int precision) {
     const int used = std::min(precision, kMaxSignificantDigits);
     char digits[kMaxSignificantDigits + 2];
-    const int exponent = scientificDigits(digits, magnitude, used + 1);
+    const int exponent = source.scientific(digits, used + 1);
     char text[kMaxSignificantDigits + 4];
     size_t n = 0;
     text[n++] = digits[0];
@@ -200,22 +230,14 @@ void putScientific(PrintfOutput& out, const PrintfSpec& spec, char sign, double 
               tailLength, spec.zero);
 }
 
-// Whether rounding to `exponent` significant digits turned magnitude, below 10^exponent, into
-// 10^exponent: its integer part has one digit less than the rounded value.
-bool carriedIntoNewDigit(double magnitude, int exponent) {
-    char text[kFixedCapacity];
-    const std::to_chars_result result =
-        std::to_chars(text, text + sizeof text, floor(magnitude), std::chars_format::fixed, 0);
-    return result.ptr - text == exponent;
-}
-
 // %g: the style of %e when the exponent X (after rounding to P digits) is below -4 or not below
 // P, else that of %f with P - 1 - X decimals; without '#', no trailing zeros and no bare point.
-void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, double magnitude) {
+template <typename Digits>
+void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, const Digits& source) {
     const int significant = spec.precision < 0 ? 6 : (spec.precision == 0 ? 1 : spec.precision);
     const int used = std::min(significant, kMaxSignificantDigits + 1);
     char digits[kMaxSignificantDigits + 2];
-    const int exponent = scientificDigits(digits, magnitude, used);
+    const int exponent = source.scientific(digits, used);
     // Zeros past the digits produced: all digits there are zeros; they show only with '#'.
     uint64_t zeros = static_cast<uint64_t>(significant - used);
 
@@ -246,7 +268,7 @@ void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, double mag
         text[n++] = digits[0];
         point = n;
         text[n++] = '.';
-        if (spec.alternate && exponent == significant && carriedIntoNewDigit(magnitude, exponent)) {
+        if (spec.alternate && exponent == significant && source.integerDigits() == exponent) {
             // glibc picks the style by the exponent before rounding: %f's with no decimals
             // here. When rounding then adds an integer digit it changes to %e's style but
             // keeps that number of decimals (999999.5 is "1.e+06" for %#g, not "1.00000e+06").
@@ -267,6 +289,188 @@ void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, double mag
     }
     putPadded(out, spec, sign, nullptr, 0, text, n, zeros, tail, tailLength, spec.zero);
 }
+
+#if LDBL_MANT_DIG == 64
+// Exact decimal digits of an x87 long double M * 2^E: with M odd, it is N / 10^s for the
+// integer N = M * 5^s and s = -E when E < 0, else N = M * 2^E and s = 0. N is held in base
+// 10^9; the longest (the smallest subnormals' 11,500 digits) takes 1,280 of them.
+class LongDoubleDigits {
+public:
+    explicit LongDoubleDigits(long double magnitude) {
+        uint64_t mantissa;
+        uint16_t biasedExponent;
+        memcpy(&mantissa, &magnitude, sizeof mantissa);
+        memcpy(&biasedExponent, reinterpret_cast<const char*>(&magnitude) + 8,
+               sizeof biasedExponent);
+        int exponent =
+            ((biasedExponent & 0x7FFF) == 0 ? 1 : (biasedExponent & 0x7FFF)) - 16383 - 63;
+        if (mantissa == 0) {
+            m_Limbs[0] = 0;
+            m_Count = 1;
+            m_TopDigits = 1;
+            return;
+        }
+        while ((mantissa & 1) == 0 && exponent < 0) {
+            mantissa >>= 1;
+            ++exponent;
+        }
+        m_Count = 0;
+        while (mantissa != 0) {
+            m_Limbs[m_Count++] = static_cast<uint32_t>(mantissa % kBase);
+            mantissa /= kBase;
+        }
+        if (exponent >= 0) {
+            for (; exponent >= 29; exponent -= 29)
+                multiply(1U << 29);
+            multiply(1U << exponent);
+        } else {
+            m_Fraction = -exponent;
+            int left = m_Fraction;
+            for (; left >= 13; left -= 13)
+                multiply(1220703125U);  // 5^13
+            uint32_t factor = 1;
+            for (; left > 0; --left)
+                factor *= 5;
+            multiply(factor);
+        }
+        m_TopDigits = 1;
+        for (uint32_t top = m_Limbs[m_Count - 1]; top >= 10; top /= 10)
+            ++m_TopDigits;
+    }
+
+    int maxFraction() const { return m_Fraction; }
+    int digitCount() const { return m_TopDigits + 9 * (m_Count - 1); }
+    // Whether fixed(decimals) fits a text of kFixedCapacity bytes.
+    bool fixedFits(int decimals) const {
+        return std::max(digitCount() - m_Fraction, 1) + 2 + std::min(decimals, m_Fraction) <
+               static_cast<int>(kFixedCapacity);
+    }
+
+    size_t fixed(char* text, int decimals) const {
+        // The digits with leading zeros so that at least one stands before the point.
+        const int count = digitCount();
+        const int leading = count > m_Fraction ? 0 : m_Fraction - count + 1;
+        const int integer = count + leading - m_Fraction;
+        const int kept = integer + decimals;
+        char* at = text + 1;  // room for a carry into a new first digit
+        for (int i = 0; i < kept; ++i) {
+            if (i == integer)
+                *at++ = '.';
+            *at++ = static_cast<char>('0' + digitAtPadded(i, leading));
+        }
+        char* first = text + 1;
+        if (roundsUp(kept - leading, digitAtPadded(kept - 1, leading)) && carry(first, at))
+            *--first = '1';
+        const size_t length = static_cast<size_t>(at - first);
+        memmove(text, first, length);
+        return length;
+    }
+
+    int scientific(char* digits, int significant) const {
+        const int count = digitCount();
+        int exponent = count - 1 - m_Fraction;
+        if (count == 1 && m_Limbs[0] == 0)
+            exponent = 0;
+        for (int i = 0; i < significant; ++i)
+            digits[i] = static_cast<char>('0' + (i < count ? digitAt(i) : 0));
+        if (roundsUp(significant, digits[significant - 1] - '0') &&
+            carry(digits, digits + significant)) {
+            digits[0] = '1';
+            ++exponent;
+        }
+        return exponent;
+    }
+
+    int integerDigits() const { return std::max(digitCount() - m_Fraction, 1); }
+
+private:
+    static constexpr uint32_t kBase = 1000000000U;
+    static constexpr int kMaxLimbs = 1300;
+    static constexpr uint32_t kPowers[10] = {1,      10,      100,      1000,      10000,
+                                             100000, 1000000, 10000000, 100000000, 1000000000};
+
+    void multiply(uint32_t factor) {
+        uint64_t carry = 0;
+        for (int i = 0; i < m_Count; ++i) {
+            const uint64_t product = static_cast<uint64_t>(m_Limbs[i]) * factor + carry;
+            m_Limbs[i] = static_cast<uint32_t>(product % kBase);
+            carry = product / kBase;
+        }
+        while (carry != 0 && m_Count < kMaxLimbs) {
+            m_Limbs[m_Count++] = static_cast<uint32_t>(carry % kBase);
+            carry /= kBase;
+        }
+    }
+
+    // The limb that holds digit i of N (counted from its first), and how many digits of that
+    // limb stand below it.
+    void locate(int i, int& limb, int& below) const {
+        if (i < m_TopDigits) {
+            limb = m_Count - 1;
+            below = m_TopDigits - 1 - i;
+        } else {
+            limb = m_Count - 2 - (i - m_TopDigits) / 9;
+            below = 8 - (i - m_TopDigits) % 9;
+        }
+    }
+    int digitAt(int i) const {
+        int limb;
+        int below;
+        locate(i, limb, below);
+        return static_cast<int>(m_Limbs[limb] / kPowers[below] % 10);
+    }
+    int digitAtPadded(int i, int leading) const {
+        if (i < leading)
+            return 0;
+        return i - leading < digitCount() ? digitAt(i - leading) : 0;
+    }
+    // Whether any digit of N from digit i on is not zero.
+    bool nonZeroFrom(int i) const {
+        if (i >= digitCount())
+            return false;
+        int limb = m_Count - 1;
+        int below = m_TopDigits - 1;
+        if (i > 0)
+            locate(i, limb, below);
+        if (m_Limbs[limb] % kPowers[below + 1] != 0)
+            return true;
+        for (--limb; limb >= 0; --limb)
+            if (m_Limbs[limb] != 0)
+                return true;
+        return false;
+    }
+    // Rounding after the first `kept` digits of N (those before are kept): half to even.
+    bool roundsUp(int kept, int lastKept) const {
+        const int count = digitCount();
+        if (kept >= count)
+            return false;
+        const int next = kept >= 0 ? digitAt(kept) : 0;
+        if (next != 5)
+            return next > 5;
+        return nonZeroFrom(kept + 1) || (lastKept & 1) != 0;
+    }
+    // Adds one to the decimal digits in [first, end), skipping a point; true when it carries
+    // out of the first (they are all zeros then).
+    static bool carry(char* first, char* end) {
+        for (char* at = end; at != first;) {
+            --at;
+            if (*at == '.')
+                continue;
+            if (*at != '9') {
+                ++*at;
+                return false;
+            }
+            *at = '0';
+        }
+        return true;
+    }
+
+    uint32_t m_Limbs[kMaxLimbs];
+    int m_Count = 0;
+    int m_TopDigits = 1;
+    int m_Fraction = 0;  // s: the decimal digits after the point
+};
+#endif
 
 int hexValue(char c) {
     if (c >= 'a')
@@ -404,11 +608,12 @@ void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value) {
             break;
         case 'e':
         case 'E':
-            putScientific(out, spec, sign, magnitude, spec.precision < 0 ? 6 : spec.precision);
+            putScientific(out, spec, sign, DoubleDigits(magnitude),
+                          spec.precision < 0 ? 6 : spec.precision);
             break;
         case 'g':
         case 'G':
-            putGeneral(out, spec, sign, magnitude);
+            putGeneral(out, spec, sign, DoubleDigits(magnitude));
             break;
         default:
             putDoubleHex(out, spec, negative, magnitude);
@@ -417,12 +622,9 @@ void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value) {
 }
 
 #if LDBL_MANT_DIG == 64
-void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double value) {
-    const bool negative = signbit(value);
-    if (!isfinite(value)) {
-        putSpecial(out, spec, negative, isnan(value));
-        return;
-    }
+namespace {
+
+void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, bool negative, long double value) {
     // x87 extended precision: a 64-bit mantissa with an explicit leading bit, whose first hex
     // digit glibc prints before the point (1.0L is 0x8p-3).
     uint64_t mantissa;
@@ -447,6 +649,48 @@ void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double val
     }
     putHex(out, spec, negative, digits[0], digits + 1, 15, mantissa == 0, exponent,
            exponentNegative);
+}
+
+}  // namespace
+
+bool putLongDouble(PrintfOutput& out, const PrintfSpec& spec, long double value) {
+    const bool negative = signbit(value);
+    if (!isfinite(value)) {
+        putSpecial(out, spec, negative, isnan(value));
+        return true;
+    }
+    const long double magnitude = fabsl(value);
+    if (spec.conversion == 'a' || spec.conversion == 'A') {
+        putLongDoubleHex(out, spec, negative, magnitude);
+        return true;
+    }
+    const LongDoubleDigits digits(magnitude);
+    const char sign = signOf(spec, negative);
+    // Digits that are not all zeros beyond what the texts below hold: left to the caller.
+    const bool manySignificant = digits.digitCount() > kMaxSignificantDigits + 1;
+    switch (spec.conversion) {
+        case 'f':
+        case 'F': {
+            const int precision = spec.precision < 0 ? 6 : spec.precision;
+            if (!digits.fixedFits(precision))
+                return false;
+            putFixedDigits(out, spec, sign, digits, precision);
+            return true;
+        }
+        case 'e':
+        case 'E': {
+            const int precision = spec.precision < 0 ? 6 : spec.precision;
+            if (precision > kMaxSignificantDigits && manySignificant)
+                return false;
+            putScientific(out, spec, sign, digits, precision);
+            return true;
+        }
+        default:
+            if (spec.precision > kMaxSignificantDigits + 1 && manySignificant)
+                return false;
+            putGeneral(out, spec, sign, digits);
+            return true;
+    }
 }
 #endif
 

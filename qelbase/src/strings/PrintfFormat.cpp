@@ -167,10 +167,8 @@ void putPointer(PrintfOutput& out, PrintfSpec spec, const void* pointer) {
                spec.plus ? '+' : (spec.space ? ' ' : 0));
 }
 
-// Decimal conversions of a long double (%Lf %Le %Lg, rare in records; also %La where long
-// double is not the x87 format) are left to snprintf one conversion at a time: exact digits
-// for its 64-bit mantissa need arithmetic on numbers of thousands of bits that the rest of the
-// formatter has no use for.
+// A long double conversion that putLongDouble does not take (thousands of digits that are not
+// all zeros, or long double not the x87 format) is left to snprintf, that conversion alone.
 bool putLongDoubleByLibc(PrintfOutput& out, const PrintfSpec& spec, long double value) {
     char format[48];
     char* at = format;
@@ -492,10 +490,8 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
                 if (length == Length::LONG_LONG) {
                     const long double value = va_arg(args, long double);
 #if LDBL_MANT_DIG == 64
-                    if (*p == 'a' || *p == 'A') {
-                        putLongDoubleHex(out, spec, value);
+                    if (putLongDouble(out, spec, value))
                         break;
-                    }
 #endif
                     if (!putLongDoubleByLibc(out, spec, value)) {
                         out.finish();

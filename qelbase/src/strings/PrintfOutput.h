@@ -102,8 +102,10 @@ char* decimalDigits(char* end, uint64_t value);
 void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value);
 
 #if LDBL_MANT_DIG == 64
-// %La %LA of an x87 long double, as glibc writes them.
-void putLongDoubleHex(PrintfOutput& out, const PrintfSpec& spec, long double value);
+// The same for an x87 long double, its digits exact from integer arithmetic. False, having
+// written nothing, for a text that holds over 1,400 digits that are not all zeros (precisions
+// of hundreds of digits for the largest and smallest values), which it leaves to the caller.
+bool putLongDouble(PrintfOutput& out, const PrintfSpec& spec, long double value);
 #endif
 
 }  // namespace qel::base::strings::printf_detail
