@@ -123,14 +123,16 @@ std::string echoName(const boost::shared_ptr<Anchor>& anchor) {
 // --- 2. entry ------------------------------------------------------------------------------
 
 void Context::logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...) {
-    RecordSection section;
-    IContextLogging* registry = ContextImplementation::ensureRegistry();
-    if (!registry)
-        return;
     va_list args;
     va_start(args, format);
-    registry->logFormatted(impl(), limiter, static_cast<int>(severity), format, args);
+    logv(severity, limiter, format, args);
     va_end(args);
+}
+
+void Context::logv(EMessageLogInfo severity, Limiter* limiter, const char* format, va_list args) {
+    RecordSection section;
+    if (IContextLogging* registry = ContextImplementation::ensureRegistry())
+        registry->logFormatted(impl(), limiter, static_cast<int>(severity), format, args);
 }
 
 void Context::logMessage(EMessageLogInfo severity, const google::protobuf::MessageLite& message) {
