@@ -256,8 +256,9 @@ enum class Length { NONE, CHAR, SHORT, LONG, LONG_LONG };
 constexpr int kLeaveToLibc = -2;
 
 // The whole format, or kLeaveToLibc before anything that glibc does in a way of its own:
-// argument positions (%1$d), the ' and I flags, wide characters and strings, %m, and what it
-// does with a malformed conversion (it writes the conversion back, in its own spelling).
+// argument positions (%1$d), the ' and I flags, wide characters and strings, %m, h and hh
+// before a conversion other than an integer one, and malformed conversions (glibc writes them
+// back in a spelling of its own).
 int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
     PrintfOutput out(buffer, size);
     const char* p = format;
@@ -300,14 +301,15 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
             }
             case 'l':
             case 'z':
-                // %lu %ld %zu %zd %llu %lld: 64-bit values. (ll is a 64-bit long long here:
-                // 'l' and 'z' are 64-bit wherever size_t and long are, as this requires.)
-                if (sizeof(long) == 8 && sizeof(size_t) == 8) {
+                // %lu %ld %zu %zd %llu %lld, where long and size_t have 64 bits as long long.
+                if (sizeof(long) == 8 && sizeof(size_t) == sizeof(unsigned long)) {
                     const char* q = p + 1;
-                    if (*p == 'l' && *q == 'l')
+                    const bool longLong = *p == 'l' && *q == 'l';
+                    if (longLong)
                         ++q;
                     if (*q == 'u' || *q == 'd' || *q == 'i') {
-                        const uint64_t value = va_arg(args, unsigned long long);
+                        const uint64_t value = longLong ? va_arg(args, unsigned long long)
+                                                        : va_arg(args, unsigned long);
                         const bool negative = *q != 'u' && static_cast<int64_t>(value) < 0;
                         char text[24];
                         char* const end = text + sizeof text;
