@@ -1,7 +1,7 @@
 // The record path's printf formatting, side by side with glibc: for each format, a record into
 // a message logger that does nothing, the formatter alone, and a bare vsnprintf of the same
-// text into a 1024-byte buffer. Then texts beyond a record's 1023 bytes (1, 2 and 4 KiB), whose
-// bytes past the buffer the formatter only counts.
+// text into a 1024-byte buffer. Then long texts: 1000 bytes, which fit a record, and 1, 2 and
+// 4 KiB, which are cut to 1023 bytes and whose bytes past the buffer the formatter only counts.
 #include <benchmark/benchmark.h>
 
 #include <stdarg.h>
@@ -166,7 +166,7 @@ const bool kRegistered = [] {
                            : bench == &BM_LongVsnprintfArgument ? "BM_LongVsnprintfArgument"
                            : bench == &BM_LongRecordFormat      ? "BM_LongRecordFormat"
                                                                 : "BM_LongVsnprintfFormat";
-        benchmark::RegisterBenchmark(name, bench)->Arg(1000)->Arg(2048)->Arg(4096);
+        benchmark::RegisterBenchmark(name, bench)->Arg(1000)->Arg(1024)->Arg(2048)->Arg(4096);
     }
     return true;
 }();
