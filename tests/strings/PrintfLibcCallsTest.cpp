@@ -112,15 +112,20 @@ TEST(PrintfLibcCalls, CConversionsNeverCallPrintf) {
                         0.1, NAN),
               0);
     EXPECT_EQ(libcCalls("%.1100f %#.800e %#.900g %.20a", DBL_MAX, 1.0 / 3, 2.0 / 3, 0.1), 0);
-    EXPECT_EQ(libcCalls("%Lf %Le %Lg %La %LA", 3.14L, 1e-4000L, LDBL_MAX, 1.1L, LDBL_TRUE_MIN), 0);
-    EXPECT_EQ(libcCalls("%.30Lf %#.40Le %.20Lg %020.3Lf", 1.1L, 2.5L, 1e4000L, -7.25L), 0);
+    // Long doubles within reach of exact digits: all of the double range and more.
+    EXPECT_EQ(libcCalls("%Lf %Le %Lg %La %LA", 3.14L, 1e-300L, 1e300L, LDBL_MAX, LDBL_TRUE_MIN), 0);
+    EXPECT_EQ(libcCalls("%.30Lf %#.40Le %.20Lg %020.3Lf %Le", 1.1L, 2.5L, 1e800L, -7.25L,
+                        static_cast<long double>(5e-324)),
+              0);
 }
 
-// What is left to glibc, so the count above is known to see its calls.
-TEST(PrintfLibcCalls, WideTextAndPositionsCallVsnprintf) {
+// What is left to glibc (also long doubles far beyond the double range), so the count above
+// is known to see its calls.
+TEST(PrintfLibcCalls, WhatIsLeftToGlibcCallsIt) {
     EXPECT_EQ(libcCalls("%ls", L"wide"), 1);
     EXPECT_EQ(libcCalls("%2$s %1$s", "a", "b"), 1);
     EXPECT_EQ(libcCalls("%.1200Lf", 1e4000L), 1);
+    EXPECT_EQ(libcCalls("%Le %Lg", 1e-4000L, LDBL_MAX), 2);
 }
 
 // A record whose text is cut: its size-error marker is no printf call either.

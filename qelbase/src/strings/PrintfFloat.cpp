@@ -293,7 +293,8 @@ void putGeneral(PrintfOutput& out, const PrintfSpec& spec, char sign, const Digi
 #if LDBL_MANT_DIG == 64
 // Exact decimal digits of an x87 long double M * 2^E: with M odd, it is N / 10^s for the
 // integer N = M * 5^s and s = -E when E < 0, else N = M * 2^E and s = 0. N is held in base
-// 10^9; the longest (the smallest subnormals' 11,500 digits) takes 1,280 of them.
+// 10^9, in at most 96 limbs: 864 digits, which take all of the double range (the smallest
+// double subnormal has 751) and some microseconds at most. Beyond, exact() is false.
 class LongDoubleDigits {
 public:
     explicit LongDoubleDigits(long double magnitude) {
@@ -314,21 +315,30 @@ public:
             mantissa >>= 1;
             ++exponent;
         }
+        // Decimal digits of N: log10(2) = 0.30103 a bit of M or 2^E, log10(5) = 0.69897 a 5.
+        const int64_t bits = 64 - __builtin_clzll(mantissa);
+        const int64_t digits = exponent >= 0
+                                   ? (bits + exponent) * 30103 / 100000 + 2
+                                   : bits * 30103 / 100000 - exponent * 69898 / 100000 + 2;
+        if (digits > 9 * (kMaxLimbs - 1)) {
+            m_Exact = false;
+            return;
+        }
         m_Count = 0;
         while (mantissa != 0) {
             m_Limbs[m_Count++] = static_cast<uint32_t>(mantissa % kBase);
             mantissa /= kBase;
         }
         if (exponent >= 0) {
-            for (; exponent >= 29; exponent -= 29)
-                multiply(1U << 29);
-            multiply(1U << exponent);
+            for (; exponent >= 33; exponent -= 33)
+                multiply(1ULL << 33);
+            multiply(1ULL << exponent);
         } else {
             m_Fraction = -exponent;
             int left = m_Fraction;
-            for (; left >= 13; left -= 13)
-                multiply(1220703125U);  // 5^13
-            uint32_t factor = 1;
+            for (; left >= 14; left -= 14)
+                multiply(6103515625ULL);  // 5^14
+            uint64_t factor = 1;
             for (; left > 0; --left)
                 factor *= 5;
             multiply(factor);
@@ -338,6 +348,8 @@ public:
             ++m_TopDigits;
     }
 
+    // Whether N fits the limbs; nothing else may be asked otherwise.
+    bool exact() const { return m_Exact; }
     int maxFraction() const { return m_Fraction; }
     int digitCount() const { return m_TopDigits + 9 * (m_Count - 1); }
     // Whether fixed(decimals) fits a text of kFixedCapacity bytes.
@@ -385,14 +397,15 @@ public:
 
 private:
     static constexpr uint32_t kBase = 1000000000U;
-    static constexpr int kMaxLimbs = 1300;
+    static constexpr int kMaxLimbs = 96;
     static constexpr uint32_t kPowers[10] = {1,      10,      100,      1000,      10000,
                                              100000, 1000000, 10000000, 100000000, 1000000000};
 
-    void multiply(uint32_t factor) {
+    // factor < 2^34: a limb (below 2^30) times it, plus the carry, stays below 2^64.
+    void multiply(uint64_t factor) {
         uint64_t carry = 0;
         for (int i = 0; i < m_Count; ++i) {
-            const uint64_t product = static_cast<uint64_t>(m_Limbs[i]) * factor + carry;
+            const uint64_t product = m_Limbs[i] * factor + carry;
             m_Limbs[i] = static_cast<uint32_t>(product % kBase);
             carry = product / kBase;
         }
@@ -469,6 +482,7 @@ private:
     int m_Count = 0;
     int m_TopDigits = 1;
     int m_Fraction = 0;  // s: the decimal digits after the point
+    bool m_Exact = true;
 };
 #endif
 
@@ -665,6 +679,8 @@ bool putLongDouble(PrintfOutput& out, const PrintfSpec& spec, long double value)
         return true;
     }
     const LongDoubleDigits digits(magnitude);
+    if (!digits.exact())
+        return false;
     const char sign = signOf(spec, negative);
     // Digits that are not all zeros beyond what the texts below hold: left to the caller.
     const bool manySignificant = digits.digitCount() > kMaxSignificantDigits + 1;

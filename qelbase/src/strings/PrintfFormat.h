@@ -20,8 +20,9 @@ namespace qel::base::strings {
 // Left to vsnprintf, the whole format: argument positions (%1$d), the ' and I flags, wide
 // characters and strings (%lc %ls %C %S: their bytes depend on the locale), %m, h or hh before
 // a conversion other than an integer one, and malformed conversions (glibc writes them back in
-// a spelling of its own). %Lf %Le %Lg of a long double go to snprintf for that one conversion
-// (and %La where long double is not the x87 format).
+// a spelling of its own). A long double beyond about 10^850 or below about 10^-360 (where exact
+// digits would take long) goes to snprintf for its %Lf %Le %Lg alone, as does %La where long
+// double is not the x87 format.
 int formatPrintf(char* buffer, size_t size, const char* format, va_list args);
 
 }  // namespace qel::base::strings

@@ -103,8 +103,8 @@ void putDouble(PrintfOutput& out, const PrintfSpec& spec, double value);
 
 #if LDBL_MANT_DIG == 64
 // The same for an x87 long double, its digits exact from integer arithmetic. False, having
-// written nothing, for a text that holds over 1,400 digits that are not all zeros (precisions
-// of hundreds of digits for the largest and smallest values), which it leaves to the caller.
+// written nothing, for what it leaves to the caller: a value beyond about 10^850 or below about
+// 10^-360 (no double is), or a text of over 1,400 digits that are not all zeros.
 bool putLongDouble(PrintfOutput& out, const PrintfSpec& spec, long double value);
 #endif
 
