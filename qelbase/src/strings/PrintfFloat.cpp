@@ -1,7 +1,9 @@
-// The floating conversions of the printf formatter. The decimal digits come from std::to_chars,
-// which is exact and rounds half to even as glibc does (in the default rounding mode); around
-// them go glibc's layout rules: sign, padding, the '#' point, %g's choice and trailing zeros.
-// The decimal point is always '.': records read the same whatever locale the process set.
+// The floating conversions of the printf formatter. A double's decimal digits come from
+// std::to_chars, a long double's from exact integer arithmetic (LongDoubleDigits below); both
+// are exact and round half to even as glibc does in the default rounding mode. Around them go
+// glibc's layout rules: sign, padding, the '#' point, %g's choice and trailing zeros. %a and
+// %La are written from the bits. The decimal point is always '.': records read the same
+// whatever locale the process set.
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
