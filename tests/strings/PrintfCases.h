@@ -238,7 +238,6 @@ void makeCase(Case& c, Pick&& pick) {
                 break;
             case 'c':
                 if (wideLength) {
-                    libcOnly = true;
                     c.arguments.addWord(pick(2) ? 'w' : 'A' + pick(26));
                 } else {
                     c.arguments.addWord(integer());
@@ -246,7 +245,6 @@ void makeCase(Case& c, Pick&& pick) {
                 break;
             case 's': {
                 if (wideLength) {
-                    libcOnly = true;
                     c.arguments.addWord(reinterpret_cast<uintptr_t>(texts().wide + pick(40)));
                     break;
                 }

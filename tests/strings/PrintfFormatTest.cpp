@@ -252,14 +252,18 @@ TEST(PrintfFormat, LongDoubleConversionsMatchVsnprintf) {
             expectSame(1024, format, value);
 }
 
-// Formats that glibc reads its own way go to vsnprintf whole: argument positions, the ' and I
-// flags, wide characters and strings, %m and malformed conversions.
+// Formats that glibc reads its own way go to vsnprintf whole (argument positions, the ' and I
+// flags, %m and malformed conversions), wide characters and strings to snprintf one by one.
 TEST(PrintfFormat, FormatsLeftToVsnprintfMatchIt) {
     expectSame(1024, "%2$s %1$d", 7, "seven");
     expectSame(1024, "%1$d %d", 1, 2);
     expectSame(1024, "%'d|%'.2f|%Id", 1234567, 1234.5, 3);
     expectSame(1024, "%lc|%ls|%5ls|%.2ls|%C|%S", static_cast<wint_t>(L'w'), L"wide", L"ab", L"xyz",
                static_cast<wint_t>(L'c'), L"S");
+    // In the C locale a wide character beyond ASCII has no bytes: -1 for the whole text.
+    expectSame(1024, "ab %d %ls|%d", 1, L"caf\u00e9", 2);
+    expectSame(1024, "ab %5lc|", static_cast<wint_t>(0xE9));
+    expectSame(16, "%20s%-8ls|%lc%d", "r", L"wide", static_cast<wint_t>(L'x'), 5);
     expectSame(1024, "%m|%5.3m");
     expectSame(1024, "%*5d|%5-d|%l5d|%hhhd|%0$d|%w32d|%-05.3#k", 3, 7, 1, 2, 3, 4, 5);
     expectSame(1024, "%.*5d|%hq|%5.3lk|%H", 3, 4);

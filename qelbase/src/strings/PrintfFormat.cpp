@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "strings/PrintfOutput.h"
 
@@ -167,9 +168,12 @@ void putPointer(PrintfOutput& out, PrintfSpec spec, const void* pointer) {
                spec.plus ? '+' : (spec.space ? ' ' : 0));
 }
 
-// A long double conversion that putLongDouble does not take (thousands of digits that are not
-// all zeros, or long double not the x87 format) is left to snprintf, that conversion alone.
-bool putLongDoubleByLibc(PrintfOutput& out, const PrintfSpec& spec, long double value) {
+// One conversion left to snprintf, with its flags, width and precision and the length letter
+// given: wide characters and strings (%lc %ls, whose bytes depend on the locale's character
+// set), and a long double that putLongDouble does not take. False where vsnprintf would give
+// -1 for the whole text.
+template <typename Value>
+bool putByLibc(PrintfOutput& out, const PrintfSpec& spec, char length, Value value) {
     char format[48];
     char* at = format;
     *at++ = '%';
@@ -198,7 +202,7 @@ bool putLongDoubleByLibc(PrintfOutput& out, const PrintfSpec& spec, long double 
         at = static_cast<char*>(memcpy(at, first, static_cast<size_t>(digitsEnd - first))) +
              (digitsEnd - first);
     }
-    *at++ = 'L';
+    *at++ = length;
     *at++ = spec.conversion;
     *at = '\0';
     char* cursor = out.cursor();
@@ -256,9 +260,9 @@ enum class Length { NONE, CHAR, SHORT, LONG, LONG_LONG };
 constexpr int kLeaveToLibc = -2;
 
 // The whole format, or kLeaveToLibc before anything that glibc does in a way of its own:
-// argument positions (%1$d), the ' and I flags, wide characters and strings, %m, h and hh
-// before a conversion other than an integer one, and malformed conversions (glibc writes them
-// back in a spelling of its own).
+// argument positions (%1$d), the ' and I flags, %m, %C and %S, h and hh before a conversion
+// other than an integer one, and malformed conversions (glibc writes them back in a spelling
+// of its own).
 int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
     PrintfOutput out(buffer, size);
     const char* p = format;
@@ -459,15 +463,25 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
                 break;
             }
             case 'c': {
-                if (length == Length::LONG || length == Length::LONG_LONG)
-                    return kLeaveToLibc;
+                if (length == Length::LONG || length == Length::LONG_LONG) {
+                    if (!putByLibc(out, spec, 'l', va_arg(args, wint_t))) {
+                        out.finish();
+                        return -1;
+                    }
+                    break;
+                }
                 const char c = static_cast<char>(va_arg(args, int));
                 putText(out, spec, &c, 1);
                 break;
             }
             case 's':
-                if (length == Length::LONG || length == Length::LONG_LONG)
-                    return kLeaveToLibc;
+                if (length == Length::LONG || length == Length::LONG_LONG) {
+                    if (!putByLibc(out, spec, 'l', va_arg(args, const wchar_t*))) {
+                        out.finish();
+                        return -1;
+                    }
+                    break;
+                }
                 putString(out, spec, va_arg(args, const char*));
                 break;
             case 'p':
@@ -495,7 +509,7 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
                     if (putLongDouble(out, spec, value))
                         break;
 #endif
-                    if (!putLongDoubleByLibc(out, spec, value)) {
+                    if (!putByLibc(out, spec, 'L', value)) {
                         out.finish();
                         return -1;
                     }

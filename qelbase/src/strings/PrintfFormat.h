@@ -17,12 +17,12 @@ namespace qel::base::strings {
 //    could store through a %n is not formatted: the text is the format itself.
 //  - The decimal point is always '.', as in the C locale, whatever LC_NUMERIC the process set,
 //    and rounding is to nearest, ties to even, whatever fesetround() set.
-// Left to vsnprintf, the whole format: argument positions (%1$d), the ' and I flags, wide
-// characters and strings (%lc %ls %C %S: their bytes depend on the locale), %m, h or hh before
-// a conversion other than an integer one, and malformed conversions (glibc writes them back in
-// a spelling of its own). A long double beyond about 10^850 or below about 10^-360 (where exact
-// digits would take long) goes to snprintf for its %Lf %Le %Lg alone, as does %La where long
-// double is not the x87 format.
+// Left to vsnprintf, the whole format: argument positions (%1$d), the ' and I flags, %m, %C,
+// %S, h or hh before a conversion other than an integer one, and malformed conversions (glibc
+// writes them back in a spelling of its own). Left to snprintf, that one conversion alone:
+// wide characters and strings (%lc %ls: their bytes depend on the locale's character set), a
+// long double beyond about 10^850 or below about 10^-360 (where exact digits would take long),
+// and %La where long double is not the x87 format.
 int formatPrintf(char* buffer, size_t size, const char* format, va_list args);
 
 }  // namespace qel::base::strings
