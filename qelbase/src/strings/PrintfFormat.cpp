@@ -255,8 +255,6 @@ void putBareDecimal(PrintfOutput& out, uint32_t value, bool negative) {
     out.put(at, static_cast<size_t>(end - at));
 }
 
-enum class Length { NONE, CHAR, SHORT, LONG, LONG_LONG };
-
 constexpr int kLeaveToLibc = -2;
 
 // The whole format, or kLeaveToLibc before anything that glibc does in a way of its own:
@@ -384,43 +382,56 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
                 return -1;
             }
         }
-        Length length = Length::NONE;
+        // The length as glibc reads it: flags for types wider than int and than long.
+        bool isChar = false;
+        bool isShort = false;
+        bool isLong = false;        // wide characters and strings; long (or wider) integers
+        bool isLongDouble = false;  // long double; long long where that is wider than long
         switch (*p) {
             case 'h':
                 ++p;
-                length = Length::SHORT;
-                if (*p == 'h') {
+                isShort = *p != 'h';
+                isChar = *p == 'h';
+                if (isChar)
                     ++p;
-                    length = Length::CHAR;
-                }
                 break;
             case 'l':
                 ++p;
-                length = Length::LONG;
+                isLong = true;
                 if (*p == 'l') {
                     ++p;
-                    length = Length::LONG_LONG;
+                    isLongDouble = true;
                 }
                 break;
             case 'L':
             case 'q':
                 ++p;
-                length = Length::LONG_LONG;
+                isLong = true;
+                isLongDouble = true;
                 break;
             case 'j':
+                ++p;
+                isLong = sizeof(intmax_t) > sizeof(int);
+                isLongDouble = sizeof(intmax_t) > sizeof(long);
+                break;
             case 'z':
             case 'Z':
+                ++p;
+                isLong = sizeof(size_t) > sizeof(int);
+                isLongDouble = sizeof(size_t) > sizeof(long);
+                break;
             case 't':
                 ++p;
-                length = Length::LONG;
+                isLong = sizeof(ptrdiff_t) > sizeof(int);
+                isLongDouble = sizeof(ptrdiff_t) > sizeof(long);
                 break;
             default:
                 break;
         }
+        const bool readsLongLong = isLongDouble && sizeof(long long) > sizeof(long);
         spec.conversion = *p;
         spec.zero = zeroFlag && !spec.left;
-        if ((length == Length::SHORT || length == Length::CHAR) &&
-            strchr("diuoxXbBn%", *p) == nullptr)
+        if ((isShort || isChar) && strchr("diuoxXbBn%", *p) == nullptr)
             // glibc reads h and hh before any other conversion in its way for argument
             // positions, which differs (%hf, %hs, %hp ...).
             return kLeaveToLibc;
@@ -428,13 +439,15 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
             case 'd':
             case 'i': {
                 int64_t value;
-                if (length == Length::LONG || length == Length::LONG_LONG) {
+                if (readsLongLong) {
                     value = va_arg(args, long long);
+                } else if (isLong || isLongDouble) {
+                    value = va_arg(args, long);
                 } else {
                     const int word = va_arg(args, int);
-                    value = length == Length::SHORT  ? static_cast<short>(word)
-                            : length == Length::CHAR ? static_cast<signed char>(word)
-                                                     : word;
+                    value = isShort  ? static_cast<short>(word)
+                            : isChar ? static_cast<signed char>(word)
+                                     : word;
                 }
                 spec.conversion = 'd';
                 // Negated in unsigned arithmetic so that the most negative value works too.
@@ -451,19 +464,21 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
             case 'b':
             case 'B': {
                 uint64_t value;
-                if (length == Length::LONG || length == Length::LONG_LONG) {
+                if (readsLongLong) {
                     value = va_arg(args, unsigned long long);
+                } else if (isLong || isLongDouble) {
+                    value = va_arg(args, unsigned long);
                 } else {
                     const unsigned word = va_arg(args, unsigned);
-                    value = length == Length::SHORT  ? static_cast<unsigned short>(word)
-                            : length == Length::CHAR ? static_cast<unsigned char>(word)
-                                                     : word;
+                    value = isShort  ? static_cast<unsigned short>(word)
+                            : isChar ? static_cast<unsigned char>(word)
+                                     : word;
                 }
                 putInteger(out, spec, value, 0);
                 break;
             }
             case 'c': {
-                if (length == Length::LONG || length == Length::LONG_LONG) {
+                if (isLong) {
                     if (!putByLibc(out, spec, 'l', va_arg(args, wint_t))) {
                         out.finish();
                         return -1;
@@ -475,7 +490,7 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
                 break;
             }
             case 's':
-                if (length == Length::LONG || length == Length::LONG_LONG) {
+                if (isLong) {
                     if (!putByLibc(out, spec, 'l', va_arg(args, const wchar_t*))) {
                         out.finish();
                         return -1;
@@ -503,7 +518,7 @@ int formatOwn(char* buffer, size_t size, const char* format, va_list args) {
             case 'G':
             case 'a':
             case 'A':
-                if (length == Length::LONG_LONG) {
+                if (isLongDouble) {
                     const long double value = va_arg(args, long double);
 #if LDBL_MANT_DIG == 64
                     if (putLongDouble(out, spec, value))
