@@ -235,7 +235,7 @@ TEST(DltStreamSplitter, TruncatedMessagesLoseNothingAfterThem) {
     }
 }
 
-TEST(DltStreamSplitter, MessagesWhoseArgumentsDoNotFitAreSkipped) {
+TEST(DltStreamSplitter, WellFramedMessagesWhoseArgumentsDoNotFitAreShownWithTheirFault) {
     b::Header h;
     std::string bad = b::textRecord(h, "bad");
     bad[13] = 9;  // NOAR: more arguments than the payload holds
@@ -243,11 +243,10 @@ TEST(DltStreamSplitter, MessagesWhoseArgumentsDoNotFitAreSkipped) {
         b::stored(b::textRecord(h, "one")) + b::stored(bad) + b::stored(b::textRecord(h, "two"));
     Collector c;
     c.run(file, StreamSplitter::Framing::Storage);
-    ASSERT_EQ(2u, c.records.size());
-    EXPECT_EQ("two", c.records[1].payload);
-    ASSERT_EQ(1u, c.problems.size());
-    EXPECT_EQ(StreamProblem::Kind::Malformed, c.problems[0].kind);
-    EXPECT_EQ(16 + bad.size(), c.problems[0].size);
+    ASSERT_EQ(3u, c.records.size());
+    EXPECT_EQ(RecordError::MalformedArguments, c.records[1].error);
+    EXPECT_EQ("two", c.records[2].payload);
+    EXPECT_TRUE(c.problems.empty());
 }
 
 TEST(DltStreamSplitter, StreamFramingTakesBareStoredAndSerialMessages) {
@@ -588,7 +587,7 @@ TEST(DltDecoder, CompressedPayloadsThatDoNotInflateAreReported) {
          {b::binaryRecord(h, b::kPerfLogId, good.substr(0, good.size() - 9), zlib)},
          "corrupt compressed data"},
         {"bomb", fragments(h, b::kPerfLogId, bomb, 60000, 5, true),
-         "compressed data inflates beyond 64 MiB"},
+         "compressed data inflates beyond 16 MiB"},
         {"unknown method",
          {b::binaryRecord(h, b::kPerfLogId, good, unknown)},
          "unknown compression 7"},
@@ -614,8 +613,10 @@ TEST(DltDecoder, UnknownTypesShowTheirIdAndSize) {
     EXPECT_EQ("0.1000 ECU9 TAPP CTX1 debug message 0x12345678, 33 bytes\n", c.records[0].line);
     EXPECT_EQ(
         "{\"time\":0.1000,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"CTX1\","
-        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"error\":\"unknown message type "
-        "0x12345678, 33 bytes\"}\n",
+        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"message\":\"0x12345678\","
+        "\"bytes\":\"eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\","
+        "\"error\":\"unknown message type 0x12345678, 33 bytes\",\"counter\":0,\"pid\":100,"
+        "\"tid\":200,\"offset\":0}\n",
         c.records[0].json);
 }
 
@@ -769,12 +770,14 @@ TEST(RecordFormat, TextAndJsonLines) {
     EXPECT_EQ(
         "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
         "\"context_id\":\"CTX1\",\"level\":\"debug\",\"thread\":\"io\\tthread\","
-        "\"text\":\"line one\\nline two \\\"quoted\\\" \xef\xbf\xbd\",\"note\":\"why\"}\n",
+        "\"text\":\"line one\\nline two \\\"quoted\\\" \xef\xbf\xbd\",\"note\":\"why\","
+        "\"counter\":0,\"pid\":100,\"tid\":77,\"offset\":0}\n",
         c.records[2].json);
     EXPECT_EQ(
         "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
         "\"context_id\":\"CTX1\",\"level\":\"debug\",\"message\":\"NThreadName.ThreadName\","
-        "\"fields\":{\"pid\":100,\"tid\":77,\"name\":\"io\\tthread\"}}\n",
+        "\"fields\":{\"pid\":100,\"tid\":77,\"name\":\"io\\tthread\"},\"counter\":0,"
+        "\"pid\":100,\"tid\":200,\"offset\":0}\n",
         c.records[1].json);
 }
 

@@ -382,7 +382,7 @@ TEST_F(DecodeRoundTrip, DescriptorSetsDecodeApplicationTypes) {
                   "\"message\":\"NDecodeTest.Sample\",\"fields\":{\"label\":\"sample "
                   "\xe2\x82\xac\",\"values\":[-1,300],\"blob\":\"AAH/\",\"ratio\":0.25,"
                   "\"mode\":\"RUNNING\",\"points\":[{\"x\":-3,\"y\":4}],\"serial\":"
-                  "\"123456789012\"}}"))
+                  "\"123456789012\"},"))
         << json.out;
 }
 
@@ -408,8 +408,9 @@ TEST_F(DecodeRoundTrip, JsonLinesAreValidJsonWithTheDocumentedKeys) {
     ASSERT_EQ(0, json.status) << json.err;
     const std::string check =
         "import json, sys\n"
-        "keys = {'time', 'ecu', 'app', 'context', 'context_id', 'level', 'thread', 'text',\n"
-        "        'note', 'message', 'fields', 'error'}\n"
+        "keys = {'time', 'ecu', 'app', 'context', 'context_id', 'level', 'type', 'info',\n"
+        "        'thread', 'text', 'note', 'message', 'fields', 'bytes', 'error',\n"
+        "        'storage_time', 'counter', 'pid', 'tid', 'file', 'offset'}\n"
         "n = 0\n"
         "for line in sys.stdin:\n"
         "    record = json.loads(line)\n"
@@ -426,7 +427,7 @@ TEST_F(DecodeRoundTrip, JsonLinesAreValidJsonWithTheDocumentedKeys) {
     EXPECT_NE(std::string::npos,
               json.out.find("\"context\":\"roundtrip::Texts\",\"context_id\":\""));
     EXPECT_NE(std::string::npos,
-              json.out.find("\"level\":\"info\",\"text\":\"info text\",\"note\":\"info note\"}"));
+              json.out.find("\"level\":\"info\",\"text\":\"info text\",\"note\":\"info note\","));
 }
 
 TEST_F(DecodeRoundTrip, FiltersByApplicationContextLevelAndPayload) {
@@ -503,7 +504,14 @@ TEST_F(DecodeRoundTrip, ExitStatusTellsOptionsFromInputs) {
         {{"--bogus", s_File}, 2},
         {{"--level", "loud", s_File}, 2},
         {{"--context", "(", s_File}, 2},
-        {{"--follow", s_File}, 2},
+        {{"--follow"}, 2},
+        {{"--follow", s_File, s_File}, 2},
+        {{"--follow", "-"}, 2},
+        {{"--follow", "--merge", s_File, s_File}, 2},
+        {{"--connect", "127.0.0.1:99999"}, 2},
+        {{"--connect", "127.0.0.1:0"}, 2},
+        {{s_Dir->path()}, 1},
+        {{s_Dir->path(), s_File}, 1},
         {{"--connect", "nocolon"}, 2},
         {{"--connect", "127.0.0.1:1", s_File}, 2},
         {{"--merge", s_File}, 2},

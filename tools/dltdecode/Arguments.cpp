@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "dltdecode/Message.h"
 #include "dltdecode/Numbers.h"
 
@@ -104,8 +106,9 @@ ArgumentsResult parseOne(Cursor& in, Argument& a) {
 
     const size_t size = lengthOfCode(typeInfo & kTypeLengthMask);
     if (kind == kTypeBool) {
+        // One byte normally; some writers give it the length of an integer.
         a.kind = ArgumentKind::Bool;
-        if (size != 1)
+        if (size == 0 || size > 8)
             return ArgumentsResult::Malformed;
     } else if (kind == kTypeFloat) {
         a.kind = ArgumentKind::Float;
@@ -143,9 +146,10 @@ ArgumentsResult parseOne(Cursor& in, Argument& a) {
         if (a.kind == ArgumentKind::Signed && size < 8 && (a.bits >> (8 * size - 1)) & 1)
             a.bits |= ~uint64_t(0) << (8 * size);
     } else {
-        // 128-bit values keep their low 64 bits.
+        // 128-bit values: `bits` holds the low 64 bits, `data` the whole value.
         a.bits = in.integer(in.bigEndian() ? value + 8 : value, 8);
     }
+    a.bigEndian = in.bigEndian();
     return ArgumentsResult::Complete;
 }
 
@@ -227,8 +231,8 @@ void appendArgument(const Argument& a, std::string& out) {
             break;
         case ArgumentKind::Float:
             if (a.size > 8) {
-                out += "0x";
-                appendHex(a.data, out, 0);
+                // As dlt-convert shows 128-bit values: their bytes as they are written.
+                appendHex(a.data, out, ' ');
             } else {
                 char text[32];
                 snprintf(text, sizeof text, "%g", a.asDouble());
@@ -238,10 +242,31 @@ void appendArgument(const Argument& a, std::string& out) {
         case ArgumentKind::Signed:
         case ArgumentKind::Unsigned: {
             const unsigned coding = a.coding();
-            if (a.size > 8 || coding == kCodingHex) {
+            if (a.size > 8) {
+                if (coding == kCodingHex || coding == kCodingBinary) {
+                    // The whole value, most significant byte first.
+                    std::string msbFirst(a.data);
+                    if (!a.bigEndian)
+                        std::reverse(msbFirst.begin(), msbFirst.end());
+                    if (coding == kCodingHex) {
+                        out += "0x";
+                        appendHex(msbFirst, out, 0);
+                    } else {
+                        out += "0b";
+                        for (size_t i = 0; i < msbFirst.size(); ++i)
+                            for (int bit = 7; bit >= 0; --bit) {
+                                out += ((static_cast<unsigned char>(msbFirst[i]) >> bit) & 1) ? '1'
+                                                                                              : '0';
+                                if (bit == 4 || (bit == 0 && i + 1 < msbFirst.size()))
+                                    out += ' ';
+                            }
+                    }
+                } else {
+                    appendHex(a.data, out, ' ');
+                }
+            } else if (coding == kCodingHex) {
                 char text[24];
-                const int digits = 2 * (a.size > 8 ? 8 : a.size);
-                snprintf(text, sizeof text, "0x%0*llx", digits,
+                snprintf(text, sizeof text, "0x%0*llx", 2 * a.size,
                          static_cast<unsigned long long>(
                              a.size >= 8 ? a.bits : a.bits & ((uint64_t(1) << (8 * a.size)) - 1)));
                 out += text;
