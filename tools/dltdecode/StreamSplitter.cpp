@@ -13,6 +13,9 @@ constexpr size_t kSerialHeaderSize = 4;
 // The smallest message the file output writes (standard header with ECU id and timestamp, and
 // the extended header); zero runs shorter than that cannot be a place it handed out.
 constexpr size_t kSmallestMessage = 22;
+// Zeros behind a message that may be a file's growth: looked at up to here before waiting for
+// the end of the input.
+constexpr size_t kGrowthProbe = 64;
 
 bool startsWith(const uint8_t* p, size_t n, const char (&pattern)[4]) {
     return n >= kPatternSize && memcmp(p, pattern, kPatternSize) == 0;
@@ -109,7 +112,7 @@ void StreamSplitter::pass(const uint8_t* data, size_t size, MessageHandler& hand
     if (size == 0)
         return;
     if (!m_Skipping)
-        openSkip(m_Offset, Candidate());
+        openSkip(m_Offset, Candidate(), unwritten(data, size));
     m_SkippedZeros = m_SkippedZeros && allZero(data, size);
     m_Offset += size;
     endSkip(m_Offset, handler);
@@ -154,7 +157,7 @@ size_t StreamSplitter::parse(const uint8_t* p, size_t n, Mode mode, MessageHandl
             continue;
         }
         if (!m_Skipping)
-            openSkip(m_Offset + i, c);
+            openSkip(m_Offset + i, c, unwritten(p + i, n - i));
         // A live file's zeros may be places about to be written: the skip ends before them.
         const bool live = m_StopAtUnwritten && mode != Mode::Final;
         if (m_Framing == Framing::Stream) {
@@ -252,10 +255,16 @@ StreamSplitter::Candidate StreamSplitter::evaluate(const uint8_t* p, size_t n, s
         c.verdict = Verdict::Accept;
         return c;
     }
+    Header h;
+    const bool verbose = parseHeader(m, c.length, h) && h.verbose();
+    // In step, a non-verbose message has nothing more to show than a convincing header.
+    if (!skipping && !verbose && plausibleStart(m, after, true) == Plausibility::Yes) {
+        c.verdict = Verdict::Accept;
+        return c;
+    }
     // Inside junk a verbose message must fill its length with its arguments, and any message
     // must have the next one confirm where it ends.
-    Header h;
-    if (strict && !self && parseHeader(m, c.length, h) && h.verbose())
+    if (strict && !self && verbose)
         return reject(badKind(), total);
     switch (startsThere(p, n, i + total, mode)) {
         case Verdict::Accept:
@@ -294,6 +303,13 @@ StreamSplitter::Verdict StreamSplitter::startsThere(const uint8_t* p, size_t n, 
     }
     if (live && s[0] == 0)
         return Verdict::Accept;
+    // A file's growth: zeros up to the end of the input.
+    if (m_TrailingZerosAreGrowth && allZero(s, std::min(available, kGrowthProbe))) {
+        if (mode == Mode::More)
+            return Verdict::NeedMore;
+        if (allZero(s, available))
+            return Verdict::Accept;
+    }
     switch (plausibleStart(s, available, true)) {
         case Plausibility::Yes:
             return Verdict::Accept;
@@ -306,9 +322,10 @@ StreamSplitter::Verdict StreamSplitter::startsThere(const uint8_t* p, size_t n, 
     return mode == Mode::More ? Verdict::NeedMore : Verdict::Accept;
 }
 
-void StreamSplitter::openSkip(uint64_t offset, const Candidate& rejected) {
+void StreamSplitter::openSkip(uint64_t offset, const Candidate& rejected, bool unwrittenPlace) {
     m_Skipping = true;
     m_SkippedZeros = true;
+    m_SkippedPlace = unwrittenPlace;
     m_Skipped.kind = rejected.kind;
     m_Skipped.offset = offset;
     m_ClaimedEnd = offset + rejected.claimed;
@@ -324,7 +341,8 @@ void StreamSplitter::endSkip(uint64_t offset, MessageHandler& handler) {
     // A bad message whose claimed length reaches into the message found next was cut short.
     if (m_Skipped.kind == StreamProblem::Kind::Malformed && offset < m_ClaimedEnd)
         m_Skipped.kind = StreamProblem::Kind::Truncated;
-    if (m_SkippedZeros && m_Skipped.size >= smallestHole())
+    m_Skipped.zeros = m_SkippedZeros;
+    if ((m_SkippedZeros || m_SkippedPlace) && m_Skipped.size >= smallestHole())
         m_Skipped.kind = StreamProblem::Kind::Hole;
     handler.onProblem(m_Skipped);
 }

@@ -13,14 +13,16 @@ namespace qel::tools::dltdecode {
 struct StreamProblem {
     enum class Kind {
         Junk,       // bytes that start no message, skipped up to the next one
-        Hole,       // zero bytes between messages, as large as a message at least: places the
-                    // file output handed out to its writers, left unfilled by one that stopped
+        Hole,       // a place the file output handed out to a writer that stopped before it
+                    // filled it: between messages, as large as a message at least, zero (or
+                    // zero where the writer writes last, for a place filled in part)
         Truncated,  // a message cut short: by the end of the input or by the next message
         Malformed,  // bytes behind a storage header that make no whole message, skipped
     };
     Kind kind = Kind::Junk;
     uint64_t offset = 0;  // where the bad bytes start in the input
     uint64_t size = 0;    // how many bytes were skipped
+    bool zeros = false;   // every one of them zero
 };
 
 class MessageHandler {
@@ -120,7 +122,7 @@ private:
     Verdict startsThere(const uint8_t* p, size_t n, size_t e, Mode mode) const;
     // A place not written yet at the start of p[0, n).
     bool unwritten(const uint8_t* p, size_t n) const;
-    void openSkip(uint64_t offset, const Candidate& rejected);
+    void openSkip(uint64_t offset, const Candidate& rejected, bool unwrittenPlace);
     // Reports the run of skipped bytes that ends at `offset`, if one is open.
     void endSkip(uint64_t offset, MessageHandler& handler);
     size_t smallestHole() const;
@@ -135,6 +137,7 @@ private:
     bool m_Skipping = false;
     StreamProblem m_Skipped;
     bool m_SkippedZeros = false;  // every byte of the run so far is zero
+    bool m_SkippedPlace = false;  // the run started at a place whose first bytes are unwritten
     uint64_t m_ClaimedEnd = 0;    // where the bad message that opened the run claimed to end
 };
 

@@ -131,7 +131,9 @@ void Runner::onProblem(const StreamProblem& problem) {
         case StreamProblem::Kind::Hole:
             ++m_Counts.holes;
             m_Counts.holeBytes += problem.size;
-            what = count(problem.size, "zero byte", "zero bytes");
+            m_Counts.holesFilledInPart = m_Counts.holesFilledInPart || !problem.zeros;
+            what = problem.zeros ? count(problem.size, "zero byte", "zero bytes")
+                                 : count(problem.size, "byte", "bytes") + ", filled in part,";
             break;
         case StreamProblem::Kind::Truncated:
             m_Counts.add(Problem::Truncated);
@@ -239,7 +241,9 @@ std::string Runner::summary() const {
             ")");
     if (c.holes)
         add(count(c.holes, "hole", "holes") + " of " +
-            count(c.holeBytes, "zero byte", "zero bytes") + " (" + kHoleCause + ")");
+            (c.holesFilledInPart ? count(c.holeBytes, "byte", "bytes")
+                                 : count(c.holeBytes, "zero byte", "zero bytes")) +
+            " (" + kHoleCause + ")");
     for (size_t kind = 0; kind < kProblemKinds; ++kind)
         if (c.problems[kind])
             add(count(c.problems[kind], kProblemNames[kind].one, kProblemNames[kind].many));

@@ -58,6 +58,7 @@ struct Counts {
     unsigned long long junkBytes = 0;
     unsigned long long holes = 0;
     unsigned long long holeBytes = 0;
+    bool holesFilledInPart = false;
     unsigned long long inputsRead = 0;
     unsigned long long inputsNotRead = 0;  // could not be opened or read to their end
     std::array<unsigned long long, kProblemKinds> problems{};
