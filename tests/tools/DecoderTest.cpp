@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "HostileInputs.h"
+#include "PeakMemory.h"
 #include "dltdecode/BuiltinTypes.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/Format.h"
 #include "dltdecode/Lookup2.h"
 #include "dltdecode/StreamSplitter.h"
-#include "HostileInputs.h"
-#include "PeakMemory.h"
 #include "support/ChildProcess.h"
 #include "support/DltBuilder.h"
 
@@ -291,8 +291,11 @@ std::vector<std::string> mixedRecords(int count) {
                 out.push_back(b::textRecord(h, "record " + std::to_string(i)));
                 break;
             case 1:
-                out.push_back(b::textRecord(h, "record " + std::to_string(i) +
-                                                   std::string(" \x35\x00\x00\x40" "ECU9", 9),
+                out.push_back(b::textRecord(h,
+                                            "record " + std::to_string(i) +
+                                                std::string(" \x35\x00\x00\x40"
+                                                            "ECU9",
+                                                            9),
                                             "a note"));
                 break;
             case 2:
@@ -302,7 +305,8 @@ std::vector<std::string> mixedRecords(int count) {
                 out.push_back(b::binaryRecord(h, b::kThreadNameId, b::threadName(1, 2, "t")));
                 break;
             case 4:
-                out.push_back(b::message(h, {b::str("foreign " + std::to_string(i)), b::uint32(7)}));
+                out.push_back(
+                    b::message(h, {b::str("foreign " + std::to_string(i)), b::uint32(7)}));
                 break;
             default: {
                 std::string m = b::message(h, {std::string("\x07\x00\x00\x00\x01\x02", 6)});
@@ -351,8 +355,8 @@ TEST(DltStreamSplitter, EveryRecordAfterJunkIsFoundAndTheJunkNamed) {
         std::string whole;
         for (const auto& f : framed)
             whole += f;
-        reference.run(whole, stored ? StreamSplitter::Framing::Storage
-                                    : StreamSplitter::Framing::Stream);
+        reference.run(whole,
+                      stored ? StreamSplitter::Framing::Storage : StreamSplitter::Framing::Stream);
         ASSERT_EQ(records.size(), reference.records.size());
         ASSERT_TRUE(reference.problems.empty());
         for (const auto& k : kinds) {
@@ -379,10 +383,9 @@ TEST(DltStreamSplitter, EveryRecordAfterJunkIsFoundAndTheJunkNamed) {
                                          ? StreamSplitter::Framing::Storage
                                          : StreamSplitter::Framing::Stream;
                 for (const size_t piece : {size_t(1), size_t(7), input.size()}) {
-                    const std::string where = std::string(k.what) + " before record " +
-                                              std::to_string(before) +
-                                              (stored ? ", stored" : ", bare") + ", piece " +
-                                              std::to_string(piece);
+                    const std::string where =
+                        std::string(k.what) + " before record " + std::to_string(before) +
+                        (stored ? ", stored" : ", bare") + ", piece " + std::to_string(piece);
                     Collector c;
                     c.run(input, framing, piece);
                     EXPECT_EQ(payloadsOf(reference), payloadsOf(c)) << where;
@@ -425,8 +428,7 @@ TEST(DltStreamSplitter, ZeroRunsAreHolesJunkOrGrowth) {
         {"growth at the end of a stored file", true, 131072, true, true, 0,
          StreamProblem::Kind::Hole},
         {"a slot between bare messages", false, 52, false, true, 1, StreamProblem::Kind::Hole},
-        {"zeros shorter than a bare message", false, 3, false, true, 1,
-         StreamProblem::Kind::Junk},
+        {"zeros shorter than a bare message", false, 3, false, true, 1, StreamProblem::Kind::Junk},
         {"growth at the end of a bare file", false, 131072, true, true, 0,
          StreamProblem::Kind::Hole},
         {"zeros at the end of a live stream", false, 100, true, false, 1,
@@ -468,8 +470,7 @@ TEST(DltStreamSplitter, LiveFilesStopAtPlacesNotWrittenYet) {
     const std::string first = b::stored(b::textRecord(h, "first"));
     const std::string second = b::stored(b::textRecord(h, "second"));
     const std::string third = b::stored(b::textRecord(h, "third"));
-    std::string file = first + std::string(second.size(), '\0') + third +
-                       std::string(4096, '\0');
+    std::string file = first + std::string(second.size(), '\0') + third + std::string(4096, '\0');
     StreamSplitter splitter(StreamSplitter::Framing::Storage);
     splitter.setStopAtUnwritten(true);
     Collector c;
@@ -908,16 +909,16 @@ TEST(DltDecoder, MessagesOfUnknownKindsAreShownRawAndCounted) {
     for (const bool stored : {false, true}) {
         for (const auto& k : cases) {
             const std::string after = b::textRecord(h, "after");
-            const std::string input = stored ? b::stored(k.message) + b::stored(after)
-                                             : k.message + after;
+            const std::string input =
+                stored ? b::stored(k.message) + b::stored(after) : k.message + after;
             Collector c;
-            c.run(input, stored ? StreamSplitter::Framing::Storage : StreamSplitter::Framing::Stream);
+            c.run(input,
+                  stored ? StreamSplitter::Framing::Storage : StreamSplitter::Framing::Stream);
             ASSERT_EQ(2u, c.records.size()) << k.what;
             EXPECT_TRUE(c.problems.empty()) << k.what;
             EXPECT_EQ(RecordError::UnknownKind, c.records[0].error) << k.what;
             EXPECT_EQ(k.payload, c.records[0].payload) << k.what;
-            EXPECT_EQ("0.1000 ECU9 TAPP CTX1 - " + std::string(k.payload) + "\n",
-                      c.records[0].line)
+            EXPECT_EQ("0.1000 ECU9 TAPP CTX1 - " + std::string(k.payload) + "\n", c.records[0].line)
                 << k.what;
             EXPECT_NE(std::string::npos, c.records[0].json.find(k.json)) << c.records[0].json;
             EXPECT_EQ("after", c.records[1].payload);
@@ -1044,7 +1045,8 @@ TEST(DltDecoder, RecordsAFilterLeavesOutAreNotDecoded) {
     c.decoder.setFilter(&filter);
     std::vector<bool> filtered;
     c.feed(b::binaryRecord(skip, b::kPerfLogId, corrupt, zlib));
-    c.feed(b::binaryRecord(skip, b::kPerfLogId, b::zlibCompress(std::string(50u << 20, 'x')), zlib));
+    c.feed(
+        b::binaryRecord(skip, b::kPerfLogId, b::zlibCompress(std::string(50u << 20, 'x')), zlib));
     c.feed(b::binaryRecord(skip, b::kThreadNameId, b::threadName(100, 4242, "worker")));
     c.feed(b::textRecord(keep, "kept", {}, worker));
     ASSERT_EQ(4u, c.records.size());

@@ -70,7 +70,8 @@ TEST(DecodeHostileInput, EveryFileIsReadWithinBoundedMemoryInEveryForm) {
             EXPECT_EQ(0, r.status) << what << "\n" << r.err;
             EXPECT_LT(r.peakKb, kPeakBoundKb) << what;
             const std::string summary = summaryOf(r.err);
-            const bool filtered = form.size() >= 2 && (form[0] == "--app" || form[1] == "--context");
+            const bool filtered =
+                form.size() >= 2 && (form[0] == "--app" || form[1] == "--context");
             if (filtered)
                 EXPECT_NE(std::string::npos, summary.find(" 0 records shown, no problems"))
                     << what << ": " << summary;

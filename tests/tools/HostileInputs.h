@@ -57,16 +57,19 @@ inline std::vector<Input> inputs() {
     const std::string item = b::pbBytes(2, b::pbVarint(1, 1));
     const std::string lookup = b::pbBytes(1, b::pbVarint(1, 1));
     std::vector<Input> out;
-    out.push_back({"62 MiB of tiny unknown fields", compressedRecord(b::kPerfLogId, repeated(tiny, 62 * kMiB))});
-    out.push_back({"15 MiB of tiny unknown fields", compressedRecord(b::kPerfLogId, repeated(tiny, 15 * kMiB))});
+    out.push_back({"62 MiB of tiny unknown fields",
+                   compressedRecord(b::kPerfLogId, repeated(tiny, 62 * kMiB))});
+    out.push_back({"15 MiB of tiny unknown fields",
+                   compressedRecord(b::kPerfLogId, repeated(tiny, 15 * kMiB))});
     out.push_back({"known fields out of order",
                    compressedRecord(b::kPerfLogId, repeated(item + lookup, 15 * kMiB))});
     out.push_back({"99 nested groups",
                    compressedRecord(b::kPerfLogId, nestedGroups(repeated(tiny, 15 * kMiB), 99))});
     out.push_back({"application type: tiny unknown fields",
                    compressedRecord(kSampleId, repeated(tinyApplication, 15 * kMiB))});
-    out.push_back({"application type: 99 nested groups",
-                   compressedRecord(kSampleId, nestedGroups(repeated(tinyApplication, 15 * kMiB), 99))});
+    out.push_back(
+        {"application type: 99 nested groups",
+         compressedRecord(kSampleId, nestedGroups(repeated(tinyApplication, 15 * kMiB), 99))});
     {
         // Streams that would inflate to 64 MiB each, cut after 60 000 bytes.
         const std::string cut = b::zlibCompress(std::string(64 * kMiB, '\0')).substr(0, 60000);

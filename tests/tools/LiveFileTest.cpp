@@ -217,9 +217,9 @@ TEST(DecodeLiveFile, FollowPassesAHoleWithRecordsBehindItAndShowsItsRecordIfItCo
     // A slow writer fills it after all: pattern last.
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(records[3].size() - 4),
-              ::pwrite(fd, records[3].data() + 4, records[3].size() - 4,
-                       static_cast<off_t>(slot + 4)));
+    ASSERT_EQ(
+        static_cast<ssize_t>(records[3].size() - 4),
+        ::pwrite(fd, records[3].data() + 4, records[3].size() - 4, static_cast<off_t>(slot + 4)));
     ASSERT_EQ(4, ::pwrite(fd, records[3].data(), 4, static_cast<off_t>(slot)));
     ::close(fd);
     ASSERT_TRUE(follower.shows("record 3")) << follower.output();
@@ -258,16 +258,15 @@ TEST(DecodeLiveFile, FollowMovesOnToTheFileOfAFreshRun) {
             fresh.send("text new " + std::to_string(i));
         // Stored before the tool reads on.
         fresh.send("text flushed");
-        ASSERT_TRUE(eventually([&] {
-            return readFile(path).find("flushed") != std::string::npos;
-        }));
+        ASSERT_TRUE(
+            eventually([&] { return readFile(path).find("flushed") != std::string::npos; }));
         follower.resume();
         ASSERT_TRUE(follower.shows("new 4")) << how << "\n" << follower.output();
         const std::string out = follower.stop();
         const int oldShown = renamed ? 10 : 5;
         for (int i = 0; i < oldShown; ++i)
             EXPECT_EQ(1u, countShown(out, "old " + std::to_string(i))) << how << " " << i << "\n"
-                                                                     << out;
+                                                                       << out;
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(1u, countShown(out, "new " + std::to_string(i))) << how << " " << i;
         EXPECT_LT(out.find(" old 4"), out.find(" new 0")) << how;
@@ -331,20 +330,22 @@ TEST(DecodeLiveFile, HolesAreNamedInTheSummary) {
         int slots;
         const char* summary;
     } cases[] = {
-        {1, "1 hole of 68 zero bytes (slots reserved by a writer that stopped before filling "
-            "them)"},
-        {3, "1 hole of 204 zero bytes (slots reserved by a writer that stopped before filling "
-            "them)"},
+        {1,
+         "1 hole of 68 zero bytes (slots reserved by a writer that stopped before filling "
+         "them)"},
+        {3,
+         "1 hole of 204 zero bytes (slots reserved by a writer that stopped before filling "
+         "them)"},
     };
     ASSERT_EQ(68u, record.size());
     for (const auto& k : cases) {
-        const std::string file = record + std::string(68 * size_t(k.slots), '\0') + record +
-                                 std::string(131072, '\0');
+        const std::string file =
+            record + std::string(68 * size_t(k.slots), '\0') + record + std::string(131072, '\0');
         const ChildResult r = runProgram({kTool, dir.write("holed.dlt", file)});
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(2u, lines(r.out).size());
-        EXPECT_NE(std::string::npos, r.err.find("2 messages, 2 records shown, " +
-                                                std::string(k.summary)))
+        EXPECT_NE(std::string::npos,
+                  r.err.find("2 messages, 2 records shown, " + std::string(k.summary)))
             << r.err;
     }
 }

@@ -20,9 +20,9 @@ extern char** environ;
 namespace qel::test {
 
 struct MeasuredRun {
-    int status = -1;    // exit status, -1 when it did not exit normally
-    long peakKb = 0;    // largest resident set
-    std::string err;    // standard error
+    int status = -1;  // exit status, -1 when it did not exit normally
+    long peakKb = 0;  // largest resident set
+    std::string err;  // standard error
 };
 
 // GNU time measures the program it runs: the largest resident set of a child of this process

@@ -367,8 +367,8 @@ TEST(DecodePeers, JunkInAStoredFileCostsNoRecordThatDltConvertReadsWithoutIt) {
     for (int i = 0; i < 40; ++i) {
         b::Header h;
         h.counter = static_cast<uint8_t>(i);
-        records.push_back(b::stored(b::message(h, {b::str("foreign " + std::to_string(i)),
-                                                    b::uint32(static_cast<uint32_t>(7 * i))})));
+        records.push_back(b::stored(b::message(
+            h, {b::str("foreign " + std::to_string(i)), b::uint32(static_cast<uint32_t>(7 * i))})));
     }
     std::string clean;
     for (const auto& r : records)
@@ -401,8 +401,8 @@ TEST(DecodePeers, JunkInAStoredFileCostsNoRecordThatDltConvertReadsWithoutIt) {
         for (const auto& l : lines(ours.out))
             got.push_back(l.substr(l.find(' ') + 1));
         EXPECT_EQ(expected, got) << k.what;
-        EXPECT_NE(std::string::npos, ours.err.find("40 messages, 40 records shown, " +
-                                                   std::string(k.summary)))
+        EXPECT_NE(std::string::npos,
+                  ours.err.find("40 messages, 40 records shown, " + std::string(k.summary)))
             << k.what << ": " << ours.err;
         if (k.peerReadsAll) {
             EXPECT_EQ(expected, dltConvertRecords(path)) << k.what;

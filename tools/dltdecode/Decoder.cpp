@@ -16,7 +16,6 @@ namespace {
 constexpr uint32_t kBinaryMessageTag = 0x50524F54;
 constexpr size_t kBodyOfBinary = 3;        // tag, message id, data
 constexpr size_t kBodyOfAnnouncement = 4;  // name, id, mask, definition
-constexpr uint32_t kCompressionNone = 0;
 constexpr uint32_t kCompressionZlib = 1;
 constexpr unsigned kLastMessageType = 3;  // control
 const Id4 kAnnouncementContext = Id4::of("CTXT");

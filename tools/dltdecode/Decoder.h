@@ -35,8 +35,8 @@ struct DecoderLimits {
     // corrupt) stay below this credit plus so many per byte of message read, so that a file of
     // cut or exploding zlib streams costs a few times what normal input costs. Payloads beyond
     // it are shown compressed.
-    size_t inflateCredit = size_t(32) << 20;
-    size_t inflatePerInputByte = 8;
+    size_t inflateCredit = size_t(16) << 20;
+    size_t inflatePerInputByte = 4;
     // A set times out when a message of the same ECU is this much newer (record time, 100 µs
     // units: 5 seconds). The writer sends the fragments of one record back to back.
     uint32_t fragmentTimeout = 50000;

@@ -55,7 +55,12 @@ public:
           m_Held(bounds.maxHeld),
           m_Copied(bounds.maxCopied) {}
 
-    bool read(size_t n = 1) { return take(m_Work, n); }
+    bool read() {
+        if (m_Work == 0)
+            return stop();
+        --m_Work;
+        return true;
+    }
     bool hold(size_t n = 1) { return take(m_Held, n); }
     void release(size_t n) { m_Held += n; }
     bool copy(size_t n) { return take(m_Copied, n); }
@@ -86,15 +91,21 @@ private:
     bool m_Stopped = false;
 };
 
-bool readGroup(const uint8_t*& p, const uint8_t* end, uint32_t number, std::string_view& contents,
-               int depth, Budget& b);
+bool readGroupField(const uint8_t*& p, const uint8_t* end, WireField& f, int depth, Budget& b);
 
 // One field, as wire::field reads it, with every field read (inside groups too) counted.
-bool readField(const uint8_t*& p, const uint8_t* end, WireField& f, int depth, Budget& b) {
+inline bool readField(const uint8_t*& p, const uint8_t* end, WireField& f, int depth, Budget& b) {
     if (!b.read())
         return false;
     if ((*p & 7) != kGroup)
         return wire::field(p, end, f, 0);
+    return readGroupField(p, end, f, depth, b);
+}
+
+bool readGroup(const uint8_t*& p, const uint8_t* end, uint32_t number, std::string_view& contents,
+               int depth, Budget& b);
+
+bool readGroupField(const uint8_t*& p, const uint8_t* end, WireField& f, int depth, Budget& b) {
     uint64_t tag;
     if (!wire::varint(p, end, tag) || tag > 0xffffffffULL || (tag >> 3) == 0)
         return false;
@@ -343,7 +354,7 @@ void appendScalarText(const FieldSchema& field, const Value& v, std::string& out
             out += v.number ? "true" : "false";
             break;
         case FieldType::Enum:
-            out += field.enumeration->find(static_cast<int32_t>(v.number));
+            out += *field.enumeration->find(static_cast<int32_t>(v.number));
             break;
         case FieldType::String:
             out += '"';
@@ -508,7 +519,7 @@ bool appendJsonValue(const FieldSchema& field, const Value& v, std::string& out,
             break;
         case FieldType::Enum:
             out += '"';
-            out += field.enumeration->find(static_cast<int32_t>(v.number));
+            out += *field.enumeration->find(static_cast<int32_t>(v.number));
             out += '"';
             break;
         case FieldType::String:
@@ -746,10 +757,10 @@ bool cutAtBound(std::string& out, Budget& b) {
 }
 }  // namespace
 
-const char* EnumSchema::find(int32_t number) const {
+const std::string_view* EnumSchema::find(int32_t number) const {
     for (size_t i = 0; i < count; ++i)
         if (values[i].number == number)
-            return values[i].name;
+            return &values[i].name;
     return nullptr;
 }
 

@@ -34,21 +34,21 @@ enum class FieldType : uint8_t {
 
 struct EnumValue {
     int32_t number;
-    const char* name;
+    std::string_view name;
 };
 
 struct EnumSchema {
     const EnumValue* values;
     size_t count;
     // Name of a value, null when the enum has no such value.
-    const char* find(int32_t number) const;
+    const std::string_view* find(int32_t number) const;
 };
 
 struct MessageSchema;
 
 struct FieldSchema {
     uint32_t number;
-    const char* name;
+    std::string_view name;
     FieldType type;
     bool repeated;
     const MessageSchema* message = nullptr;   // Message fields

@@ -250,21 +250,23 @@ StreamSplitter::Candidate StreamSplitter::evaluate(const uint8_t* p, size_t n, s
             return reject(kind, total);
         return needMore();
     }
-    const bool self = selfEvident(m, c.length);
-    if (!strict && self) {
-        c.verdict = Verdict::Accept;
-        return c;
-    }
     Header h;
     const bool verbose = parseHeader(m, c.length, h) && h.verbose();
-    // In step, a non-verbose message has nothing more to show than a convincing header.
-    if (!skipping && !verbose && plausibleStart(m, after, true) == Plausibility::Yes) {
-        c.verdict = Verdict::Accept;
-        return c;
+    if (!strict) {
+        // In step: the next message right behind it shows its end (nearly always, and cheaply),
+        // else its arguments filling its length, else for a non-verbose message (which has
+        // nothing more to show) a convincing header.
+        const Verdict next = startsThere(p, n, i + total, mode);
+        if (next == Verdict::Accept || selfEvident(m, c.length) ||
+            (!skipping && !verbose && plausibleStart(m, after, true) == Plausibility::Yes)) {
+            c.verdict = Verdict::Accept;
+            return c;
+        }
+        return next == Verdict::NeedMore ? needMore() : reject(badKind(), total);
     }
     // Inside junk a verbose message must fill its length with its arguments, and any message
     // must have the next one confirm where it ends.
-    if (strict && !self && verbose)
+    if (verbose && !selfEvident(m, c.length))
         return reject(badKind(), total);
     switch (startsThere(p, n, i + total, mode)) {
         case Verdict::Accept:

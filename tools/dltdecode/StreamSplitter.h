@@ -39,11 +39,12 @@ public:
 // what a callback hands out): messages follow each other directly, each one optionally preceded
 // by a storage header or a serial header "DLS\x01".
 //
-// A message is handed out once it shows where it ends: when it is a verbose message of a known
-// kind whose arguments fill its length exactly, or when the next message (or the end of the
-// input) starts right behind it. So every well-framed message is handed out, also one of a kind
-// or with arguments this reader does not know (the decoder shows those raw), while a message cut
-// short by a writer that died, with the next message inside its claimed length, is reported and
+// A message is handed out once it shows where it ends: when the next message (or the end of the
+// input) starts right behind it, when it is a verbose message of a known kind whose arguments
+// fill its length exactly, or, in step, for a non-verbose message (which has nothing more to
+// show), when its header convinces. So every well-framed message is handed out, also one of a
+// kind or with arguments this reader does not know (the decoder shows those raw), while a message
+// cut short by a writer that died, with the next message inside its claimed length, is reported and
 // the search for the next message starts right after its first byte: the messages inside it are
 // not lost.
 //
