@@ -72,12 +72,13 @@ TEST(DecodeHostileInput, EveryFileIsReadWithinBoundedMemoryInEveryForm) {
             const std::string summary = summaryOf(r.err);
             const bool filtered =
                 form.size() >= 2 && (form[0] == "--app" || form[1] == "--context");
-            if (filtered)
+            if (filtered) {
                 EXPECT_NE(std::string::npos, summary.find(" 0 records shown, no problems"))
                     << what << ": " << summary;
-            else if (form.empty())
+            } else if (form.empty()) {
                 EXPECT_NE(std::string::npos, summary.find(named[i].summary))
                     << what << ": " << summary;
+            }
         }
     }
 }
