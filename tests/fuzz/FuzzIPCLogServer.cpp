@@ -25,9 +25,9 @@
 #include <qel/base/os/IServerStreamSender.h>
 
 #include "FuzzSupport.h"
-#include "log/IPCLogServer.h"
-#include "log/LogCallbackStream.h"
-#include "log/LogContentQueue.h"
+#include "log/output/IPCLogServer.h"
+#include "log/output/LogCallbackStream.h"
+#include "log/output/LogContentQueue.h"
 
 namespace {
 

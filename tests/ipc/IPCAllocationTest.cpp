@@ -13,7 +13,8 @@
 
 #include <google/protobuf/message_lite.h>
 
-#include "ipc/IPCTestSupport.h"
+#include "support/IPCFixture.h"
+#include "support/IPCTestSupport.h"
 
 namespace {
 std::atomic<size_t> g_Largest{0};

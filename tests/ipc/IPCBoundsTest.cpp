@@ -11,7 +11,8 @@
 #include <qel/base/config/Configuration.h>
 #include <qel/base/config/ConfigurationImpl.h>
 
-#include "ipc/IPCTestSupport.h"
+#include "support/IPCFixture.h"
+#include "support/IPCTestSupport.h"
 
 using namespace qel::test::ipc;
 

@@ -8,7 +8,8 @@
 #include <qel/base/ipc/EventDescription.h>
 #include <qel/base/ipc/RequestDescription.h>
 
-#include "ipc/IPCTestSupport.h"
+#include "support/IPCFixture.h"
+#include "support/IPCTestSupport.h"
 
 using namespace qel::test::ipc;
 using qel::base::ipc::RequestDescription;

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc/IPCTestSupport.h"
+#include "support/IPCFixture.h"
+#include "support/IPCTestSupport.h"
 
 using namespace qel::test::ipc;
 

@@ -18,7 +18,8 @@
 #include <qel/base/ipc/RequestDescription.h>
 #include <qel/base/log/LogBag.h>
 
-#include "ipc/IPCTestSupport.h"
+#include "support/IPCFixture.h"
+#include "support/IPCTestSupport.h"
 #include "support/StderrMessageLogger.h"
 
 namespace qel::test::ipc {

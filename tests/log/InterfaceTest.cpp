@@ -86,7 +86,6 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&ContextImplementation::setLoggingImplementation);
     use(&ContextImplementation::ensureRegistry);
     use(&ContextImplementation::announceClock);
-    use(&ContextImplementation::setAnnounceClockForTesting);
     use(&ContextImplementation::setMask);
     use(&ContextImplementation::resolve);
     use(&ContextImplementation::announce);
@@ -208,7 +207,6 @@ TEST(LogInterface, EveryDeclarationLinks) {
     use(&ILogStream::send);
 
     // Limiters, assertions, KPI monitors
-    use(&LimitByTime::setClockForTesting);
     use(&Limiter::description);
     use(&assertFatal);
     use(&assertReport);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <qel/base/log/Limiters.h>
+#include "log/TestClocks.h"
 
 using namespace qel::base::log;
 
@@ -78,7 +79,7 @@ TEST(Limiters, LikeDropsTextsWithinTheThreshold) {
 }
 
 TEST(Limiters, TimePassesOnePerInterval) {
-    LimitByTime::setClockForTesting(&fakeMillis);
+    qel::base::log::testclocks::setLimiterClock(&fakeMillis);
     s_Millis = 10000;
     LimitByTime limiter(1000);
     int passed = 0;
@@ -91,7 +92,7 @@ TEST(Limiters, TimePassesOnePerInterval) {
     s_Millis = 10050 + 1500;
     EXPECT_FALSE(limiter.shouldSuppress("later"));
     EXPECT_EQ(limiter.description(), "LimitByTime(1000) 1/11");
-    LimitByTime::setClockForTesting(nullptr);
+    qel::base::log::testclocks::setLimiterClock(nullptr);
 }
 
 TEST(Limiters, AndContainerDropsOnlyWhenEveryChildDrops) {

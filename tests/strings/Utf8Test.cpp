@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "strings/Utf8.h"
+#include "strings/Utf8Cut.h"
 
 using qel::base::strings::Utf8;
 
@@ -207,6 +209,29 @@ TEST(Utf8Test, KanaOrder) {
     EXPECT_EQ(0, Utf8::compareKana(ka + longMark, ka + a));
     EXPECT_LT(Utf8::compareKana(ka, ka + a), 0);
     EXPECT_EQ(sign(Utf8::compareKana("b", "a")), 1);
+}
+
+TEST(Utf8Cut, NeverSplitsACharacter) {
+    const std::string text = "a\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80z";  // a, 2, 3 and 4 bytes, z
+    const struct {
+        size_t limit;
+        size_t kept;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3},   {4, 3},   {5, 3},  {6, 6},
+                 {7, 6}, {8, 6}, {9, 6}, {10, 10}, {11, 11}, {12, 11}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, qel::base::strings::utf8CutLength(text.data(), text.size(), c.limit))
+            << c.limit;
+    // Not UTF-8: a run of continuation bytes is cut at the limit itself.
+    const std::string junk(10, '\x80');
+    EXPECT_EQ(5u, qel::base::strings::utf8CutLength(junk.data(), junk.size(), 5));
+
+    // A text that something else cut at a byte count: a character cut short at its end goes.
+    for (const auto& c : cases) {
+        const size_t end = std::min(c.limit, text.size());
+        EXPECT_EQ(std::min(c.kept, end), qel::base::strings::utf8CompleteLength(text.data(), end))
+            << c.limit;
+    }
+    EXPECT_EQ(10u, qel::base::strings::utf8CompleteLength(junk.data(), junk.size()));
 }
 
 }  // namespace

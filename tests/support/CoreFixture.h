@@ -14,6 +14,8 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 
+#include "log/TestClocks.h"
+
 #include "support/RecordingMessageLogger.h"
 #include "support/ScopedLoggingState.h"
 
@@ -33,7 +35,7 @@ protected:
         using namespace qel::base::log;
         m_SavedState.emplace();
         s_Now = 1000;
-        ContextImplementation::setAnnounceClockForTesting(&fakeClock);
+        testclocks::setAnnounceClock(&fakeClock);
         state::setOutputMask(0xD0F);
         ContextImplementation::ensureRegistry();
         recorder = boost::make_shared<RecordingMessageLogger>();
@@ -42,7 +44,7 @@ protected:
     }
 
     void TearDown() override {
-        qel::base::log::ContextImplementation::setAnnounceClockForTesting(nullptr);
+        qel::base::log::testclocks::setAnnounceClock(nullptr);
         m_SavedState.reset();
     }
 

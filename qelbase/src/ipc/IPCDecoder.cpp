@@ -14,10 +14,13 @@
 #include <qel/base/ipc/IPCEncoder.h>
 #include <qel/base/ipc/RequestDescription.h>
 
-#include "ipc/Varint.h"
 #include "log/ClassContext.h"
+#include "strings/Varint.h"
 
 namespace qel::base::ipc {
+
+using strings::readVarint;
+using strings::zigzagDecode;
 
 namespace {
 

@@ -12,10 +12,14 @@
 #include <qel/base/ipc/IPCDecoder.h>
 #include <qel/base/ipc/RequestDescription.h>
 
-#include "ipc/Varint.h"
 #include "log/ClassContext.h"
+#include "strings/Varint.h"
 
 namespace qel::base::ipc {
+
+using strings::kMaxVarintBytes;
+using strings::writeVarint;
+using strings::zigzagEncode;
 
 namespace {
 

@@ -12,8 +12,10 @@
 #include "log/InstanceList.h"
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"
+#include "log/TestClocks.h"
 #include "os/Clock.h"
 #include "strings/Lookup2.h"
+#include "strings/Utf8Cut.h"
 
 namespace qel::base::log {
 
@@ -66,6 +68,8 @@ void ContextImplementation::construct(const std::string& baseName, const char* s
         m_Anchor->m_Name += "::";
         m_Anchor->m_Name += suffix;
     }
+    std::string& name = m_Anchor->m_Name;
+    name.resize(strings::utf8CutLength(name.data(), name.size(), MAX_NAME_LENGTH));
     if (state::eagerResolution())
         enqueueOrResolve();
 }
@@ -149,7 +153,7 @@ uint32_t ContextImplementation::announceClock() {
     return s_AnnounceClock.load()();
 }
 
-void ContextImplementation::setAnnounceClockForTesting(uint32_t (*clock)()) {
+void testclocks::setAnnounceClock(uint32_t (*clock)()) {
     s_AnnounceClock.store(clock ? clock : &monotonicAnnounceClock);
 }
 

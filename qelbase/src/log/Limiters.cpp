@@ -5,6 +5,7 @@
 #include <boost/format.hpp>
 
 #include <qel/base/log/LogAssertions.h>
+#include "log/TestClocks.h"
 #include "os/Clock.h"
 #include "strings/Levenshtein.h"
 
@@ -35,7 +36,7 @@ std::string describe(const char* format, const Args&... args) {
 LimitByTime::LimitByTime(unsigned int interval)
     : m_Interval(interval), m_Last(0), m_Calls(0), m_Passed(0) {}
 
-void LimitByTime::setClockForTesting(uint64_t (*clock)()) {
+void testclocks::setLimiterClock(uint64_t (*clock)()) {
     s_Clock.store(clock ? clock : &os::clock::monotonicMilliseconds);
 }
 

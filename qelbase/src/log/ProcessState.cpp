@@ -11,7 +11,6 @@
 
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/IMessageLogger.h>
-#include <qel/base/log/LoggerImplementation.h>
 
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"

@@ -28,6 +28,8 @@
 #include <qel/base/log/Logger.h>
 #include <qel/base/log/PerfLog.pb.h>
 
+#include "log/TestClocks.h"
+
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
 #include "support/SmallFileSystem.h"
@@ -383,7 +385,7 @@ TEST_F(FilePeersInFreshProcess, FullFileSystemKeepsEveryMessageWholeAndReportsTh
             small.rlim_cur = 24000;
             ::setrlimit(RLIMIT_FSIZE, &small);
         }
-        LimitByTime::setClockForTesting(&advancingClock);
+        qel::base::log::testclocks::setLimiterClock(&advancingClock);
         if (!Logger::create("FULL", "full test", "EC6", nullptr, 0, 1024, 100, true, false) ||
             !Logger::startFile(file, true) || !Logger::finishInit())
             return 2;

@@ -1,6 +1,7 @@
 #include "log/dlt/Encoding.h"
 
 #include "strings/Lookup2.h"
+#include "strings/Varint.h"
 
 namespace qel::base::log::dlt {
 
@@ -14,27 +15,11 @@ namespace {
 // The tender's fields are a handful of integers, so its wire form (proto2: fields in number
 // order, absent fields omitted) is written here directly; a tender carrying unknown fields goes
 // through protobuf. The tests compare both forms.
-size_t varintSize(uint64_t value) {
-    size_t size = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++size;
-    }
-    return size;
-}
-
-unsigned char* putVarint(unsigned char* at, uint64_t value) {
-    while (value >= 0x80) {
-        *at++ = static_cast<unsigned char>(value | 0x80);
-        value >>= 7;
-    }
-    *at++ = static_cast<unsigned char>(value);
-    return at;
-}
+using strings::varintSize;
 
 unsigned char* putField(unsigned char* at, unsigned char tag, uint64_t value) {
     *at++ = tag;
-    return putVarint(at, value);
+    return at + strings::writeVarint(value, at);
 }
 
 // Enums are written as sign-extended int32 varints.

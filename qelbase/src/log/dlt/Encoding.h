@@ -10,8 +10,8 @@
 #include "log/dlt/RawBytes.h"
 
 // The field encoders of the DLT verbose-mode messages the library writes. The record composer
-// (Record.h), the writer objects (Header, ExtendedHeader, StorageHeader, StaticArgument) and the
-// log streams all produce their bytes through these functions, so they cannot diverge.
+// (Record.h), the storage header and the log streams all produce their bytes through these
+// functions, so they cannot diverge.
 //
 // Byte order: storage header and arguments little-endian, standard header big-endian.
 namespace qel::base::log::dlt {

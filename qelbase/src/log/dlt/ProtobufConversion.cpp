@@ -8,7 +8,7 @@
 #include "os/Clock.h"
 #include "strings/Lookup2.h"
 
-namespace qel::base::log {
+namespace qel::base::log::dlt {
 
 namespace {
 
@@ -69,4 +69,4 @@ void logProtobufAsBinary(IMessageLogger& self, boost::shared_ptr<Anchor> anchor,
                     });
 }
 
-}  // namespace qel::base::log
+}  // namespace qel::base::log::dlt

@@ -14,7 +14,7 @@ namespace google::protobuf {
 class MessageLite;
 }
 
-namespace qel::base::log {
+namespace qel::base::log::dlt {
 
 // Bytes a fragment record needs besides its payload, with room to spare: headers (22), tag and
 // message id (16), raw length (6) and the tender pair with every fragment field set (8 + 6 + 31)
@@ -93,4 +93,4 @@ void composeBinaryWithin(size_t maxMessageSize, const std::string& contextId, EM
                     });
 }
 
-}  // namespace qel::base::log
+}  // namespace qel::base::log::dlt

@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "log/dlt/Utf8Cut.h"
+#include "strings/Utf8Cut.h"
 
 namespace qel::base::log::dlt {
 
@@ -43,7 +43,7 @@ bool Record::cutText(size_t maxPieceSize) {
         return false;
     const size_t room = maxPieceSize - others - kDataArgumentHeaderSize - marker;
     m_ArgumentsSize -= text.size();
-    text.length = utf8CutLength(text.data, text.length, room);
+    text.length = strings::utf8CutLength(text.data, text.length, room);
     text.tail = m_Marker;
     text.tailLength = static_cast<size_t>(marker);
     m_ArgumentsSize += text.size();

@@ -22,9 +22,6 @@ public:
     explicit LimitByTime(unsigned int interval);
     bool shouldSuppress(const char* text) override;
 
-    // Test hook: replaces the millisecond clock of every LimitByTime (null restores it).
-    static void setClockForTesting(uint64_t (*clock)());
-
 private:
     unsigned int m_Interval;
     uint64_t m_Last;

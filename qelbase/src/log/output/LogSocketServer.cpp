@@ -1,0 +1,102 @@
+#include "log/output/LogSocketServer.h"
+
+#include "log/ClassContext.h"
+
+namespace qel::base::log {
+
+LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
+                                 boost::shared_ptr<os::SocketServerAdapter> adapter,
+                                 bool withStorageHeader)
+    : LogStream(std::move(queue)),
+      os::SocketServer(std::move(adapter)),
+      m_WithStorageHeader(withStorageHeader),
+      m_HasClients(false),
+      m_DropsCounted(0) {
+    classContext<LogSocketServer>();
+    attachToQueue();
+    if (m_Adapter)
+        m_Adapter->start(this, true);
+}
+
+LogSocketServer::~LogSocketServer() {
+    // No callback may reach this object while it is destroyed (and a connection report would
+    // drain the queue into it).
+    if (m_Adapter)
+        m_Adapter->stop();
+    detachFromQueue();
+}
+
+void LogSocketServer::write(const char* data, size_t length) {
+    m_Kept.sendFirst(m_Queue.get());
+    send(data, length);
+}
+
+void LogSocketServer::send(const char* data, size_t length) {
+    if (!m_Adapter)
+        return;
+    size_t size = 0;
+    const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
+    os::ScopedLock lock(m_Mutex);
+    // The last client left after the queue chose this stream: nobody gets the piece.
+    if (m_Clients.empty())
+        countLost();
+    for (int id : m_Clients)
+        m_Adapter->send(id, reinterpret_cast<const char*>(bytes), size);
+    countDrops();
+}
+
+void LogSocketServer::countDrops() {
+    // A viewer that cannot keep up loses messages; they count like any other loss.
+    const unsigned long drops = m_Adapter ? m_Adapter->droppedWrites() : 0;
+    if (drops != m_DropsCounted) {
+        countLost(static_cast<unsigned int>(drops - m_DropsCounted));
+        m_DropsCounted = drops;
+    }
+}
+
+unsigned int LogSocketServer::pendingMessages() {
+    return m_Adapter ? static_cast<unsigned int>(m_Adapter->pendingWrites()) : 0;
+}
+
+unsigned int LogSocketServer::undeliveredMessages() {
+    // Drops happen also where no message is sent: a viewer that leaves with messages queued.
+    os::ScopedLock lock(m_Mutex);
+    countDrops();
+    return lostMessages();
+}
+
+void LogSocketServer::onReceive(int, const char*, size_t) {}
+
+void LogSocketServer::onConnect(int clientId) {
+    bool first = false;
+    {
+        os::ScopedLock lock(m_Mutex);
+        first = m_Clients.empty();
+        m_Clients.push_back(clientId);
+    }
+    if (!first) {
+        classContext<LogSocketServer>().warn(
+            "Connected as companion logger, previous log output done to first logger only");
+    } else if (m_Queue) {
+        // The queue's report is written while the stream still counts as unconnected, so it
+        // joins the kept pieces; the drain then sends them all, oldest first, to this client.
+        LogStream::onConnected();
+    }
+    if (first)
+        m_Kept.expect();
+    {
+        os::ScopedLock lock(m_Mutex);
+        m_HasClients.store(!m_Clients.empty());
+    }
+    // Pieces written while the drain ran found the stream still unconnected and were kept.
+    if (first && m_Queue && m_Queue->queueSize() > 0)
+        KeptPieces::drain(*m_Queue);
+}
+
+void LogSocketServer::onDisconnect(int clientId) {
+    os::ScopedLock lock(m_Mutex);
+    m_Clients.remove(clientId);
+    m_HasClients.store(!m_Clients.empty());
+}
+
+}  // namespace qel::base::log
