@@ -1093,7 +1093,9 @@ TEST(ProtobufForms, HostilePayloadsAreCutAtTheirBounds) {
         long held = peakMemoryKb() - before;
         for (const auto& k : cases)
             held -= static_cast<long>(k.bytes.size() >> 10);
-        EXPECT_LT(held, 100 * 1024);
+        if (qel::test::kPeakMemoryMeaningful) {
+            EXPECT_LT(held, 100 * 1024);
+        }
         return 0;
     });
     EXPECT_EQ(0, r.status) << r.out << r.err;

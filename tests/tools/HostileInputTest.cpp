@@ -68,7 +68,9 @@ TEST(DecodeHostileInput, EveryFileIsReadWithinBoundedMemoryInEveryForm) {
                 std::string(inputs[i].name) + (form.empty() ? "" : " with " + form[0]);
             const MeasuredRun r = runMeasured(argv, dir);
             EXPECT_EQ(0, r.status) << what << "\n" << r.err;
-            EXPECT_LT(r.peakKb, kPeakBoundKb) << what;
+            if (qel::test::kPeakMemoryMeaningful) {
+                EXPECT_LT(r.peakKb, kPeakBoundKb) << what;
+            }
             const std::string summary = summaryOf(r.err);
             const bool filtered =
                 form.size() >= 2 && (form[0] == "--app" || form[1] == "--context");
@@ -109,7 +111,9 @@ TEST(DecodeHostileInput, FuzzSeedsAreReadWithinBoundedMemory) {
             argv.push_back(path);
             const MeasuredRun r = runMeasured(argv, dir);
             EXPECT_EQ(0, r.status) << seed << "\n" << r.err;
-            EXPECT_LT(r.peakKb, kPeakBoundKb) << seed;
+            if (qel::test::kPeakMemoryMeaningful) {
+                EXPECT_LT(r.peakKb, kPeakBoundKb) << seed;
+            }
             EXPECT_NE(std::string::npos, summaryOf(r.err).find(" shown, ")) << seed;
         }
     }

@@ -17,7 +17,23 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_PEAK_MEMORY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_PEAK_MEMORY_SANITIZED 1
+#endif
+#endif
+
 namespace qel::test {
+
+// Whether peak memory says what a program needs: a sanitizer's shadow memory and quarantine
+// (in the tests and the programs of such a build) hold far more than the program itself.
+#ifdef QEL_PEAK_MEMORY_SANITIZED
+constexpr bool kPeakMemoryMeaningful = false;
+#else
+constexpr bool kPeakMemoryMeaningful = true;
+#endif
 
 struct MeasuredRun {
     int status = -1;  // exit status, -1 when it did not exit normally

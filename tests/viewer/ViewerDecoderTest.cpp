@@ -405,7 +405,9 @@ TEST(ViewerDecoder, HostileFilesAreShownWithinBoundedMemory) {
                     EXPECT_TRUE(v.ours) << input.name;
                     leftCompressed += v.payload.find("not inflated") != std::string::npos;
                 }
-            EXPECT_LT(qel::test::peakMemoryKb() - before, 100 * 1024) << input.name;
+            if (qel::test::kPeakMemoryMeaningful) {
+                EXPECT_LT(qel::test::peakMemoryKb() - before, 100 * 1024) << input.name;
+            }
             if (std::string(input.name).find("zlib") != std::string::npos) {
                 EXPECT_GT(leftCompressed, 0u) << input.name;
             }
@@ -437,7 +439,9 @@ TEST(ViewerDecoder, FuzzSeedsAreShownWithinBoundedMemory) {
             EXPECT_TRUE(decoder.addFile(path, error)) << error;
             for (const auto& m : messagesOf(file))
                 view(decoder, m);
-            EXPECT_LT(qel::test::peakMemoryKb() - before, 100 * 1024) << seed;
+            if (qel::test::kPeakMemoryMeaningful) {
+                EXPECT_LT(qel::test::peakMemoryKb() - before, 100 * 1024) << seed;
+            }
         }
         return 0;
     });
