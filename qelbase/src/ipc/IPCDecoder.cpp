@@ -99,18 +99,6 @@ size_t wellDelimitedPrefix(const char* data, size_t length) {
     return length;
 }
 
-// Every item takes at least one payload byte unless a description says otherwise, and no
-// description belongs to an item that does not exist or reaches past the payload.
-bool headerFitsPayload(const IPC::Packet& packet, uint32_t payloadLength) {
-    const uint64_t descriptions = static_cast<uint64_t>(packet.items_size());
-    if (packet.item_count() > payloadLength + descriptions || descriptions > packet.item_count())
-        return false;
-    uint64_t described = 0;
-    for (const IPC::DataDescription& description : packet.items())
-        described += description.size();
-    return described <= payloadLength;
-}
-
 }  // namespace
 
 IPCDecoder::IPCDecoder(IIPCServer* serverHandler, IIPCClient* clientHandler)
@@ -207,12 +195,6 @@ void IPCDecoder::headerComplete(const char* header, size_t length) {
     if (m_PayloadLength > m_MaxPayloadSize) {
         decoderLog().warn(&m_DropLimiter, "Frame dropped: payload of %u bytes, more than %u",
                           m_PayloadLength, m_MaxPayloadSize);
-        return;
-    }
-    if (!headerFitsPayload(m_Packet, m_PayloadLength)) {
-        decoderLog().warn(&m_DropLimiter,
-                          "Frame dropped: %u items, %d described, do not fit %u payload bytes",
-                          m_Packet.item_count(), m_Packet.items_size(), m_PayloadLength);
         return;
     }
     if (m_PayloadLength > 0) {

@@ -28,13 +28,15 @@ struct RequestDescription;
 // between frames are skipped.
 //
 // A peer cannot make the decoder allocate more than it allows: a header longer than
-// IPCEncoder::kMaxHeaderSize, a payload longer than the setting "ipc_max_payload" of the
-// section "main" (1 MiB when unset, unparsable or 0; read when the decoder is made), or a
-// header announcing more items than its payload can hold drops the frame, and the search for
-// the next frame starts right after the offending header.
+// IPCEncoder::kMaxHeaderSize or a payload longer than the setting "ipc_max_payload" of the
+// section "main" (1 MiB when unset, unparsable or 0; read when the decoder is made) drops the
+// frame, and the search for the next frame starts right after the offending header.
 //
 // Readers take the packet's items in order, during the handler's call; each fails, leaving its
-// output as it was, when the item is missing, has another declared type or does not fit.
+// output as it was, when the item is missing, has another declared type or does not fit. A
+// header that announces more items than its payload holds is dispatched all the same: its
+// handler finds out by its reads, and a server answers such a request as it answers any it
+// cannot use.
 class QEL_EXPORT IPCDecoder {
 public:
     IPCDecoder(IIPCServer* serverHandler, IIPCClient* clientHandler);
