@@ -57,6 +57,8 @@ public:
     // The decoder's buffer has `capacity` bytes now: smaller, or grown by a split header (a
     // header is short and never dropped; room is still made for it where it can be).
     void charge(IPCDecoder& decoder, size_t capacity);
+    // A buffer of `bytes` that the decoder gave up when it grew: freed memory like any other.
+    void replaced(size_t bytes) { released(bytes); }
     // Counts and reports a frame the decoder drops, `received` of its `announced` bytes read.
     void reportDrop(const IPCDecoder& decoder, uint32_t announced, size_t received);
 

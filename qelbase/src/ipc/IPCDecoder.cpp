@@ -277,6 +277,7 @@ bool IPCDecoder::growBuffer(size_t capacity) {
         dropFrame();
         return false;
     }
+    const size_t before = m_Buffer.capacity();
     try {
         m_Buffer.reserve(capacity);
     } catch (const std::bad_alloc&) {
@@ -287,6 +288,8 @@ bool IPCDecoder::growBuffer(size_t capacity) {
         return false;
     }
     chargeBuffer();
+    if (m_Budget && before > 0)
+        m_Budget->replaced(before);
     return true;
 }
 
