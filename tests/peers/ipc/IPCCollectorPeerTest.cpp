@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -422,10 +421,20 @@ size_t countIn(const std::vector<dlt::Message>& messages, const std::string& api
 // gives the memory back once they close. Its own records stay few: the refusals and drops are
 // reported at most once a second, connections at most ten times.
 TEST_F(IPCCollectorProcesses, AThousandPeersHoldingLargeFramesCostABoundedPeakAndNothingAfter) {
-    constexpr int kPeers = 1000;
     constexpr size_t kFrame = 1024 * 1024;
+#if defined(QEL_TEST_SANITIZED)
+    // A sanitized collector reads slowly: fewer peers against smaller bounds show the same.
+    constexpr int kPeers = 100;
+    const std::vector<std::string> settings{"--main.ipc_max_clients=32",
+                                            "--main.ipc_buffer_total=8388608"};
+    const std::string refused = " refused: 32 clients connected";
+#else
+    constexpr int kPeers = 1000;
+    const std::vector<std::string> settings;
+    const std::string refused = " refused: 256 clients connected";
+#endif
     const std::string path = m_Dir.file("hostile.dlt");
-    Collector collector(path);
+    Collector collector(path, 0, settings);
     ASSERT_NE(collector.port(), 0) << collector.output();
     const pid_t pid = collector.process().pid();
     const long baseline = statusMiB(pid, "VmRSS");
@@ -448,42 +457,39 @@ TEST_F(IPCCollectorProcesses, AThousandPeersHoldingLargeFramesCostABoundedPeakAn
     encoder.addBytes(block.data(), block.size());
     std::vector<char> frame;
     ASSERT_TRUE(encoder.encode(frame));
+    // All connected first: a collector busy reading frames would let the backlog overflow, and
+    // connects would wait for the kernel's retries.
     std::vector<int> peers;
     for (int i = 0; i < kPeers; ++i) {
         const int fd = connectTo(collector.port());
         ASSERT_GE(fd, 0) << i;
         peers.push_back(fd);
-        // A peer the collector refused may find its connection closed on the way.
-        sendAll(fd, frame.data(), frame.size() - 1);
     }
+    // A peer the collector refused finds its connection closed on the way.
+    for (const int fd : peers)
+        sendAll(fd, frame.data(), frame.size() - 1);
     // The peak is taken once the collector has read all it was sent.
     ASSERT_TRUE(eventually([&] { return unread(collector.port(), peers) == 0; }, 60s))
         << unread(collector.port(), peers) << " bytes unread";
     ASSERT_TRUE(honestRecord("honest-during"));
-    const long peak = statusMiB(pid, "VmHWM");
+    // A sanitizer's allocator keeps freed memory in quarantine and adds its shadow: there the
+    // figures say nothing about the collector's own use.
+    [[maybe_unused]] const long peak = statusMiB(pid, "VmHWM");
     for (const int fd : peers)
         ::close(fd);
+#if !defined(QEL_TEST_SANITIZED)
+    // The frames' 64 MiB and what 256 connections cost besides; a thousand frames took 1085.
+    EXPECT_LT(peak, baseline + 64 + 64) << "MiB";
     // Given back once the connections are gone: before, half a gigabyte stayed.
-    const bool returned = eventually([&] { return statusMiB(pid, "VmRSS") < baseline + 16; }, 30s);
+    EXPECT_TRUE(eventually([&] { return statusMiB(pid, "VmRSS") < baseline + 16; }, 30s))
+        << statusMiB(pid, "VmRSS") << " MiB after the peers closed, " << baseline << " MiB before";
+#endif
     ASSERT_TRUE(honestRecord("honest-after"));
     EXPECT_EQ(collector.process().stop(), 0) << collector.output();
 
     const auto all = messagesIn(path);
-    const size_t refusals = countIn(all, "QLOG", " refused: 256 clients connected", 3);
-    const size_t drops = countIn(all, "QLOG", "dropped with", 3);
-    EXPECT_GE(refusals, 1U);
-    EXPECT_GE(drops, 1U);
+    EXPECT_GE(countIn(all, "QLOG", refused, 3), 1U);
+    EXPECT_GE(countIn(all, "QLOG", "dropped with", 3), 1U);
     // A thousand connections made four records each before.
     EXPECT_LT(all.size(), size_t{kPeers}) << "records in the collector's file";
-#if defined(QEL_TEST_SANITIZED)
-    // A sanitizer's allocator keeps freed memory in quarantine and adds its shadow: the figures
-    // say nothing about the collector's own use.
-    (void)returned;
-    std::cout << "peak " << peak << " MiB, baseline " << baseline << " MiB (sanitizer build)\n";
-#else
-    // The frames' 64 MiB and what 256 connections cost besides; a thousand frames took 1085.
-    EXPECT_LT(peak, baseline + 64 + 64) << "MiB";
-    EXPECT_TRUE(returned) << statusMiB(pid, "VmRSS") << " MiB after the peers closed, " << baseline
-                          << " MiB before";
-#endif
 }
