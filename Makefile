@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The packages each job installs (scripts/deps.sh), and the build settings it needs.
-DEPS = build
+# The packages each job installs (scripts/deps.sh), and the build settings it needs. A plain
+# build has the tests and benchmarks too.
+DEPS = test
 JOB_FLAGS =
 # Settings only for a build directory that does not exist yet.
 FRESH_FLAGS =
