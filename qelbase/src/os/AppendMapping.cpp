@@ -1,7 +1,9 @@
 #include "os/AppendMapping.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 
+#include "os/Clock.h"
 #include "os/ReadSection.h"
 
 #ifndef MADV_POPULATE_WRITE
@@ -51,6 +54,119 @@ constexpr long kTmpfsMagic = 0x01021994;
 std::atomic<uint64_t> s_TestStride{0};
 std::atomic<size_t> s_TestStep{0};
 
+// Slow mode tries to grow the file again at most this often: a failing growth on a nearly full
+// ext4 takes milliseconds, behind the mutex every thread waits on.
+constexpr int kGrowthRetryMs = 100;
+std::atomic<int> s_GrowthRetryMs{kGrowthRetryMs};
+
+// The file may grow up to here without the kernel raising SIGXFSZ.
+uint64_t fileSizeLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return ~uint64_t(0);
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// The windows of every mapping, for the SIGBUS handler: a free slot has begin 0. A slot is
+// filled before any record can be stored into its window and emptied only after the grace
+// period in which the last store ended, so a fault inside a window always finds its slot whole.
+struct RescueSlot {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<size_t> length{0};
+    std::atomic<uint64_t> fileOffset{0};
+    std::atomic<std::atomic<uint64_t>*> lostFrom{nullptr};
+};
+constexpr size_t kRescueSlots = 256;
+RescueSlot s_Rescue[kRescueSlots];
+uintptr_t s_PageMask = 0;
+struct sigaction s_PreviousBusHandler;
+
+// In the signal handler: a store into a page of a window beyond the end of its file. The rest
+// of the window becomes anonymous memory, and the store is done again there.
+bool rescueStore(uintptr_t address) {
+    for (RescueSlot& slot : s_Rescue) {
+        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        if (begin == 0 || address < begin)
+            continue;
+        const size_t length = slot.length.load(std::memory_order_acquire);
+        if (address - begin >= length)
+            continue;
+        const uintptr_t page = address & ~s_PageMask;
+        std::atomic<uint64_t>* lostFrom = slot.lostFrom.load(std::memory_order_acquire);
+        const uint64_t offset = slot.fileOffset.load(std::memory_order_relaxed) + (page - begin);
+        // Marked before the memory is replaced, so that every store that lands in it is seen.
+        uint64_t current = lostFrom->load(std::memory_order_relaxed);
+        while (offset < current &&
+               !lostFrom->compare_exchange_weak(current, offset, std::memory_order_seq_cst)) {
+        }
+        void* replaced =
+            ::mmap(reinterpret_cast<void*>(page), begin + length - page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        return replaced != MAP_FAILED;
+    }
+    return false;
+}
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    const bool rescued = info != nullptr && info->si_code > 0 &&
+                         rescueStore(reinterpret_cast<uintptr_t>(info->si_addr));
+    errno = savedErrno;
+    if (rescued)
+        return;
+    const struct sigaction& previous = s_PreviousBusHandler;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+    } else {
+        // The default action: a fault happens again when the instruction is repeated, a signal
+        // sent by a process is raised again (it waits until this handler returns).
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(SIGBUS, &fallback, nullptr);
+        if (info == nullptr || info->si_code <= 0)
+            ::raise(SIGBUS);
+    }
+}
+
+void installBusHandler() {
+    static const bool installed = [] {
+        s_PageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+        struct sigaction action = {};
+        action.sa_sigaction = &onBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &s_PreviousBusHandler) == 0;
+    }();
+    (void)installed;
+}
+
+void registerWindow(unsigned char* addr, size_t length, uint64_t fileOffset,
+                    std::atomic<uint64_t>* lostFrom) {
+    for (RescueSlot& slot : s_Rescue) {
+        uintptr_t expected = 0;
+        if (slot.begin.load(std::memory_order_relaxed) != 0 ||
+            !slot.begin.compare_exchange_strong(expected, ~uintptr_t(0)))
+            continue;
+        slot.length.store(length, std::memory_order_relaxed);
+        slot.fileOffset.store(fileOffset, std::memory_order_relaxed);
+        slot.lostFrom.store(lostFrom, std::memory_order_relaxed);
+        slot.begin.store(reinterpret_cast<uintptr_t>(addr), std::memory_order_release);
+        return;
+    }
+}
+
+void unregisterWindow(unsigned char* addr) {
+    for (RescueSlot& slot : s_Rescue) {
+        if (slot.begin.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(addr)) {
+            slot.length.store(0, std::memory_order_release);
+            slot.begin.store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
+
 unsigned int log2(uint64_t value) {
     unsigned int shift = 0;
     while ((uint64_t(1) << (shift + 1)) <= value)
@@ -89,10 +205,15 @@ void AppendMapping::setGeometryForTesting(uint64_t windowStride, size_t step) {
     s_TestStep.store(step);
 }
 
+void AppendMapping::setGrowthRetryForTesting(int milliseconds) {
+    s_GrowthRetryMs.store(milliseconds < 0 ? kGrowthRetryMs : milliseconds);
+}
+
 std::unique_ptr<AppendMapping> AppendMapping::create(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !mappableFileSystem(fd))
         return nullptr;
+    installBusHandler();
     const size_t testStep = s_TestStep.load();
     const uint64_t testStride = s_TestStride.load();
     const size_t step = testStep != 0 ? testStep : size_t(1) << kDefaultStepShift;
@@ -136,11 +257,15 @@ AppendMapping::AppendMapping(int fd, uint64_t stride, size_t step)
 
 AppendMapping::~AppendMapping() {
     for (std::atomic<Window*>& slot : m_Windows) {
-        if (Window* window = slot.exchange(nullptr)) {
-            munmap(window->addr, window->length);
-            delete window;
-        }
+        if (Window* window = slot.exchange(nullptr))
+            unmapWindow(window);
     }
+}
+
+void AppendMapping::unmapWindow(Window* window) {
+    unregisterWindow(window->addr);
+    munmap(window->addr, window->length);
+    delete window;
 }
 
 AppendMapping::Reservation AppendMapping::reserve(size_t size) {
@@ -183,7 +308,7 @@ AppendMapping::Reservation AppendMapping::slowReserve(size_t size, bool sawSlowM
         const uint64_t at = m_ContentEnd;
         // A step of room more, so that reservation can become lock-free again.
         if (m_Grown < at + size + m_Step)
-            growTo(at + size + m_Step);
+            growIfDue(at + size + m_Step);
         if (at + size > m_Grown)
             return {Status::Lost, nullptr, own, 0, false};
         m_ContentEnd = at + size;
@@ -234,23 +359,58 @@ void AppendMapping::growAhead(uint64_t end) {
         enterSlowMode();
 }
 
+bool AppendMapping::growIfDue(uint64_t target) {
+    const uint64_t now = clock::monotonicMilliseconds();
+    if (now < m_NextGrowth)
+        return false;
+    if (growTo(target))
+        return true;
+    m_NextGrowth = now + static_cast<uint64_t>(s_GrowthRetryMs.load(std::memory_order_relaxed));
+    return false;
+}
+
+bool AppendMapping::noticeCut(uint64_t grownBefore) {
+    struct stat st;
+    if (fstat(m_Fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < m_Grown) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        uint64_t current = m_LostFrom.load(std::memory_order_relaxed);
+        while (size < current && !m_LostFrom.compare_exchange_weak(current, size)) {
+        }
+        return true;
+    }
+    // Cut between the check before a growth and its write: the write made the file long again,
+    // and what was grown before is a hole now (the zeros written there were data).
+    if (grownBefore != 0 && lseek64(m_Fd, static_cast<off64_t>(grownBefore - 1), SEEK_DATA) !=
+                                static_cast<off64_t>(grownBefore - 1)) {
+        m_CutSeen.store(true, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
 bool AppendMapping::growTo(uint64_t target, uint64_t ownWindow) {
     m_WindowBusy = false;
     unmapRetiredWindows(ownWindow);
+    // Growing a file that was cut short would leave a hole of zeros where it was cut.
+    if (cutShort() || noticeCut())
+        return false;
+    const uint64_t sizeLimit = fileSizeLimit();
     struct iovec zeros[kMaxZeroChunks];
-    const size_t chunks = static_cast<size_t>(m_Step / kZeroChunk);
-    for (size_t i = 0; i < chunks; ++i)
-        zeros[i] = {s_Zeros, kZeroChunk};
     while (m_Grown < target) {
-        if (m_Grown + m_Step > kMaxContent)
+        if (m_Grown + m_Step > kMaxContent || m_Grown >= sizeLimit)
             return false;
+        // Up to the file size limit, not past it: a write that starts there raises SIGXFSZ.
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(m_Step, sizeLimit - m_Grown));
+        size_t chunks = 0;
+        for (size_t at = 0; at < length; at += kZeroChunk)
+            zeros[chunks++] = {s_Zeros, std::min(kZeroChunk, length - at)};
         // Writing the zeros makes the file system reserve the blocks: a full disk fails here.
         ssize_t written;
         do {
             written =
                 pwritev64(m_Fd, zeros, static_cast<int>(chunks), static_cast<off64_t>(m_Grown));
         } while (written < 0 && errno == EINTR);
-        if (written <= 0)
+        if (written <= 0 || noticeCut(m_Grown))
             return false;
         const uint64_t to = m_Grown + static_cast<uint64_t>(written);
         if (!mapWindowsUpTo(to, ownWindow))
@@ -282,6 +442,8 @@ bool AppendMapping::mapWindowsUpTo(uint64_t end, uint64_t ownWindow) {
                             static_cast<off64_t>(m_NextWindow << m_StrideShift));
         if (addr == MAP_FAILED)
             return false;
+        registerWindow(static_cast<unsigned char*>(addr), length, m_NextWindow << m_StrideShift,
+                       &m_LostFrom);
         slot.store(new Window{m_NextWindow, m_NextWindow << m_StrideShift, length,
                               static_cast<unsigned char*>(addr), false, 0},
                    std::memory_order_release);
@@ -302,8 +464,7 @@ void AppendMapping::unmapRetiredWindows(uint64_t ownWindow) {
         if (window != nullptr && window->retiring && window->index != ownWindow &&
             gracePeriodOverForOthers(window->ticket)) {
             slot.store(nullptr, std::memory_order_relaxed);
-            munmap(window->addr, window->length);
-            delete window;
+            unmapWindow(window);
         }
     }
 }
@@ -373,6 +534,28 @@ bool AppendMapping::closeForAppending(uint64_t& end, uint64_t& nextSequence) {
     return true;
 }
 
+uint64_t AppendMapping::closeAfterCut() {
+    // Slow-mode records leave the mutex alone from here on: a thread that finds no room keeps
+    // taking it, and could keep this one from it for long.
+    m_ClosedForGood.store(true, std::memory_order_release);
+    ScopedLock lock(m_Mutex);
+    if (!m_Closed) {
+        if (!m_SlowMode)
+            enterSlowMode();
+        m_Closed = true;
+        // A record that got its place before may be stored much later (its thread preempted),
+        // when the file written on from its new end has grown over that place again: from here
+        // on such stores go into anonymous memory and count as lost.
+        m_LostFrom.store(0, std::memory_order_seq_cst);
+        for (std::atomic<Window*>& slot : m_Windows) {
+            if (Window* window = slot.load(std::memory_order_relaxed))
+                ::mmap(window->addr, window->length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        }
+    }
+    return m_SlowSequence;
+}
+
 uint64_t AppendMapping::close(uint64_t& nextSequence) {
     {
         ScopedLock lock(m_Mutex);
@@ -395,11 +578,10 @@ uint64_t AppendMapping::close(uint64_t& nextSequence) {
     }
     m_Limit.store(0, std::memory_order_relaxed);
     for (std::atomic<Window*>& slot : m_Windows) {
-        if (Window* window = slot.exchange(nullptr)) {
-            munmap(window->addr, window->length);
-            delete window;
-        }
+        if (Window* window = slot.exchange(nullptr))
+            unmapWindow(window);
     }
+    noticeCut();
     nextSequence = m_SlowSequence;
     return m_ContentEnd;
 }

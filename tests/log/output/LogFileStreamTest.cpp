@@ -161,7 +161,7 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
                 return kCannotSetUp;
             filler = dir.write("filler", std::string(full.mapped ? 65536 : 4096, 'f'));
         } else if (full.kind == Full::FileSizeLimit) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            // SIGXFSZ keeps its default action: a write at the limit would kill the process.
             struct rlimit limit;
             ::getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = full.mapped ? 200000 : 12000;
@@ -172,6 +172,8 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
         qel::base::log::testclocks::setLimiterClock(&advancingClock);
         LogFileStream::setMappingForTesting(full.mapped);
         qel::base::os::AppendMapping::setGeometryForTesting(1 << 20, 1 << 16);
+        // The piece after the outage finds the room at once.
+        qel::base::os::AppendMapping::setGrowthRetryForTesting(0);
         auto queue = LogContentQueue::create(4);
         auto owned = std::make_unique<LogFileStream>(queue, path, true);
         LogFileStream& stream = *owned;
@@ -256,6 +258,7 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
     });
     if (result.status == kCannotSetUp)
         GTEST_SKIP() << "no right to mount a tmpfs here";
+    EXPECT_EQ(0, result.signal) << "killed by signal " << result.signal;
     EXPECT_EQ(0, result.status) << result.out << result.err;
 }
 
@@ -268,6 +271,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FullCase{"MappedFileSizeLimit", Full::FileSizeLimit, true, 1},
                       FullCase{"MappedTmpfsFourThreads", Full::Tmpfs, true, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Write system calls of this process so far (each failed growth of a full file is one).
+uint64_t writeCalls() {
+    const std::string io = readFile("/proc/self/io");
+    const size_t at = io.find("syscw: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Once the file system is full, a record that finds no room must not try to grow the file each
+// time (on a nearly full ext4 a failed growth takes milliseconds, behind the mutex every thread
+// waits on): growth is tried again now and then, not per lost record.
+TEST(LogFileStreamFullDisk, LostRecordsDoNotEachTryToGrowTheFile) {
+    const auto result = qel::test::runInChild([]() -> int {
+        TempDir dir("qel-full");
+        if (!qel::test::mountSmallTmpfs(dir.path(), 262144))
+            return kCannotSetUp;
+        dir.write("filler", std::string(65536, 'f'));
+        qel::base::os::AppendMapping::setGeometryForTesting(1 << 20, 1 << 16);
+        auto queue = LogContentQueue::create(4);
+        LogFileStream stream(queue, dir.file("out.dlt"), true);
+        EXPECT_TRUE(stream.isMapped());
+        unsigned int i = 0;
+        while (stream.lostMessages() == 0 && i < 100000) {
+            const std::string p = piece(i++, 200);
+            queue->write(p.data(), p.size());
+        }
+        EXPECT_GT(stream.lostMessages(), 0u);
+        const uint64_t before = writeCalls();
+        constexpr unsigned int kLost = 5000;
+        for (unsigned int k = 0; k < kLost; ++k) {
+            const std::string p = piece(i++, 200);
+            queue->write(p.data(), p.size());
+        }
+        EXPECT_LT(writeCalls() - before, kLost / 50) << "lost records try to grow the file";
+        return 0;
+    });
+    if (result.status == kCannotSetUp)
+        GTEST_SKIP() << "no right to mount a tmpfs here";
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+}
 
 // --- The mapped file ----------------------------------------------------------------------------
 

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +91,9 @@ LogFileStream::~LogFileStream() {
     if (m_Mapping && !m_Appending && !m_Abandoned.load()) {
         uint64_t next = 0;
         const uint64_t end = m_Mapping->close(next);
-        ::ftruncate64(m_Fd, static_cast<off64_t>(end));
+        // A file cut short from outside is left as it is: cutting it to the end would add zeros.
+        if (!m_Mapping->cutShort())
+            ::ftruncate64(m_Fd, static_cast<off64_t>(end));
     }
     m_Mapping.reset();
     closeOutput();
@@ -150,6 +155,13 @@ void LogFileStream::takeOverFile() {
         std::lock_guard<std::mutex> lock(registry.mutex);
         shared = std::any_of(registry.streams.begin(), registry.streams.end(), sameFile);
     }
+    // Another process writing the file holds its lock: it is left alone (truncating it under
+    // that process's mapping would cost both of them the file). A stream of this process on it
+    // holds the lock too, and gives it up when it is taken over.
+    if (!shared && ::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+        refuseLockedFile();
+        return;
+    }
     // The stream this one replaces may be writing into this very file: it is detached first,
     // and the pieces of the moment wait in the queue.
     if (shared && m_Queue)
@@ -160,11 +172,25 @@ void LogFileStream::takeOverFile() {
             if (sameFile(other))
                 other->abandonFile();
         }
+        if (shared && ::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+            refuseLockedFile();
+            return;
+        }
         registry.streams.push_back(this);
     }
     ::ftruncate(m_Fd, 0);
     if (s_MappingAllowed.load())
         m_Mapping = os::AppendMapping::create(m_Fd);
+    // Written with write(2): at the file's end, wherever another process cut it.
+    if (!m_Mapping)
+        ::fcntl(m_Fd, F_SETFL, ::fcntl(m_Fd, F_GETFL) | O_APPEND);
+}
+
+void LogFileStream::refuseLockedFile() {
+    closeOutput();
+    m_Kind = Kind::Unopenable;
+    classContext<LogFileStream>().error(
+        "%s is written by another process; this process writes nothing into it", m_Path.c_str());
 }
 
 void LogFileStream::abandonFile() {
@@ -176,7 +202,30 @@ void LogFileStream::abandonFile() {
     }
     // A write(2) in progress ends before the new stream truncates; later ones see the flag.
     std::lock_guard<std::mutex> lock(m_Mutex);
-    (void)lock;
+    ::flock(m_Fd, LOCK_UN);
+}
+
+void LogFileStream::continueAfterCut() {
+    if (m_CutHandled.exchange(true))
+        return;
+    // Writers wait for the switch outside the mutex, which they would otherwise keep taking
+    // from this thread.
+    m_CutPending.store(true, std::memory_order_release);
+    // Records that got their place in the mapping before are still stored there, and each
+    // finds out by itself whether it reached the file; later ones come to write(2).
+    const uint64_t next = m_Mapping->closeAfterCut();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_Appending && !m_Abandoned.load()) {
+            // The file's new end is where the records go on, whoever else writes it.
+            ::fcntl(m_Fd, F_SETFL, ::fcntl(m_Fd, F_GETFL) | O_APPEND);
+            m_Counter = static_cast<uint8_t>(next);
+            m_Appending = true;
+        }
+    }
+    m_CutPending.store(false, std::memory_order_release);
+    classContext<LogFileStream>().error(
+        "%s was cut short by another process; records go on at its new end", m_Path.c_str());
 }
 
 void LogFileStream::appendFromNowOn() {
@@ -245,12 +294,18 @@ void LogFileStream::write(const char* data, size_t length) {
         if (place.status == os::AppendMapping::Status::Ready) {
             frameAt(place.at, data, length, m_WithStorageHeader,
                     static_cast<uint8_t>(place.sequence));
-            m_Mapping->stored(place);
+            if (__builtin_expect(!m_Mapping->stored(place), 0)) {
+                countLost();
+                continueAfterCut();
+                return;
+            }
             reportLosses(classContext<LogFileStream>(), m_Path.c_str());
             return;
         }
         if (place.status == os::AppendMapping::Status::Lost) {
             countLost();
+            if (m_Mapping->cutShort())
+                continueAfterCut();
             return;
         }
     }
@@ -258,6 +313,8 @@ void LogFileStream::write(const char* data, size_t length) {
 }
 
 void LogFileStream::writeUnmapped(const char* data, size_t length) {
+    while (__builtin_expect(m_CutPending.load(std::memory_order_acquire), 0))
+        sched_yield();
     bool delivered = false;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -279,6 +336,8 @@ void LogFileStream::writeUnmapped(const char* data, size_t length) {
 bool LogFileStream::deliver(const unsigned char* bytes, size_t size) {
     if (m_Kind == Kind::Fifo)
         return deliverToFifo(bytes, size);
+    if (m_Kind == Kind::Regular && !fitsSizeLimit(size))
+        return false;
     size_t written = 0;
     while (written < size) {
         const ssize_t n = ::write(m_Fd, bytes + written, size - written);
@@ -295,6 +354,18 @@ bool LogFileStream::deliver(const unsigned char* bytes, size_t size) {
     if (written > 0 && m_Kind == Kind::Regular)
         rollBack(written);
     return false;
+}
+
+bool LogFileStream::fitsSizeLimit(size_t size) const {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    // A write that starts at the limit raises SIGXFSZ, one that crosses it is cut short (and
+    // would be rolled back): the message is lost either way, without the signal.
+    // The file is appended to, so the write goes to its end.
+    struct stat st;
+    return ::fstat(m_Fd, &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) + size <= static_cast<uint64_t>(limit.rlim_cur);
 }
 
 void LogFileStream::rollBack(size_t written) {

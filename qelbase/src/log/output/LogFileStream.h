@@ -24,9 +24,28 @@ namespace qel::base::log {
 //
 // A regular file on a file system that allows it is written through a shared mapping
 // (os/AppendMapping.h): no system call per message, threads store their messages at once, and
-// the file, grown in steps, is cut back to its content when the stream ends (a killed process
-// leaves whole messages followed by zero bytes, which DLT readers skip). Every other output (a
-// FIFO, a device, a file system that cannot be mapped safely) gets one write(2) per message.
+// the file, grown in steps, is cut back to its content when the stream ends. Every other output
+// (a FIFO, a device, a file system that cannot be mapped safely) gets one write(2) per message.
+//
+// A killed process leaves whole messages and zero bytes: zeros at the end (the part the file
+// had grown ahead), and zero-filled holes between whole messages, each the place a thread had
+// reserved for a message it had not stored yet (threads store at once, so later messages may be
+// whole while an earlier place stays empty). A message's first bytes are stored last, so a
+// message a thread was storing leaves no valid message start either. DLT readers skip zeros and
+// look for the next message start; a hole is never followed by part of a message.
+//
+// A regular file is locked (flock) while a stream writes it: a stream of a second process on
+// the same path (a second instance of the application) finds the lock, leaves the file as it
+// is, writes nothing and counts every message as lost (isOpen() is false), and says so at
+// ERROR. The lock is advisory: it keeps the library's own processes apart, not others.
+//
+// Another process may cut the file short while it is written (truncate, `: > file`,
+// logrotate's copytruncate). The stream survives that: messages stored after the cut that did
+// not reach the file are counted as lost, the cut is reported once at ERROR, and messages go on
+// at the file's new end with write(2) in append mode.
+//
+// A file size limit (RLIMIT_FSIZE) is a full disk: nothing is written at or past it, so the
+// kernel never raises SIGXFSZ.
 //
 // A message is in the file whole or not at all: a short or failed write into a regular file
 // (full file system, file size limit) is rolled back to the end of the last whole message, and
@@ -75,8 +94,12 @@ private:
     void open(bool first);
     // Truncates a regular file, taking it over from older streams on it, and maps it.
     void takeOverFile();
+    // Another process holds the file's lock: write nothing into it.
+    void refuseLockedFile();
     // A newer stream took the file over: write nothing more into it.
     void abandonFile();
+    // The mapped file was cut short from outside: append with write(2) from now on.
+    void continueAfterCut();
     // Before fork(): cut the mapped file back to its content and append with write(2).
     void appendFromNowOn();
     // With the mutex held.
@@ -87,6 +110,8 @@ private:
     // Writes the whole frame; false when it did not get into the output whole.
     bool deliver(const unsigned char* bytes, size_t size);
     bool deliverToFifo(const unsigned char* bytes, size_t size);
+    // Whether `size` more bytes stay within RLIMIT_FSIZE.
+    bool fitsSizeLimit(size_t size) const;
     // Takes the `written` bytes of a message that failed midway out of the file again.
     void rollBack(size_t written);
     void closeOutput();
@@ -103,6 +128,9 @@ private:
     // The mapping was closed and the file is appended to with write(2).
     bool m_Appending;
     std::atomic<bool> m_Abandoned{false};
+    std::atomic<bool> m_CutHandled{false};
+    // Set while the stream turns from the mapping to write(2) after a cut.
+    std::atomic<bool> m_CutPending{false};
     // FIFO: the earliest time (monotonic milliseconds) to look for a reader again.
     uint64_t m_NextOpenAttempt;
     // FIFO: the last message found the FIFO full for the whole wait.
