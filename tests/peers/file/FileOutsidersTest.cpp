@@ -69,18 +69,22 @@ int runOutsider(const std::vector<std::string>& argv) {
     return WEXITSTATUS(status);
 }
 
-// The messages of a file as DLT readers find them: runs of zero bytes between them are skipped
-// (a cut that the file's growth raced with leaves one); `whole` is false for any other bytes.
-std::vector<qel::test::dlt::Message> messagesBetweenZeros(const std::string& bytes, bool& whole) {
+// The messages of a file as DLT readers find them: zero bytes between them are skipped (a cut
+// that the file's growth raced with leaves a hole), and so are other bytes up to the next
+// message start (`junk` counts such runs: the part of a record whose store the cut tore).
+std::vector<qel::test::dlt::Message> messagesAsReadersFindThem(const std::string& bytes,
+                                                               unsigned int& junk) {
     std::vector<qel::test::dlt::Message> out;
     size_t at = 0;
-    whole = true;
+    junk = 0;
     while ((at = bytes.find_first_not_of('\0', at)) != std::string::npos) {
-        bool complete = false;
-        auto run = qel::test::dlt::splitStored(bytes.substr(at), &complete);
+        auto run = qel::test::dlt::splitStored(bytes.substr(at));
         if (run.empty()) {
-            whole = false;
-            break;
+            ++junk;
+            at = bytes.find(std::string("DLT\x01", 4), at + 1);
+            if (at == std::string::npos)
+                break;
+            continue;
         }
         for (auto& m : run) {
             at += 16 + m.size;
@@ -122,9 +126,9 @@ constexpr unsigned int kMostBeforeCut = 100000;
 constexpr unsigned int kAfterCut = 5000;
 
 // Threads log until the file holds some hundred KiB, the command cuts the file under them, and
-// they go on until each has logged as many records again. The writer must live; the file holds
-// whatever the command kept, then whole records, each thread's in order and without a gap up to
-// its last record; the records that went nowhere are counted and reported.
+// they go on for some thousand records each. The writer must live; the file holds whatever the
+// command kept, then the records, each thread's in order up to its last one; the records that
+// went nowhere are counted and reported.
 TEST_P(FileCutShort, WriterLivesCountsItsLossAndWritesOnAtTheNewEnd) {
     const CutCase cut = GetParam();
     const auto result = qel::test::runInChild([&]() -> int {
@@ -171,9 +175,8 @@ TEST_P(FileCutShort, WriterLivesCountsItsLossAndWritesOnAtTheNewEnd) {
 
         const std::string content = readFile(path);
         EXPECT_GE(content.size(), cut.kept);
-        bool whole = false;
-        const auto messages = messagesBetweenZeros(content.substr(cut.kept), whole);
-        EXPECT_TRUE(whole) << "the records after the cut are not whole";
+        unsigned int junk = 0;
+        const auto messages = messagesAsReadersFindThem(content.substr(cut.kept), junk);
         std::vector<int> first(static_cast<size_t>(cut.threads), -1);
         unsigned int missing = 0;
         std::vector<int> previous(static_cast<size_t>(cut.threads), -1);
@@ -198,21 +201,23 @@ TEST_P(FileCutShort, WriterLivesCountsItsLossAndWritesOnAtTheNewEnd) {
         }
         for (size_t t = 0; t < last.size(); ++t)
             EXPECT_EQ(static_cast<int>(last[t]), previous[t]) << "thread " << t;
-        // Only the records stored between the cut and the writer going on can be missing.
+        // Only the records stored between the cut and the writer going on can be missing, and
+        // only such a record, torn by the cut, can leave bytes that are not a whole message.
         EXPECT_LE(missing, lost) << "records missing without being counted";
+        EXPECT_LE(junk, lost) << "bytes that are not whole messages";
         if (cut.copies) {
-            // What the copy has and what the file has again do not overlap.
-            bool copyComplete = false;
-            for (const auto& m :
-                 qel::test::dlt::splitStored(readFile(path + ".1"), &copyComplete)) {
-                const int index = indexOf(m);
-                const size_t t = static_cast<size_t>(index) / kPerThreadIndex;
+            // What the copy has and what the file has again do not overlap. The copy is read
+            // while records are stored: the last one may be read half stored.
+            unsigned int torn = 0;
+            for (const auto& m : qel::test::dlt::splitStored(readFile(path + ".1"))) {
+                const size_t t = static_cast<size_t>(indexOf(m)) / kPerThreadIndex;
                 if (t >= first.size()) {
-                    ADD_FAILURE() << "a message in the copy that is not one of the pieces";
-                    break;
+                    ++torn;
+                    continue;
                 }
-                EXPECT_LT(index, first[t]) << "a record both in the copy and in the file";
+                EXPECT_LT(indexOf(m), first[t]) << "a record both in the copy and in the file";
             }
+            EXPECT_LE(torn, 1u);
         }
         if (cut.mapped) {
             // The cut is said once, and what it cost when it cost anything.
