@@ -34,8 +34,16 @@ constexpr uint64_t kSequenceKept = 0xFF;
 // Largest content: the offset field, less room for the last records.
 constexpr uint64_t kMaxContent = (uint64_t(1) << 39) - (uint64_t(1) << 20);
 
-constexpr unsigned int kDefaultStepShift = 17;                              // 128 KiB
-constexpr unsigned int kDefaultStrideShift = sizeof(void*) >= 8 ? 36 : 24;  // 64 GiB, 16 MiB
+constexpr unsigned int kDefaultStepShift = 17;  // 128 KiB
+// Windows of 8 MiB move along the file in every process, 64-bit too: only the windows that
+// records may still go to stay mapped, so the pages the process holds of its file stay a few
+// windows whatever the file's size. A retired window is unmapped a part at a time, one part
+// per growth, so that no call pays for unmapping a whole window.
+constexpr unsigned int kDefaultStrideShift = 23;
+constexpr size_t kUnmapChunk = 1024 * 1024;
+// Whether the file was cut short, and the file size limit, are looked at again whenever the
+// file has grown by this much (and whenever the limit read last is reached).
+constexpr unsigned int kCheckShift = 17;  // 128 KiB
 // Windows overlap by more than the largest record (a 64 KiB message with storage header).
 constexpr uint64_t kOverlap = 128 * 1024;
 
@@ -198,6 +206,8 @@ struct AppendMapping::Window {
     // ticket is over.
     bool retiring;
     uint64_t ticket;
+    // Bytes from the start already unmapped.
+    size_t unmapped;
 };
 
 void AppendMapping::setGeometryForTesting(uint64_t windowStride, size_t step) {
@@ -264,7 +274,7 @@ AppendMapping::~AppendMapping() {
 
 void AppendMapping::unmapWindow(Window* window) {
     unregisterWindow(window->addr);
-    munmap(window->addr, window->length);
+    munmap(window->addr + window->unmapped, window->length - window->unmapped);
     delete window;
 }
 
@@ -392,15 +402,18 @@ bool AppendMapping::growTo(uint64_t target, uint64_t ownWindow) {
     m_WindowBusy = false;
     unmapRetiredWindows(ownWindow);
     // Growing a file that was cut short would leave a hole of zeros where it was cut.
-    if (cutShort() || noticeCut())
+    const bool check = m_Grown == 0 || (m_Grown >> kCheckShift) != (target >> kCheckShift);
+    if (cutShort() || (check && noticeCut()))
         return false;
-    const uint64_t sizeLimit = fileSizeLimit();
+    if (check || m_Grown + m_Step > m_SizeLimit)
+        m_SizeLimit = fileSizeLimit();
     struct iovec zeros[kMaxZeroChunks];
     while (m_Grown < target) {
-        if (m_Grown + m_Step > kMaxContent || m_Grown >= sizeLimit)
+        if (m_Grown + m_Step > kMaxContent || m_Grown >= m_SizeLimit)
             return false;
         // Up to the file size limit, not past it: a write that starts there raises SIGXFSZ.
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(m_Step, sizeLimit - m_Grown));
+        const size_t length =
+            static_cast<size_t>(std::min<uint64_t>(m_Step, m_SizeLimit - m_Grown));
         size_t chunks = 0;
         for (size_t at = 0; at < length; at += kZeroChunk)
             zeros[chunks++] = {s_Zeros, std::min(kZeroChunk, length - at)};
@@ -410,7 +423,7 @@ bool AppendMapping::growTo(uint64_t target, uint64_t ownWindow) {
             written =
                 pwritev64(m_Fd, zeros, static_cast<int>(chunks), static_cast<off64_t>(m_Grown));
         } while (written < 0 && errno == EINTR);
-        if (written <= 0 || noticeCut(m_Grown))
+        if (written <= 0 || (check && noticeCut(m_Grown)))
             return false;
         const uint64_t to = m_Grown + static_cast<uint64_t>(written);
         if (!mapWindowsUpTo(to, ownWindow))
@@ -432,7 +445,7 @@ bool AppendMapping::mapWindowsUpTo(uint64_t end, uint64_t ownWindow) {
         // The window that had the slot must be gone; a thread that stays inside a read section
         // for very long (preempted while storing) holds the file from growing until it leaves.
         if (slot.load(std::memory_order_relaxed) != nullptr)
-            unmapRetiredWindows(ownWindow);
+            unmapRetiredWindows(ownWindow, true);
         if (slot.load(std::memory_order_relaxed) != nullptr) {
             m_WindowBusy = true;
             return false;
@@ -445,7 +458,7 @@ bool AppendMapping::mapWindowsUpTo(uint64_t end, uint64_t ownWindow) {
         registerWindow(static_cast<unsigned char*>(addr), length, m_NextWindow << m_StrideShift,
                        &m_LostFrom);
         slot.store(new Window{m_NextWindow, m_NextWindow << m_StrideShift, length,
-                              static_cast<unsigned char*>(addr), false, 0},
+                              static_cast<unsigned char*>(addr), false, 0, 0},
                    std::memory_order_release);
         if (m_NextWindow >= 2) {
             Window* old = m_Windows[(m_NextWindow - 2) % kRing].load(std::memory_order_relaxed);
@@ -456,16 +469,22 @@ bool AppendMapping::mapWindowsUpTo(uint64_t end, uint64_t ownWindow) {
     return true;
 }
 
-void AppendMapping::unmapRetiredWindows(uint64_t ownWindow) {
+void AppendMapping::unmapRetiredWindows(uint64_t ownWindow, bool whole) {
     for (std::atomic<Window*>& slot : m_Windows) {
         Window* window = slot.load(std::memory_order_relaxed);
         // The caller's own section holds no window but the one of its own record, if it has one
         // still to store; other threads' sections are waited for.
-        if (window != nullptr && window->retiring && window->index != ownWindow &&
-            gracePeriodOverForOthers(window->ticket)) {
-            slot.store(nullptr, std::memory_order_relaxed);
-            unmapWindow(window);
+        if (window == nullptr || !window->retiring || window->index == ownWindow ||
+            !gracePeriodOverForOthers(window->ticket))
+            continue;
+        // Unmapping the pages a window has in use takes time in proportion: a part per call.
+        if (!whole && window->length - window->unmapped > kUnmapChunk) {
+            munmap(window->addr + window->unmapped, kUnmapChunk);
+            window->unmapped += kUnmapChunk;
+            continue;
         }
+        slot.store(nullptr, std::memory_order_relaxed);
+        unmapWindow(window);
     }
 }
 

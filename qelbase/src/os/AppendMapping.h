@@ -22,11 +22,12 @@ namespace qel::base::os {
 // blocks then, so a full disk is an error of that write, never a SIGBUS of a later store), and
 // the step's pages are faulted in (MADV_POPULATE_WRITE) before any record goes there. The file
 // is kept two steps ahead: the thread whose record crosses a step boundary grows the file by the
-// next step after storing its record (0.1 to 0.4 ms on ext4); others go on meanwhile.
+// next step after storing its record (some tens of microseconds); others go on meanwhile.
 //
-// Windows: a 64-bit process maps one window of 64 GiB; a 32-bit one maps windows of 16 MiB that
-// move along the file (overlapping by the largest record, so every record lies in one window).
-// A window is unmapped once no thread can still be storing into it (os/ReadSection.h).
+// Windows: every process maps windows of 8 MiB that move along the file (overlapping by the
+// largest record, so every record lies in one window). A window is unmapped once no thread can
+// still be storing into it (os/ReadSection.h), a part at each growth, so the process keeps only
+// a few windows of its file mapped, whatever the file's size.
 //
 // Full disk (or file size limit): when a step cannot be added, reservation turns to a slow mode
 // under a mutex. The file never grows past RLIMIT_FSIZE (a write there would raise SIGXFSZ), and
@@ -137,7 +138,8 @@ private:
     bool noticeCut(uint64_t grownBefore = 0);
     bool mapWindowsUpTo(uint64_t end, uint64_t ownWindow);
     void prefault(uint64_t from, uint64_t to);
-    void unmapRetiredWindows(uint64_t ownWindow);
+    // Unmaps a part of each retired window whose grace period is over, or all of it.
+    void unmapRetiredWindows(uint64_t ownWindow, bool whole = false);
     void unmapWindow(Window* window);
     unsigned char* locate(uint64_t offset) const;
     // With m_Mutex held.
@@ -180,6 +182,8 @@ private:
     bool m_Closed;
     // Slow mode: the earliest time (monotonic milliseconds) growth is tried again.
     uint64_t m_NextGrowth = 0;
+    // RLIMIT_FSIZE as last read.
+    uint64_t m_SizeLimit = 0;
     // Slow mode: the end of the grown file when it began, and the ticket of the grace period
     // after which no thread that got its place before is left.
     uint64_t m_SlowLimit;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,6 +359,47 @@ TEST(LogFileStreamMapping, ThreadsWritingThroughMovingWindows) {
         ASSERT_EQ(expected, index % 10000);
         ++expected;
     }
+}
+
+// Pages of files the process has mapped (RssFile, and RssShmem for a file on tmpfs), in KiB.
+long residentFileKiB() {
+    const std::string status = readFile("/proc/self/status");
+    long total = 0;
+    for (const char* key : {"RssFile:", "RssShmem:"}) {
+        const size_t at = status.find(key);
+        if (at != std::string::npos)
+            total += std::stol(status.substr(at + strlen(key)));
+    }
+    return total;
+}
+
+// A file far larger than the memory the output may hold of it: the pages the process keeps
+// mapped (which top, cgroup limits and the OOM killer count against the application) stay
+// within 32 MiB while it grows, and every record is in the file.
+TEST(LogFileStreamMapping, ResidentPartOfTheFileStaysBounded) {
+    TempDir dir;
+    const std::string path = dir.file("out.dlt");
+    constexpr uint64_t kFileBytes = uint64_t(160) << 20;
+    constexpr long kBoundKiB = 32 * 1024;
+    long most = 0;
+    unsigned int records = 0;
+    {
+        auto queue = LogContentQueue::create(4);
+        LogFileStream stream(queue, path, true);
+        ASSERT_TRUE(stream.isMapped());
+        const long before = residentFileKiB();
+        const std::string p = piece(0, 1000);
+        for (uint64_t written = 0; written < kFileBytes; written += p.size() + 20, ++records) {
+            queue->write(p.data(), p.size());
+            if (records % 1024 == 0)
+                most = std::max(most, residentFileKiB() - before);
+        }
+        EXPECT_EQ(0u, stream.lostMessages());
+    }
+    EXPECT_LE(most, kBoundKiB) << "KiB of the file kept mapped";
+    bool complete = false;
+    EXPECT_EQ(records, qel::test::dlt::splitStored(readFile(path), &complete).size());
+    EXPECT_TRUE(complete);
 }
 
 // The storage time is the record's own clock reading when that is fresh, and the framing time
