@@ -219,7 +219,7 @@ void AppendMapping::setGrowthRetryForTesting(int milliseconds) {
     s_GrowthRetryMs.store(milliseconds < 0 ? kGrowthRetryMs : milliseconds);
 }
 
-std::unique_ptr<AppendMapping> AppendMapping::create(int fd) {
+std::unique_ptr<AppendMapping> AppendMapping::create(int fd, uint64_t capacity) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !mappableFileSystem(fd))
         return nullptr;
@@ -231,11 +231,13 @@ std::unique_ptr<AppendMapping> AppendMapping::create(int fd) {
     for (uint64_t stride = testStride != 0 ? testStride : uint64_t(1) << kDefaultStrideShift;
          stride >= 4 * step && stride >= (uint64_t(1) << 20); stride /= 4) {
         std::unique_ptr<AppendMapping> mapping(new AppendMapping(fd, stride, step));
+        mapping->m_Capacity = capacity;
         bool grown;
         int error;
         {
             ScopedLock lock(mapping->m_Mutex);
-            grown = mapping->growTo(2 * step);
+            grown =
+                mapping->growTo(capacity != 0 ? std::min<uint64_t>(2 * step, capacity) : 2 * step);
             error = errno;
         }
         if (grown)
@@ -313,14 +315,17 @@ AppendMapping::Reservation AppendMapping::slowReserve(size_t size, bool sawSlowM
         // The adds of slow mode are of no use; keep the word from filling up.
         m_Reserve.store(kSlowBit, std::memory_order_relaxed);
         const uint64_t own = m_SlowSequence++;
+        // A file of bounded size waits for the record that tells where its content ends.
+        if (!m_ContentKnown && !m_Closing && m_Capacity != 0)
+            return {Status::Full, nullptr, own, 0, false};
         if (m_Closing || !m_ContentKnown)
-            return {Status::Lost, nullptr, own, 0, false};
+            return {noRoom(), nullptr, own, 0, false};
         const uint64_t at = m_ContentEnd;
         // A step of room more, so that reservation can become lock-free again.
         if (m_Grown < at + size + m_Step)
             growIfDue(at + size + m_Step);
         if (at + size > m_Grown)
-            return {Status::Lost, nullptr, own, 0, false};
+            return {noRoom(), nullptr, own, 0, false};
         m_ContentEnd = at + size;
         leaveSlowModeIfPossible();
         return {Status::Ready, locate(at), own, at + size, false};
@@ -351,7 +356,7 @@ AppendMapping::Reservation AppendMapping::slowReserve(size_t size, bool sawSlowM
     // After the file, not in it: a closed mapping lets the record go the other way.
     if (m_Closed)
         return {Status::Closed, nullptr, sequence, 0, false};
-    return {Status::Lost, nullptr, sequence, 0, false};
+    return {noRoom(), nullptr, sequence, 0, false};
 }
 
 void AppendMapping::growAhead(uint64_t end) {
@@ -409,11 +414,15 @@ bool AppendMapping::growTo(uint64_t target, uint64_t ownWindow) {
         m_SizeLimit = fileSizeLimit();
     struct iovec zeros[kMaxZeroChunks];
     while (m_Grown < target) {
+        if (m_Capacity != 0 && m_Grown >= m_Capacity) {
+            m_AtCapacity = true;
+            return false;
+        }
         if (m_Grown + m_Step > kMaxContent || m_Grown >= m_SizeLimit)
             return false;
         // Up to the file size limit, not past it: a write that starts there raises SIGXFSZ.
-        const size_t length =
-            static_cast<size_t>(std::min<uint64_t>(m_Step, m_SizeLimit - m_Grown));
+        const uint64_t room = std::min(m_SizeLimit, m_Capacity != 0 ? m_Capacity : kMaxContent);
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(m_Step, room - m_Grown));
         size_t chunks = 0;
         for (size_t at = 0; at < length; at += kZeroChunk)
             zeros[chunks++] = {s_Zeros, std::min(kZeroChunk, length - at)};
@@ -551,6 +560,13 @@ bool AppendMapping::closeForAppending(uint64_t& end, uint64_t& nextSequence) {
     end = m_ContentEnd;
     nextSequence = m_SlowSequence;
     return true;
+}
+
+void AppendMapping::raiseCapacity(uint64_t more) {
+    ScopedLock lock(m_Mutex);
+    m_Capacity += more;
+    m_AtCapacity = false;
+    m_NextGrowth = 0;
 }
 
 uint64_t AppendMapping::closeAfterCut() {

@@ -61,9 +61,10 @@ namespace qel::base::os {
 class AppendMapping {
 public:
     enum class Status {
-        Ready,  // store the record at `at`
-        Lost,   // no room: count the record as lost
-        Closed  // the mapping is closed: write the record some other way
+        Ready,   // store the record at `at`
+        Lost,    // no room: count the record as lost
+        Closed,  // the mapping is closed: write the record some other way
+        Full     // the file holds its capacity: write the record into the next file
     };
     struct Reservation {
         Status status;
@@ -74,8 +75,9 @@ public:
     };
 
     // The mapping of a regular file, open for writing, whose content is empty and whose
-    // offset is 0; null when it cannot be mapped (the file is then left as it was).
-    static std::unique_ptr<AppendMapping> create(int fd);
+    // offset is 0; null when it cannot be mapped (the file is then left as it was). With a
+    // capacity, the file never grows past it: records that would pass it are Full.
+    static std::unique_ptr<AppendMapping> create(int fd, uint64_t capacity = 0);
     ~AppendMapping();
     AppendMapping(const AppendMapping&) = delete;
     AppendMapping& operator=(const AppendMapping&) = delete;
@@ -106,6 +108,8 @@ public:
     // that reservation is slow, while the end of the content is not known yet (a record that
     // got its place before has not come back); close() then.
     bool closeForAppending(uint64_t& end, uint64_t& nextSequence);
+    // Lets a mapping that is Full grow on by `more` bytes.
+    void raiseCapacity(uint64_t more);
     // Stops mapping at once, for a file cut short from outside that goes on being written some
     // other way: records that got their place before are stored into memory that is no longer
     // the file and count as lost (stored() is false); later ones are Closed. Returns the next
@@ -142,6 +146,8 @@ private:
     void unmapRetiredWindows(uint64_t ownWindow, bool whole = false);
     void unmapWindow(Window* window);
     unsigned char* locate(uint64_t offset) const;
+    // With m_Mutex held: the status of a record that finds no room.
+    Status noRoom() const { return m_AtCapacity ? Status::Full : Status::Lost; }
     // With m_Mutex held.
     void enterSlowMode();
     void leaveSlowModeIfPossible();
@@ -184,6 +190,9 @@ private:
     uint64_t m_NextGrowth = 0;
     // RLIMIT_FSIZE as last read.
     uint64_t m_SizeLimit = 0;
+    // The most the file may hold (0: no bound), and whether growth reached it.
+    uint64_t m_Capacity = 0;
+    bool m_AtCapacity = false;
     // Slow mode: the end of the grown file when it began, and the ticket of the grace period
     // after which no thread that got its place before is left.
     uint64_t m_SlowLimit;

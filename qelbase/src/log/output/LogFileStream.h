@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -18,6 +20,21 @@ class AppendMapping;
 }
 
 namespace qel::base::log {
+
+// What the file output does with its files (section "main": file_keep, file_max_size,
+// storage_clock).
+struct FileOptions {
+    // Earlier files kept at start and at rotation (PATH.1 newest ... PATH.keep oldest); 0
+    // truncates PATH at start instead.
+    unsigned int keep = 1;
+    // Bytes after which the output moves on to a fresh PATH; 0: no limit.
+    uint64_t maxSize = 0;
+    // The storage header's time from the wall clock instead of the monotonic clock.
+    bool realtimeClock = false;
+
+    // The settings of section "main"; a value that is not valid keeps the default, with a WARN.
+    static FileOptions fromConfiguration();
+};
 
 // Writes every message into a file (truncated when opened). A message is in the page cache, so
 // it survives the process being killed, when write() returns.
@@ -73,6 +90,8 @@ class LogFileStream : public LogStream {
 public:
     LogFileStream(boost::shared_ptr<LogContentQueue> queue, const std::string& path,
                   bool withStorageHeader);
+    LogFileStream(boost::shared_ptr<LogContentQueue> queue, const std::string& path,
+                  bool withStorageHeader, const FileOptions& options);
     ~LogFileStream() override;
 
     bool isConnected() override { return true; }
@@ -99,7 +118,31 @@ private:
     // A newer stream took the file over: write nothing more into it.
     void abandonFile();
     // The mapped file was cut short from outside: append with write(2) from now on.
-    void continueAfterCut();
+    void continueAfterCut(os::AppendMapping* mapping);
+    // With the file open and locked: maps it (or prepares write(2) in append mode).
+    void mapFile();
+    // The file the stream writes from now on.
+    void useFile(int fd);
+    // Moves PATH to PATH.1 (and the older ones along, up to the kept count) and puts a fresh,
+    // locked file in its place; its descriptor, or -1 with errno when nothing was moved.
+    int shiftAndCreate();
+    // A writer found `full` at its capacity: moves on to a fresh file, unless another writer
+    // did so already.
+    void rotate(os::AppendMapping* full);
+    // With the mutex held: the same for a file written with write(2).
+    void rotateUnmapped();
+    // With the mutex held: whether moving on may be tried now (not too soon after a failure).
+    bool rotationDue();
+    void rotationFailed(int error);
+    // With the mutex held: releases retired mappings no thread can store into any more.
+    void releaseRetired();
+    uint64_t capacity() const;
+    // Announcements and thread names seen, written again at the start of every fresh file.
+    void notePreamble(const char* data, size_t length);
+    void keepPiece(std::map<std::string, std::string>& pieces, const std::string& key,
+                   const char* data, size_t length);
+    // With the mutex held, before the fresh file is published.
+    void writePreamble();
     // Before fork(): cut the mapped file back to its content and append with write(2).
     void appendFromNowOn();
     // With the mutex held.
@@ -116,6 +159,7 @@ private:
     void rollBack(size_t written);
     void closeOutput();
 
+    const FileOptions m_Options;
     std::string m_Path;
     int m_Fd;
     Kind m_Kind;
@@ -125,6 +169,25 @@ private:
     // Set before the stream is attached, kept until it is destroyed (a closed mapping answers
     // every reservation with Closed).
     std::unique_ptr<os::AppendMapping> m_Mapping;
+    // The mapping writers use, read without a lock (m_Mapping's, changed at rotation).
+    std::atomic<os::AppendMapping*> m_Live{nullptr};
+    // Mappings of files the stream moved on from, with the grace period after which no thread
+    // stores into them any more, and their descriptors.
+    struct Retired {
+        std::unique_ptr<os::AppendMapping> mapping;
+        int fd;
+        uint64_t ticket;
+    };
+    std::vector<Retired> m_Retired;
+    // Guards the pieces below (the preamble of every fresh file).
+    mutable std::mutex m_PreambleMutex;
+    std::map<std::string, std::string> m_Announcements;
+    std::map<std::string, std::string> m_ThreadNames;
+    uint64_t m_PreambleBytes = 0;
+    // With the mutex: bytes written with write(2) into the file of the moment, and the earliest
+    // time (monotonic milliseconds) to try moving on again after a failure.
+    uint64_t m_Written = 0;
+    uint64_t m_NextRotation = 0;
     // The mapping was closed and the file is appended to with write(2).
     bool m_Appending;
     std::atomic<bool> m_Abandoned{false};
