@@ -39,6 +39,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/IConfiguration.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
@@ -240,6 +242,30 @@ void BM_QelFileOutputEachCall(benchmark::State& state) {
     timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
 }
 BENCHMARK(BM_QelFileOutputEachCall)->Iterations(3000000)->UseRealTime();
+
+// The same with the file moving on every state.range(0) KiB (file_max_size, one earlier file
+// kept): the longest call is the one that moved the file on, against the longest while the
+// file only grows above.
+void BM_QelFileOutputRotatingEachCall(benchmark::State& state) {
+    const boost::shared_ptr<qel::base::config::IConfiguration> settings =
+        qel::base::config::IConfiguration::create();
+    settings->loadString(
+        "[main]\nfile_keep=1\nfile_max_size=" + std::to_string(state.range(0) * 1024) + "\n");
+    qel::base::config::Configuration::setPointer(settings);
+    const std::string path = benchPath("qel_rotating");
+    Logger::startFile(path, true);
+    qel::base::config::Configuration::removePointer(settings);
+    ContextStandard& context = *library().contexts[0];
+    timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
+    Logger::startCallback(&discard);
+    unlink(path.c_str());
+    unlink((path + ".1").c_str());
+}
+BENCHMARK(BM_QelFileOutputRotatingEachCall)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Iterations(3000000)
+    ->UseRealTime();
 
 void BM_SpdlogFileFlushEveryRecordEachCall(benchmark::State& state) {
     const std::string path = benchPath("spdlog_each");

@@ -39,6 +39,10 @@ namespace qel::base::os {
 // step can be added again and no thread is left that got its place before the slow mode began,
 // reservation is lock-free again.
 //
+// Capacity: a mapping created with one never grows its file past it; the records that would
+// pass it are Full (the owner moves on to another file), those before it are stored, and the
+// end of the content is known as for a full disk.
+//
 // Only file systems whose mapped pages cannot fail later are mapped: ext2/3/4, XFS and tmpfs
 // (they reserve blocks when the zeros are written; copy-on-write file systems such as btrfs
 // need new blocks on every store).

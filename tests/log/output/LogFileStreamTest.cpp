@@ -407,11 +407,13 @@ TEST(LogFileStreamMapping, ResidentPartOfTheFileStaysBounded) {
 TEST(LogFileStreamMapping, StorageTimeIsTheRecordsOwnOrTheFramingTime) {
     TempDir dir;
     const std::string path = dir.file("out.dlt");
-    const uint64_t fresh = qel::base::os::clock::timestamp100us();
-    uint64_t framedFrom = 0, framedTo = 0;
+    uint64_t fresh = 0, framedFrom = 0, framedTo = 0;
     {
         auto queue = LogContentQueue::create(4);
         LogFileStream stream(queue, path, true);
+        // Read after the stream's own reading: a record that took its clock reading before the
+        // stream existed may be older than the stream allows.
+        fresh = qel::base::os::clock::timestamp100us();
         const std::string own = piece(0, 30, static_cast<uint32_t>(fresh));
         queue->write(own.data(), own.size());
         framedFrom = qel::base::os::clock::monotonicMilliseconds();

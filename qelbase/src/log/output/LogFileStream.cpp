@@ -66,6 +66,8 @@ std::atomic<bool> s_MappingAllowed{true};
 constexpr uint64_t kReopenIntervalMs = 100;
 // How long a message waits for room in a full FIFO.
 constexpr int kFifoWaitMs = 100;
+// Announcements and thread names kept for the start of fresh files, each.
+constexpr size_t kMostPreamblePieces = 4096;
 // A file that could not be moved on from is tried again no sooner than this.
 constexpr uint64_t kRotationRetryMs = 1000;
 // Times a record tries the file of the moment (a full one is moved on from, a closed one was
@@ -341,16 +343,19 @@ void LogFileStream::rotate(os::AppendMapping* full) {
     while (!full->closeForAppending(end, sequence))
         sched_yield();
     ::ftruncate64(m_Fd, static_cast<off64_t>(end));
-    // Threads may still be storing into the full file's windows: they stay mapped until every
-    // read section of the moment has ended.
-    m_Retired.push_back({std::move(m_Mapping), m_Fd, os::startGracePeriod()});
     releaseRetired();
+    std::unique_ptr<os::AppendMapping> retired = std::move(m_Mapping);
+    const int retiredFd = m_Fd;
     useFile(fd);
     m_Mapping = std::move(next);
     writePreamble();
-    m_Live.store(m_Mapping.get(), std::memory_order_release);
     if (!m_Mapping)
         ::fcntl(m_Fd, F_SETFL, ::fcntl(m_Fd, F_GETFL) | O_APPEND);
+    m_Live.store(m_Mapping.get(), std::memory_order_seq_cst);
+    // Threads may still be storing into the full file's windows, or hold its mapping: it is
+    // released once every read section that may have read it has ended, counted from now that
+    // no thread can read it any more.
+    m_Retired.push_back({std::move(retired), retiredFd, os::startGracePeriod()});
 }
 
 bool LogFileStream::rotationDue() {
@@ -478,6 +483,9 @@ void LogFileStream::notePreamble(const char* data, size_t length) {
 
 void LogFileStream::keepPiece(std::map<std::string, std::string>& pieces, const std::string& key,
                               const char* data, size_t length) {
+    // Bounded for a process that makes threads (or contexts) without end: the first ones kept.
+    if (pieces.size() >= kMostPreamblePieces && pieces.find(key) == pieces.end())
+        return;
     std::string& kept = pieces[key];
     m_PreambleBytes -= kept.empty() ? 0 : framedSize(kept.size(), m_WithStorageHeader);
     kept.assign(data, length);

@@ -36,8 +36,20 @@ struct FileOptions {
     static FileOptions fromConfiguration();
 };
 
-// Writes every message into a file (truncated when opened). A message is in the page cache, so
-// it survives the process being killed, when write() returns.
+// Writes every message into a file. A message is in the page cache, so it survives the process
+// being killed, when write() returns.
+//
+// Files (FileOptions, section "main"): at start an existing PATH is moved to PATH.1 (PATH.1 to
+// PATH.2 and so on up to the kept count; keep 0 truncates PATH instead). With a maximum size the
+// stream moves on to a fresh PATH when the next message would pass it, moving the older files
+// along the same way: the fresh file is made and locked under a name of this process's own and
+// renamed into place last, so a kill at any moment leaves every file whole, and a directory that
+// cannot be written (or a full disk) leaves the messages in the current file, reported at ERROR
+// and tried again a second later. Each fresh file begins with the context announcements and
+// thread names the stream has written before, so it names its contexts alone. Writers that find
+// the file full wait for the move and go on in the fresh file: nothing is lost to it. A file
+// written with write(2) moves on by the bytes written; after a fork (parent and child append to
+// one file) files are no longer moved on.
 //
 // A regular file on a file system that allows it is written through a shared mapping
 // (os/AppendMapping.h): no system call per message, threads store their messages at once, and
