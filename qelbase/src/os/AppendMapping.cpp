@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -89,6 +90,20 @@ RescueSlot s_Rescue[kRescueSlots];
 uintptr_t s_PageMask = 0;
 struct sigaction s_PreviousBusHandler;
 
+// Anonymous memory over [at, at + length) of a window, in place: the stores of other threads
+// into it may go on, their bytes go nowhere. The system call itself (also in the signal
+// handler): a sanitizer's mmap would count the replacement as a store that races with theirs.
+void* replaceWithAnonymous(void* at, size_t length) {
+#ifdef SYS_mmap2
+    const long number = SYS_mmap2;
+#else
+    const long number = SYS_mmap;
+#endif
+    return reinterpret_cast<void*>(
+        ::syscall(number, at, length, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0));
+}
+
 // In the signal handler: a store into a page of a window beyond the end of its file. The rest
 // of the window becomes anonymous memory, and the store is done again there.
 bool rescueStore(uintptr_t address) {
@@ -107,10 +122,8 @@ bool rescueStore(uintptr_t address) {
         while (offset < current &&
                !lostFrom->compare_exchange_weak(current, offset, std::memory_order_seq_cst)) {
         }
-        void* replaced =
-            ::mmap(reinterpret_cast<void*>(page), begin + length - page, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
-        return replaced != MAP_FAILED;
+        return replaceWithAnonymous(reinterpret_cast<void*>(page), begin + length - page) ==
+               reinterpret_cast<void*>(page);
     }
     return false;
 }
@@ -584,8 +597,8 @@ uint64_t AppendMapping::closeAfterCut() {
         m_LostFrom.store(0, std::memory_order_seq_cst);
         for (std::atomic<Window*>& slot : m_Windows) {
             if (Window* window = slot.load(std::memory_order_relaxed))
-                ::mmap(window->addr, window->length, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+                replaceWithAnonymous(window->addr + window->unmapped,
+                                     window->length - window->unmapped);
         }
     }
     return m_SlowSequence;
