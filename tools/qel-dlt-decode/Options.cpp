@@ -18,6 +18,7 @@ enum OptionId {
     kLevel,
     kGrep,
     kJson,
+    kTime,
     kHelp,
     kVersion,
 };
@@ -32,6 +33,7 @@ const option kOptions[] = {
     {"level", required_argument, nullptr, kLevel},
     {"grep", required_argument, nullptr, kGrep},
     {"json", no_argument, nullptr, kJson},
+    {"time", required_argument, nullptr, kTime},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -103,6 +105,13 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
             case kJson:
                 options.json = true;
                 break;
+            case kTime:
+                if (std::string(optarg) != "storage" && std::string(optarg) != "record") {
+                    error = "--time needs storage or record, not '" + std::string(optarg) + "'";
+                    return false;
+                }
+                options.storageTime = std::string(optarg) == "storage";
+                break;
             case 'h':
             case kHelp:
                 options.help = true;
@@ -156,6 +165,9 @@ const char* decodeUsage() {
            "                        info, debug, verbose\n"
            "  --grep REGEX          only records whose printed payload matches\n"
            "  --json                one JSON object per record (JSON Lines)\n"
+           "  --time storage|record the time a text line starts with: the storage header's\n"
+           "                        (a UTC date when it is a wall-clock time) or the record's\n"
+           "                        own (the default)\n"
            "  -h, --help            this text\n"
            "      --version         the library version and release tag\n"
            "\n"

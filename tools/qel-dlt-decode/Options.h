@@ -18,6 +18,7 @@ struct DecodeOptions {
     std::string grepPattern;
     int level = 0;  // 0: every level
     bool json = false;
+    bool storageTime = false;  // --time storage
     bool help = false;
     bool version = false;
 };
