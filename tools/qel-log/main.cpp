@@ -275,11 +275,17 @@ std::string collectFailure(const Options& o) {
     return listenFailure("collect", o.collectPort, o.bindAddress);
 }
 
-// The listening sockets of the library take their address from section "main".
-bool applyBindAddress(const std::string& address) {
+// The listening sockets of the library take their address, and the server output its control
+// switch, from section "main".
+bool applyMainSettings(const Options& o) {
+    std::string text = "[main]\n";
+    if (!o.bindAddress.empty())
+        text += "socket_bind_address=" + o.bindAddress + "\n";
+    if (o.control)
+        text += "socket_control=on\n";
     const boost::shared_ptr<qel::base::config::IConfiguration> settings =
         qel::base::config::IConfiguration::create();
-    return settings && settings->loadString("[main]\nsocket_bind_address=" + address + "\n") &&
+    return settings && settings->loadString(text) &&
            qel::base::config::Configuration::setPointer(settings);
 }
 
@@ -362,6 +368,8 @@ bool loadConfiguration(const char* program, Options& o, std::string& error) {
     Section& main = Configuration::findSection("main");
     if (o.bindGiven)
         main.set("socket_bind_address", o.bindAddress, true);
+    if (o.control)
+        main.set("socket_control", "on", true);
 
     o.ecu = dlt.getString("ECU", "");
     o.application = dlt.getString("Application", "?");
@@ -381,7 +389,7 @@ bool loadConfiguration(const char* program, Options& o, std::string& error) {
             o.configuredOutput = true;
         }
     }
-    return qel::tools::checkCollectOutput(o, error);
+    return qel::tools::checkCollectOutput(o, error) && qel::tools::checkControlOutput(o, error);
 }
 
 // SIGINT and SIGTERM stay pending for sigwait: blocked before the library starts a thread, so
@@ -447,7 +455,7 @@ int main(int argc, char** argv) {
             return fail(collectFailure(options));
         }
     } else {
-        if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
+        if ((!options.bindAddress.empty() || options.control) && !applyMainSettings(options))
             return fail("cannot apply the address '" + options.bindAddress + "'");
         if (!Logger::create(options.application, options.description, options.ecu, nullptr,
                             kOutputMask, kContainerSize, kQueueCapacity, true, false))
