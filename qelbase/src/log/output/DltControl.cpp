@@ -313,8 +313,9 @@ size_t RequestReader::parse(const std::function<void(const Request&)>& handle) {
                                (htyp & dlt::kHtypWithSessionId ? 4 : 0) +
                                (htyp & dlt::kHtypWithTimestamp ? 4 : 0) +
                                (htyp & dlt::kHtypExtendedHeader ? dlt::kExtendedHeaderSize : 0);
-        if (announced < headers) {
-            // No message starts here: look for one at the next byte.
+        // A request has an extended header and a protocol version of 0 or 1 (dlt-control sends
+        // 1, this library 0); anything else starts no request: look at the next byte.
+        if ((htyp & dlt::kHtypExtendedHeader) == 0 || (htyp >> 5) > 1 || announced < headers) {
             ++m_Counts.malformed;
             ++at;
             continue;
@@ -328,8 +329,7 @@ size_t RequestReader::parse(const std::function<void(const Request&)>& handle) {
             break;
         at += announced;
         // Message type control, type info request; the verbose bit does not matter.
-        if ((htyp & dlt::kHtypExtendedHeader) == 0 ||
-            (m[headers - dlt::kExtendedHeaderSize] & 0xFE) != kMsinRequest) {
+        if ((m[headers - dlt::kExtendedHeaderSize] & 0xFE) != kMsinRequest) {
             ++m_Counts.passedOver;
             continue;
         }

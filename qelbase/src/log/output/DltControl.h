@@ -52,9 +52,10 @@ struct Request {
 
 // Splits the bytes of one connection into control requests, as they arrive in pieces. It holds
 // at most kMaxRequestLength bytes whatever it is fed: a message that announces more is skipped as
-// its bytes arrive, bytes that cannot start a message are stepped over one by one until a
-// message starts, and a serial header ("DLS\x01", dlt-control -S) in front of a message is
-// dropped. Messages that are not control requests (logs, answers) are passed over.
+// its bytes arrive, bytes that cannot start a request (no extended header, a protocol version
+// above 1, a length shorter than the headers) are stepped over one by one until one starts, and
+// a serial header ("DLS\x01", dlt-control -S) in front of a message is dropped. Messages with
+// an extended header that are not control requests (logs, answers) are passed over whole.
 class RequestReader {
 public:
     struct Counts {
