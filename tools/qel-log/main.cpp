@@ -456,7 +456,9 @@ int main(int argc, char** argv) {
         }
     } else {
         if ((!options.bindAddress.empty() || options.control) && !applyMainSettings(options))
-            return fail("cannot apply the address '" + options.bindAddress + "'");
+            return fail("cannot apply the settings of section main (address '" +
+                        options.bindAddress + "', control " + (options.control ? "on" : "off") +
+                        ")");
         if (!Logger::create(options.application, options.description, options.ecu, nullptr,
                             kOutputMask, kContainerSize, kQueueCapacity, true, false))
             return fail("cannot create the logger");

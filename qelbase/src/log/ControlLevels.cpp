@@ -142,8 +142,7 @@ std::vector<ControlLevels::Context> ControlLevels::contexts() {
     return out;
 }
 
-std::vector<ControlLevels::Context> ControlLevels::setLevel(const std::string& pattern,
-                                                            int level) {
+std::vector<ControlLevels::Context> ControlLevels::setLevel(const std::string& pattern, int level) {
     std::vector<Context> out;
     if (level < kDefault || level > kVerbose || state::isShutDown())
         return out;
@@ -228,8 +227,7 @@ std::string ControlLevels::applicationDescription() {
     return table().description;
 }
 
-uint32_t ControlLevels::atResolution(ContextImplementation& context, bool defined,
-                                     uint32_t flags) {
+uint32_t ControlLevels::atResolution(ContextImplementation& context, bool defined, uint32_t flags) {
     State& s = table();
     if (!s.active)
         return flags;

@@ -65,10 +65,11 @@ TEST(DltControlRequestReader, SplitsWhatViewersSendInAnyPieces) {
     std::string noServiceId = control::request(0);
     noServiceId.resize(noServiceId.size() - 4);
     noServiceId[3] = static_cast<char>(noServiceId.size());
-    const std::string noExtendedHeader("\x14\x00\x00\x0c"
-                                       "ECU1"
-                                       "\x00\x00\x00\x01",
-                                       12);
+    const std::string noExtendedHeader(
+        "\x14\x00\x00\x0c"
+        "ECU1"
+        "\x00\x00\x00\x01",
+        12);
     struct Case {
         const char* what;
         std::string bytes;
@@ -77,23 +78,47 @@ TEST(DltControlRequestReader, SplitsWhatViewersSendInAnyPieces) {
         bool malformed;
     } cases[] = {
         {"one request", control::getLogInfo(), {3}, 0, 0, false},
-        {"two in a row", control::getLogInfo() + control::setAllLogLevel(6), {3, 0xF08}, 0, 0,
+        {"two in a row",
+         control::getLogInfo() + control::setAllLogLevel(6),
+         {3, 0xF08},
+         0,
+         0,
          false},
-        {"serial headers", "DLS\x01" + control::getLogInfo() + "DLS\x01" + control::request(0x13),
-         {3, 0x13}, 0, 0, false},
+        {"serial headers",
+         "DLS\x01" + control::getLogInfo() + "DLS\x01" + control::request(0x13),
+         {3, 0x13},
+         0,
+         0,
+         false},
         {"junk before", std::string(6, '\x02') + control::request(0x13), {0x13}, 0, 0, true},
-        {"a log message between", control::request(4) + logMessage(30) + control::request(0x13),
-         {4, 0x13}, 1, 0, false},
-        {"a message without extended header", noExtendedHeader + control::request(4), {4}, 0, 0,
+        {"a log message between",
+         control::request(4) + logMessage(30) + control::request(0x13),
+         {4, 0x13},
+         1,
+         0,
+         false},
+        {"a message without extended header",
+         noExtendedHeader + control::request(4),
+         {4},
+         0,
+         0,
          true},
         {"oversized, skipped unread", oversized + control::request(0x13), {0x13}, 0, 1, false},
-        {"an answer is no request", control::request(3, "", false, 0x26) + control::request(4),
-         {4}, 1, 0, false},
+        {"an answer is no request",
+         control::request(3, "", false, 0x26) + control::request(4),
+         {4},
+         1,
+         0,
+         false},
         {"no service id", noServiceId + control::request(4), {4}, 0, 0, true},
         {"big-endian service id", control::request(0x13, "", true), {0x13}, 0, 0, false},
         {"the verbose bit set", control::request(0x13, "", false, 0x17), {0x13}, 0, 0, false},
-        {"cut short at the end", control::request(4) + control::request(0x13).substr(0, 10),
-         {4}, 0, 0, false},
+        {"cut short at the end",
+         control::request(4) + control::request(0x13).substr(0, 10),
+         {4},
+         0,
+         0,
+         false},
     };
     for (const Case& c : cases) {
         for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{2048}}) {
@@ -145,8 +170,8 @@ dlt::Message messageOf(const dltcontrol::Piece& piece) {
     bytes[3] = static_cast<char>(length);
     bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     dlt::Message m;
-    EXPECT_TRUE(dlt::parseMessage(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  bytes.size(), m));
+    EXPECT_TRUE(
+        dlt::parseMessage(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), m));
     return m;
 }
 
@@ -231,15 +256,15 @@ TEST_F(DltControlAnswers, SetLogLevelReachesTheContextsItNames) {
         {"an unknown context", kApplication, 4, 6, control::kError, "FEWD-", "FEWD-"},
         {"level 7", kApplication, 0, 7, control::kError, "FEWD-", "FEWD-"},
         {"level -2", kApplication, 0, -2, control::kError, "FEWD-", "FEWD-"},
-        {"default on a context without control level", kApplication, 0, -1, control::kOk,
-         "FEWD-", "FEWD-"},
+        {"default on a context without control level", kApplication, 0, -1, control::kOk, "FEWD-",
+         "FEWD-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ContextStandard first(uniqueName("set").c_str(), 0xD0F, nullptr);
         ContextStandard second(uniqueName("set").c_str(), 0xD0F, nullptr);
-        const std::string ctids[] = {idOf(first), idOf(second), idOf(first).substr(0, 3) + "*",
-                                     "", "zzzz"};
+        const std::string ctids[] = {idOf(first), idOf(second), idOf(first).substr(0, 3) + "*", "",
+                                     "zzzz"};
         const std::string apid =
             std::string(c.apid) == "*" ? std::string(kApplication).substr(0, 2) + "*" : c.apid;
         const control::Answer a = askOne(control::setLogLevel(apid, ctids[c.ctid], c.level));
@@ -293,8 +318,8 @@ TEST_F(DltControlAnswers, EveryServiceAnswersInTheLayoutOfTheStandard) {
          control::kSetAllLogLevel, control::kError, ""},
         {"set default log level 7", control::setDefaultLogLevel(7), control::kSetDefaultLogLevel,
          control::kError, ""},
-        {"set default log level -1", control::setDefaultLogLevel(-1),
-         control::kSetDefaultLogLevel, control::kError, ""},
+        {"set default log level -1", control::setDefaultLogLevel(-1), control::kSetDefaultLogLevel,
+         control::kError, ""},
         {"set trace status", control::request(control::kSetTraceStatus, "CTLAxxxx\x01remo"),
          control::kSetTraceStatus, control::kNotSupported, ""},
         {"store configuration", control::request(0x05), 0x05, control::kNotSupported, ""},
@@ -332,7 +357,7 @@ TEST_F(DltControlAnswers, GetLogInfoListsEveryContextWithItsNameAndLevel) {
         const auto mine = listed(a, ours);
         ASSERT_EQ(mine.size(), 3U);
         for (const auto& c : mine) {
-            ContextStandard* context = c.id == idOf(quiet) ? &quiet
+            ContextStandard* context = c.id == idOf(quiet)  ? &quiet
                                        : c.id == idOf(loud) ? &loud
                                                             : &none;
             const int level = context == &quiet ? 1 : context == &loud ? 6 : 0;

@@ -193,7 +193,8 @@ std::vector<Piece> getLogInfo(const Request& request) {
             entry.push_back(0);  // no trace messages: trace status off
         if (withDescriptions)
             putText(entry, c.name);
-        if (count == 0xFFFF || opening + entries.size() + entry.size() + closing > kMaxAnswerPayload)
+        if (count == 0xFFFF ||
+            opening + entries.size() + entry.size() + closing > kMaxAnswerPayload)
             flush();
         entries += entry;
         ++count;
@@ -266,9 +267,9 @@ std::vector<Piece> getSoftwareVersion() {
 }
 
 uint32_t read32(const unsigned char* p, bool bigEndian) {
-    return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                     : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                           uint32_t(p[3]) << 24;
+    return bigEndian
+               ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+               : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -411,9 +412,10 @@ void Control::receive(int clientId, const char* data, size_t length,
                       const std::function<void(const Piece&)>& reply) {
     auto found = m_Connections.find(clientId);
     if (found == m_Connections.end()) {
-        Connection fresh{RequestReader(),
-                         Budget{kRequestBurst, kAnswerBytesBurst, os::clock::monotonicMilliseconds()},
-                         RequestReader::Counts()};
+        Connection fresh{
+            RequestReader(),
+            Budget{kRequestBurst, kAnswerBytesBurst, os::clock::monotonicMilliseconds()},
+            RequestReader::Counts()};
         found = m_Connections.emplace(clientId, std::move(fresh)).first;
     }
     Connection& connection = found->second;
