@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/ConfigurationImpl.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ProcessState.h>
 #include <qel/base/version/Tag.h>
@@ -513,6 +515,33 @@ TEST_F(DltControlAnswers, TheContextThatReportsChangesKeepsItsLevels) {
     for (const auto& text : recorder->texts())
         reported = reported || text.rfind("Control by viewer 1: level 0 (off)", 0) == 0;
     EXPECT_TRUE(reported);
+}
+
+TEST_F(DltControlAnswers, ControlIsOffUnlessSocketControlIsOn) {
+    const struct {
+        const char* setting;  // null: no setting
+        bool on;
+        bool warned;
+    } cases[] = {
+        {nullptr, false, false}, {"off", false, false}, {"on", true, false}, {"ON", true, false},
+        {" on ", true, false},   {"yes", false, true},  {"1", false, true},  {"", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(none)");
+        auto configuration = boost::make_shared<qel::base::config::ConfigurationImpl>();
+        configuration->loadString(c.setting
+                                      ? std::string("[main]\nsocket_control=") + c.setting + "\n"
+                                      : std::string("[main]\n"));
+        qel::base::config::Configuration::setPointer(configuration);
+        recorder->clear();
+        EXPECT_EQ(dltcontrol::enabledByConfiguration(), c.on);
+        qel::base::config::Configuration::removePointer(configuration);
+        bool warned = false;
+        for (const auto& call : recorder->callsOf(RecordingMessageLogger::TEXT))
+            warned = warned || (call.level == 3 && call.text.find("socket_control=") == 0 &&
+                                call.text.find("control stays off") != std::string::npos);
+        EXPECT_EQ(warned, c.warned);
+    }
 }
 
 }  // namespace

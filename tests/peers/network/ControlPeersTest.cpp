@@ -5,6 +5,7 @@
 // is steered the same way.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -251,6 +252,118 @@ TEST_F(ControlPeers, GetSoftwareVersionShowsTheLibrarysVersionRecord) {
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     EXPECT_NE(line.find(" Tag:" + Logger::getVersionName()), std::string::npos) << line;
+}
+
+// dlt-viewer without a display (Qt's offscreen platform), connecting at start to the ECU of a
+// project file, as a user's viewer connects: it asks for the version and the context list and
+// sends its default level. Its settings and its file of received messages live in a HOME of the
+// test's own.
+class DltViewer {
+public:
+    explicit DltViewer(const TempDir& dir) : m_Home(dir.file("home")) {}
+
+    bool start(const std::string& ecu, unsigned short port, int defaultLevel) {
+        ::mkdir(m_Home.c_str(), 0700);
+        ::mkdir((m_Home + "/.dlt").c_str(), 0700);
+        ::mkdir((m_Home + "/.dlt/config").c_str(), 0700);
+        ::mkdir((m_Home + "/runtime").c_str(), 0700);
+        writeFile(m_Home + "/.dlt/config/config.ini",
+                  "[startup]\nautoConnect=1\npluginsPath=0\nfilterCache=0\n");
+        const std::string project = m_Home + "/control.dlp";
+        writeFile(project,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dltproject>\n<ecu>\n"
+                  "<id>" +
+                      ecu +
+                      "</id>\n<description>under test</description>\n"
+                      "<interface>0</interface>\n<hostname>127.0.0.1</hostname>\n"
+                      "<ipport>" +
+                      std::to_string(port) +
+                      "</ipport>\n"
+                      "<loglevel>" +
+                      std::to_string(defaultLevel) +
+                      "</loglevel>\n"
+                      "<tracestatus>0</tracestatus>\n<verbosemode>1</verbosemode>\n"
+                      "<timingpackets>0</timingpackets>\n"
+                      "<sendgetloginfo>1</sendgetloginfo>\n"
+                      "<sendDefaultLogLevel>1</sendDefaultLogLevel>\n"
+                      "<sendGetSoftwareVersion>1</sendGetSoftwareVersion>\n"
+                      "<updatedata>1</updatedata>\n"
+                      "<sendserialheadertcp>0</sendserialheadertcp>\n"
+                      "<synctoserialheadertcp>0</synctoserialheadertcp>\n"
+                      "<autoReconnect>0</autoReconnect>\n</ecu>\n</dltproject>\n");
+        return m_Process.start({QEL_DLT_VIEWER, "-s", "-p", project}, m_Home + "/viewer.out",
+                               {{"HOME", m_Home},
+                                {"XDG_RUNTIME_DIR", m_Home + "/runtime"},
+                                {"XDG_CONFIG_HOME", m_Home + "/.config"},
+                                {"XDG_CACHE_HOME", m_Home + "/.cache"},
+                                {"QT_QPA_PLATFORM", "offscreen"}});
+    }
+    void stop() { m_Process.stop(); }
+    std::string output() const { return readFile(m_Home + "/viewer.out"); }
+
+    // What the viewer stored of the connection, in the file it writes while it receives.
+    std::vector<dlt::Message> received() const {
+        std::vector<dlt::Message> out;
+        const std::string dir = m_Home + "/.cache/dlt-viewer";
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr)
+            return out;
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dlt") == 0) {
+                for (auto& m : dlt::splitStored(readFile(dir + "/" + name)))
+                    out.push_back(std::move(m));
+            }
+        }
+        ::closedir(d);
+        return out;
+    }
+
+private:
+    static void writeFile(const std::string& path, const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
+        if (f) {
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+    }
+
+    std::string m_Home;
+    BackgroundProcess m_Process;
+};
+
+TEST_F(ControlPeers, DltViewerGetsTheContextTreeAndSetsItsDefaultLevel) {
+    if (::access(QEL_DLT_VIEWER, X_OK) != 0)
+        GTEST_SKIP() << "dlt-viewer not installed";
+    ContextStandard viewed("peers::control::Viewed", 0xC0F, nullptr);
+    DltViewer viewer(m_Dir);
+    ASSERT_TRUE(viewer.start(kEcu, m_Port, 6));
+    // The viewer's default level reaches the contexts without a level of their own.
+    ASSERT_TRUE(eventually([&] { return viewed.isVerbose(); }, 120s)) << viewer.output();
+    // Its context tree is filled from our answer: every context with its name.
+    control::LogInfo listed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& m : viewer.received()) {
+                const control::Answer a = control::answerOf(m);
+                if (a.valid && a.serviceId == control::kGetLogInfo && a.status == 7)
+                    listed = control::logInfoOf(a);
+            }
+            return listed.complete;
+        },
+        120s))
+        << viewer.output();
+    viewer.stop();
+    EXPECT_EQ(listed.application, kApplication);
+    EXPECT_EQ(listed.applicationDescription, kDescription);
+    bool found = false;
+    for (const auto& c : listed.contexts) {
+        if (c.id == idOf(viewed)) {
+            found = true;
+            EXPECT_EQ(c.description, "peers::control::Viewed");
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 // --- qel-log --control -----------------------------------------------------------------------
