@@ -19,6 +19,7 @@ struct Options {
     unsigned short collectPort = 0;  // IPC log server on this port; 0: none
     std::string bindAddress;         // the one local address of listening ports; empty: all
     bool control = false;            // server output: viewers may set levels (socket_control)
+    std::string clock;               // storage_clock of the file output; empty: the setting's
     std::string ecu = "ECU1";
     std::string application = "QLOG";
     std::string description = "qel-log command-line tool";

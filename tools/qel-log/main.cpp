@@ -276,15 +276,17 @@ std::string collectFailure(const Options& o) {
 }
 
 // The listening sockets of the library take their address, and the server output its control
-// switch, from section "main".
+// switch, from section "main", and so does the file output its storage clock.
 bool applyMainSettings(const Options& o) {
+    const boost::shared_ptr<qel::base::config::IConfiguration> settings =
+        qel::base::config::IConfiguration::create();
     std::string text = "[main]\n";
     if (!o.bindAddress.empty())
         text += "socket_bind_address=" + o.bindAddress + "\n";
     if (o.control)
         text += "socket_control=on\n";
-    const boost::shared_ptr<qel::base::config::IConfiguration> settings =
-        qel::base::config::IConfiguration::create();
+    if (!o.clock.empty())
+        text += "storage_clock=" + o.clock + "\n";
     return settings && settings->loadString(text) &&
            qel::base::config::Configuration::setPointer(settings);
 }
@@ -370,6 +372,8 @@ bool loadConfiguration(const char* program, Options& o, std::string& error) {
         main.set("socket_bind_address", o.bindAddress, true);
     if (o.control)
         main.set("socket_control", "on", true);
+    if (!o.clock.empty())
+        main.set("storage_clock", o.clock, true);
 
     o.ecu = dlt.getString("ECU", "");
     o.application = dlt.getString("Application", "?");
@@ -455,10 +459,10 @@ int main(int argc, char** argv) {
             return fail(collectFailure(options));
         }
     } else {
-        if ((!options.bindAddress.empty() || options.control) && !applyMainSettings(options))
-            return fail("cannot apply the settings of section main (address '" +
-                        options.bindAddress + "', control " + (options.control ? "on" : "off") +
-                        ")");
+        if ((!options.bindAddress.empty() || options.control || !options.clock.empty()) &&
+            !applyMainSettings(options))
+            return fail("cannot apply the address '" + options.bindAddress +
+                        "', the clock or the control switch");
         if (!Logger::create(options.application, options.description, options.ecu, nullptr,
                             kOutputMask, kContainerSize, kQueueCapacity, true, false))
             return fail("cannot create the logger");
