@@ -2,27 +2,46 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The packages each job installs (scripts/deps.sh), and the build settings it needs. A plain
+# build has the tests and benchmarks too.
+DEPS = test
+JOB_FLAGS =
+# Settings only for a build directory that does not exist yet.
+FRESH_FLAGS =
 
-.PHONY: deps configure build test demo sanitize tsan fuzz bench exports clean
+.PHONY: deps configure build test demo deb sanitize tsan fuzz bench exports clean
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh all
 
-configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+configure:
+	@scripts/deps.sh $(DEPS)
+	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(FRESH_FLAGS)) $(JOB_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+test: DEPS = test
+test: JOB_FLAGS = -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCH=ON
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The demo needs neither the tests nor the benchmarks; a build directory made before keeps
+# what it has.
+demo: DEPS = demo
+demo: FRESH_FLAGS = -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF
 demo: build
 	@scripts/demo.sh $(BUILD)
 
+# Debian packages into $(BUILD)/packages, checked by lintian; the test packages_install
+# installs them into a scratch root.
+deb:
+	@scripts/deps.sh deb
+	@JOBS=$(JOBS) scripts/deb.sh $(BUILD)
+
 # AddressSanitizer + UndefinedBehaviorSanitizer in their own build directory.
 sanitize:
-	@scripts/deps.sh
+	@scripts/deps.sh test
 	cmake -S . -B build-sanitize -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 900
@@ -30,7 +49,7 @@ sanitize:
 # ThreadSanitizer over the tests that run threads against each other: the programs labelled
 # "concurrency" (qel_add_test(... CONCURRENCY ...) in tests/).
 tsan:
-	@scripts/deps.sh
+	@scripts/deps.sh test
 	cmake -S . -B build-tsan -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -L concurrency

@@ -19,6 +19,7 @@ enum OptionId {
     kGrep,
     kJson,
     kHelp,
+    kVersion,
 };
 
 const option kOptions[] = {
@@ -32,6 +33,7 @@ const option kOptions[] = {
     {"grep", required_argument, nullptr, kGrep},
     {"json", no_argument, nullptr, kJson},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,6 +107,9 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
             case kHelp:
                 options.help = true;
                 return true;
+            case kVersion:
+                options.version = true;
+                return true;
             case ':':
                 error = std::string(argv[optind - 1]) + " needs a value";
                 return false;
@@ -132,7 +137,7 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
 }
 
 const char* decodeUsage() {
-    return "usage: qel-dlt-decode [OPTION]... [FILE]...\n"
+    return "Usage: qel-dlt-decode [OPTION]... [FILE]...\n"
            "Shows DLT records of the qel logging library (and of any other writer) as text: "
            "one line per\nrecord, context names, thread names, protobuf records decoded.\n"
            "Reads the FILEs one after the other, or standard input without FILE or for '-'.\n"
@@ -152,6 +157,7 @@ const char* decodeUsage() {
            "  --grep REGEX          only records whose printed payload matches\n"
            "  --json                one JSON object per record (JSON Lines)\n"
            "  -h, --help            this text\n"
+           "      --version         the library version and release tag\n"
            "\n"
            "Exit status: 0 when the input was read to its end (bad records are counted in the\n"
            "summary on standard error), 1 when an input cannot be read or the output cannot be\n"

@@ -19,6 +19,7 @@ struct DecodeOptions {
     int level = 0;  // 0: every level
     bool json = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]; false with one line in `error` for an unknown option or a bad value.

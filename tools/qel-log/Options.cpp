@@ -153,11 +153,12 @@ bool parseDltId(const char* option, const std::string& value, std::string& field
 }  // namespace
 
 const char* usage() {
-    return "usage: qel-log [options] [TEXT...]\n"
+    return "Usage: qel-log [options] [TEXT...]\n"
            "Logs each TEXT, or else each line of standard input, as one DLT text record\n"
            "(empty texts are never logged; texts beyond 1023 bytes are cut).\n"
            "  --output file:PATH     DLT file with storage headers\n"
-           "  --output daemon[:PIPE] DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE)\n"
+           "  --output daemon[:PIPE]\n"
+           "                         DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE)\n"
            "  --output genivi        the DLT user library (libdlt), which registers the\n"
            "                         application and its contexts with the dlt-daemon that\n"
            "                         DLT_PIPE_DIR names; the tool waits until libdlt has handed\n"
@@ -206,6 +207,7 @@ const char* usage() {
            "  --level LEVEL          fatal, error, warn, debug (default) or verbose\n"
            "  --count N              log each text N times (default 1)\n"
            "  --help                 this text\n"
+           "  --version              the library version and release tag\n"
            "Configuration (logging set up from section DLT, as an application sets it up):\n"
            "  --config FILE          load FILE (plain or scrambled, with its includes)\n"
            "  --SECTION.KEY=VALUE    a setting, in the configuration loader's command-line form,\n"
@@ -246,6 +248,10 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
         }
         if (arg == "--control") {
             options.control = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
             continue;
         }
         std::string name = arg, value;

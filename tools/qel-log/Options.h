@@ -27,6 +27,7 @@ struct Options {
     Level level = Level::DEBUG;
     unsigned long count = 1;
     bool help = false;
+    bool version = false;
     std::vector<std::string> texts;  // empty: read standard input
 
     // Configuration: a file loaded first, then the settings "--SECTION.KEY=VALUE" in their order;

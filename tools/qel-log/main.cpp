@@ -28,6 +28,7 @@
 #include <qel/base/log/ProcessState.h>
 
 #include "Options.h"
+#include "VersionText.h"
 
 namespace {
 
@@ -422,6 +423,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << qel::tools::usage();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << qel::tools::versionText("qel-log");
         return 0;
     }
     // Before the logger exists the process-wide mask still has console echo on; the logger's
