@@ -189,6 +189,9 @@ const char* usage() {
            "  --bind ADDRESS         listen (--collect, server:) on this local IPv4 or IPv6 "
            "address\n"
            "                         only, e.g. 127.0.0.1 (the setting socket_bind_address)\n"
+           "  --control              server: answer the DLT control requests of the viewers, so\n"
+           "                         that dlt-control and dlt-viewer list the contexts and set\n"
+           "                         their levels (the setting main.socket_control=on)\n"
            "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
            "                         to deliver (client, ipc-client, genivi) this long (default "
            "2 for\n"
@@ -241,6 +244,10 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             break;
         if (arg == "-h" || arg == "--help") {
             options.help = true;
+            continue;
+        }
+        if (arg == "--control") {
+            options.control = true;
             continue;
         }
         if (arg == "--version") {
@@ -324,7 +331,16 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
     for (; i < argc; ++i)
         options.texts.push_back(argv[i]);
     // With a configuration the output is known once it is loaded.
-    return options.usesConfiguration() || checkCollectOutput(options, error);
+    return options.usesConfiguration() ||
+           (checkCollectOutput(options, error) && checkControlOutput(options, error));
+}
+
+bool checkControlOutput(const Options& options, std::string& error) {
+    if (options.control && options.output != Options::Output::SERVER) {
+        error = "--control needs the server output (server:PORT)";
+        return false;
+    }
+    return true;
 }
 
 bool checkCollectOutput(const Options& options, std::string& error) {
