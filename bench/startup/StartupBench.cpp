@@ -21,8 +21,8 @@
 //   linked            linked against the library
 //   static_init_us    the library's static initialisers alone, between the probes of Probes.h
 // With QEL_BENCH_BASELINE_LIBRARY_DIR naming a directory that holds another build's
-// libqel_logging_sh.so.1, the library's programs also run against that one (baseline_*), in the
-// same rounds. Files go to $QEL_BENCH_DIR (default /tmp).
+// libqel_logging_sh.so.1, the library's programs (but the probes) also run against that one
+// (baseline_*), in the same rounds. Files go to $QEL_BENCH_DIR (default /tmp).
 #include <benchmark/benchmark.h>
 
 #include <elf.h>
@@ -293,8 +293,10 @@ void BM_BeforeMain(benchmark::State& state) {
          {"LD_PRELOAD=" STARTUP_BOOST_IOSTREAMS_SO}},
     };
     addLibraryPrograms(programs, {"linked", STARTUP_LINKED, 1, {}, false, {}});
-    // Stamps: main, the probes' before and after, and the records the "before" probe saw.
-    addLibraryPrograms(programs, {"probed", STARTUP_PROBED, 4, {}, false, {}});
+    // Stamps: main, the probes' before and after, and the records the "before" probe saw. Not
+    // against the baseline: the probe needs what this build's library needs, not what that one
+    // needs, so that one's dependencies could be initialised between the probes.
+    programs.push_back({"probed", STARTUP_PROBED, 4, {}, false, {}});
     if (!baselineDir().empty()) {
         const std::string baselineNeeded =
             joined(neededLibraries(baselineDir() + "/libqel_logging_sh.so.1"));
@@ -311,23 +313,16 @@ void BM_BeforeMain(benchmark::State& state) {
         std::map<std::string, Run> runs;
         if (!runRound(state, programs, round++, false, samples, runs))
             return;
-        for (const char* name : {"probed", "baseline_probed"}) {
-            if (runs.count(name) == 0)
-                continue;
-            const Run& probed = runs[name];
-            if (probed.stamps[3] != 0 || probed.stamps[1] == 0 ||
-                probed.stamps[2] < probed.stamps[1]) {
-                state.SkipWithError("the probes did not run around the library's initialisers");
-                return;
-            }
-            const std::string prefix = name == std::string("probed") ? "" : "baseline_";
-            samples.add(prefix + "static_init_us", us(probed.stamps[1], probed.stamps[2]));
+        const Run& probed = runs["probed"];
+        if (probed.stamps[3] != 0 || probed.stamps[1] == 0 || probed.stamps[2] < probed.stamps[1]) {
+            state.SkipWithError("the probes did not run around the library's initialisers");
+            return;
         }
+        samples.add("static_init_us", us(probed.stamps[1], probed.stamps[2]));
         const Run& linked = runs["linked"];
         state.SetIterationTime(us(linked.start, linked.stamps[0]) / 1e6);
     }
     samples.values.erase("probed_to_main_us");
-    samples.values.erase("baseline_probed_to_main_us");
     samples.report(state);
 }
 BENCHMARK(BM_BeforeMain)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
