@@ -10,9 +10,11 @@
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/LogBag.h>
+#include <qel/base/log/Logger.h>
 #include <qel/base/os/ThreadName.pb.h>
 
 #include "os/IThread.h"
+#include "support/ChildProcess.h"
 #include "support/CoreFixture.h"
 #include "support/StderrMessageLogger.h"
 
@@ -169,6 +171,40 @@ TEST_F(Threads, NamingAnIdTwiceKeepsTheSecondNameAndAnnouncesBoth) {
     EXPECT_EQ(names[1].tid(), 4242U);
     IThread::removeThreadName(4242);
     EXPECT_FALSE(IThread::getThreadName(4242, found));
+}
+
+// Threads that name themselves, look their names up and remove them while the process exits:
+// the table must outlive every static object (announcements included) or be switched off
+// before they go, so the exit neither crashes nor hangs.
+TEST(ThreadNamesInOwnProcess, NamingWhileTheProcessExitsIsHarmless) {
+    for (int run = 0; run < 3; ++run) {
+        const auto result = qel::test::runInChild([] {
+            qel::base::log::Logger::create("TNAM", "names", "ECU9", nullptr, 0x400, 1024, 100, true,
+                                           false);
+            qel::base::log::Logger::startCallback([](const char*, size_t) {});
+            qel::base::log::ContextStandard table(typeid(IThread), nullptr);
+            table.setMask(0x40F);
+            static std::atomic<int> named{0};
+            for (unsigned long t = 0; t < 4; ++t) {
+                std::thread([t] {
+                    std::string name;
+                    for (bool first = true;; first = false) {
+                        IThread::setThreadName(9000 + t, "exit::worker");
+                        IThread::getThreadName(9000 + t, name);
+                        IThread::removeThreadName(9000 + t);
+                        if (first)
+                            named.fetch_add(1);
+                    }
+                }).detach();
+            }
+            while (named.load() < 4)
+                std::this_thread::yield();
+            ::exit(0);
+            return 0;
+        });
+        EXPECT_EQ(result.status, 0) << "signal " << result.signal << ": " << result.err;
+        EXPECT_FALSE(result.timedOut);
+    }
 }
 
 TEST(ThreadDeathTest, StartingAThreadThatWasNotJoinedIsFatal) {

@@ -17,14 +17,16 @@ namespace {
 
 constexpr unsigned int kRetryPauseUs = 1000000;
 
-// The thread-name table. Filled from the start; never destroyed, so threads still running while
-// the process exits find it intact, but switched off (lookups find nothing, changes are ignored)
-// once the process's static objects are being destroyed.
+// The thread-name table, created on first use and never destroyed, so threads still running
+// while the process exits find it intact. It is switched off (lookups find nothing, changes are
+// ignored) once the process's static objects are being destroyed; until then it is on, with
+// nothing to construct at load.
 struct ThreadNameTable {
     Mutex mutex{"ThreadNames"};
     std::map<unsigned long, std::string> names;
-    std::atomic<bool> alive{false};
 };
+
+std::atomic<bool> s_ThreadNamesAlive{true};
 
 ThreadNameTable& threadNames() {
     static ThreadNameTable* const table = new ThreadNameTable;
@@ -32,8 +34,7 @@ ThreadNameTable& threadNames() {
 }
 
 struct ThreadNameTableLifetime {
-    ThreadNameTableLifetime() { threadNames().alive.store(true); }
-    ~ThreadNameTableLifetime() { threadNames().alive.store(false); }
+    ~ThreadNameTableLifetime() { s_ThreadNamesAlive.store(false); }
 } s_ThreadNameTableLifetime;
 
 // Runs a user function; an exception is logged as ERROR with `what`, followed by a pause that
@@ -61,9 +62,9 @@ boost::shared_ptr<IThread> IThread::create(const std::string& name) {
 }
 
 void IThread::setThreadName(unsigned long threadId, const std::string& name) {
-    ThreadNameTable& table = threadNames();
-    if (!table.alive.load())
+    if (!s_ThreadNamesAlive.load())
         return;
+    ThreadNameTable& table = threadNames();
     ScopedLock lock(table.mutex);
     table.names[threadId] = name;
     log::Context& log = log::classContext<IThread>();
@@ -78,9 +79,9 @@ void IThread::setThreadName(unsigned long threadId, const std::string& name) {
 
 bool IThread::getThreadName(unsigned long threadId, std::string& name) {
     name.clear();
-    ThreadNameTable& table = threadNames();
-    if (!table.alive.load())
+    if (!s_ThreadNamesAlive.load())
         return false;
+    ThreadNameTable& table = threadNames();
     ScopedLock lock(table.mutex);
     auto it = table.names.find(threadId);
     if (it == table.names.end())
@@ -90,9 +91,9 @@ bool IThread::getThreadName(unsigned long threadId, std::string& name) {
 }
 
 void IThread::removeThreadName(unsigned long threadId) {
-    ThreadNameTable& table = threadNames();
-    if (!table.alive.load())
+    if (!s_ThreadNamesAlive.load())
         return;
+    ThreadNameTable& table = threadNames();
     ScopedLock lock(table.mutex);
     table.names.erase(threadId);
 }

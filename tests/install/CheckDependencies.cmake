@@ -1,0 +1,15 @@
+# Script mode: none of the libraries named in FORBIDDEN (name prefixes, ';'-separated) is loaded
+# with LIBRARY, directly or through another library.
+execute_process(COMMAND ldd ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ldd failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+foreach(line ${lines})
+    string(STRIP "${line}" line)
+    foreach(prefix ${FORBIDDEN})
+        if(line MATCHES "^${prefix}")
+            message(FATAL_ERROR "the library loads ${line}")
+        endif()
+    endforeach()
+endforeach()
