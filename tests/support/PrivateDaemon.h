@@ -37,6 +37,10 @@ public:
     // Starts dlt-receive and waits until it is connected.
     bool connectReceiver();
     void stop();
+    // After stop(): starts the daemon (and its client, as start() did) again with the same
+    // directory and options, as a restarted dlt-daemon comes back; a new port, and what the
+    // client stored before is gone. False with a reason in error().
+    bool startAgain();
     // Sends a signal to the daemon: SIGSTOP stalls it (its FIFO fills up), SIGCONT resumes it.
     void signalDaemon(int sig) { m_Daemon.signal(sig); }
 
@@ -62,6 +66,7 @@ private:
     bool startOnce(const Options& options, std::string& why);
     bool waitForDaemon(std::string& why);
 
+    Options m_Options;
     std::unique_ptr<TempDir> m_TempDir;
     std::string m_Dir;
     std::string m_Error;

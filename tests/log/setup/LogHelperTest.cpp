@@ -3,10 +3,12 @@
 // process-wide state once; what it did is checked inside that process (ids, masks, modes, the
 // message logger, the records of a registered callback) or, for sockets and exit handlers, from
 // the test process.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -385,31 +387,49 @@ TEST(LogHelperOutputs, IpcClientWordConnectsToTheCollector) {
 
 TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
     qel::test::ScopedEnv noPipeDir("DLT_PIPE_DIR", std::nullopt);
-    // Output 0 for the library logger: it leaves libdlt alone. The daemon logger opens its FIFO
-    // only with 0x400.
+    qel::test::TempDir dir("qel-helper-daemon");
+    const std::string fifo = dir.file("dlt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The daemon and genivi outputs need 0x400 in Output: without it they would lose every
+    // record, so they are not started and the line says so.
+    auto needs = [](const char* word) {
+        return std::string("Logger '") + word +
+               "' needs 0x400 (register with the DLT output) in Output, which is 0; no output "
+               "started\n";
+    };
+    auto none = [] { EXPECT_FALSE(Logger::getMessageLogger()); };
     const struct {
-        std::string logger;
+        std::string settings;
         std::function<void()> check;
         std::string err;
     } cases[] = {
-        {"daemon /nonexistent/qel-helper/dlt\nOutput=400",
-         [] {
+        {"Logger=daemon " + fifo + "\nOutput=400",
+         [&] {
              auto* daemon = messageLoggerAs<DltDaemonLogger>();
              ASSERT_NE(daemon, nullptr);
-             EXPECT_EQ(daemon->pipePath(), "/nonexistent/qel-helper/dlt");
+             EXPECT_EQ(daemon->pipePath(), fifo);
          },
          ""},
-        {"genivi", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
-        {"GENIVI extra words", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
-        {"udp 3490", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); },
-         kFallbackLine},
-        {"", [] { EXPECT_FALSE(Logger::getMessageLogger()); }, ""},
+        {"Logger=daemon /nonexistent/qel-helper/dlt\nOutput=400", none,
+         "startDaemon: FIFO /nonexistent/qel-helper/dlt (does not exist) cannot be opened (is "
+         "dlt-daemon running? DLT_PIPE_DIR names the directory of its FIFO); no daemon output "
+         "started\n"},
+        {"Logger=daemon " + fifo + "\nOutput=0", none, needs("daemon")},
+        {"Logger=genivi\nOutput=0", none, needs("genivi")},
+        {"Logger=GENIVI extra words\nOutput=0", none, needs("genivi")},
+        {"Logger=udp 3490\nOutput=0", none, kFallbackLine + needs("genivi")},
+        {"Logger=udp 3490\nOutput=c00",
+         [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, kFallbackLine},
+        {"Logger=\nOutput=0", none, ""},
     };
     for (const auto& c : cases) {
-        ChildResult r = initialisedChild("[DLT]\nOutput=0\nLogger=" + c.logger + "\n", c.check);
-        EXPECT_EQ(r.status, 0) << c.logger << r.out << r.err;
-        EXPECT_EQ(r.err, c.err) << c.logger;
+        ChildResult r = initialisedChild("[DLT]\n" + c.settings + "\n", c.check);
+        EXPECT_EQ(r.status, 0) << c.settings << r.out << r.err;
+        EXPECT_EQ(r.err, c.err) << c.settings;
     }
+    ::close(reader);
 }
 
 // The library logger is built with the configured application id and description.

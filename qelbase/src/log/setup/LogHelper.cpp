@@ -128,7 +128,22 @@ void endpointOf(const config::Value& words, std::string& host, unsigned short& p
     port = parts.getUShort(1, 0);
 }
 
+// The daemon and genivi outputs need the output mask's 0x400: without it the daemon output
+// opens no FIFO and libdlt gets nothing, so every record would be lost.
+bool registerBitSet(const char* word) {
+    const unsigned int mask = state::outputMask();
+    if ((mask & IContext::MASK_REGISTER) != 0)
+        return true;
+    fprintf(stderr,
+            "Logger '%s' needs 0x400 (register with the DLT output) in Output, which is %x; no "
+            "output started\n",
+            word, mask);
+    return false;
+}
+
 void startLibraryLogger(const config::Section& section) {
+    if (!registerBitSet("genivi"))
+        return;
     Logger::startAnyLogger(boost::make_shared<DltLibraryLogger>(
         section.getString("Application", "?"), section.getString("AppDescription", "-?-")));
 }
@@ -152,7 +167,8 @@ void startConfiguredLogger(const config::Section& section) {
         endpointOf(words, host, port);
         Logger::startIPCClient(host, port);
     } else if (sameWord(word, "daemon")) {
-        Logger::startDaemon(words.getString(1, ""));
+        if (registerBitSet("daemon"))
+            Logger::startDaemon(words.getString(1, ""));
     } else if (sameWord(word, "genivi")) {
         startLibraryLogger(section);
     } else {
