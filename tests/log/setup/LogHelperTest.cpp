@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -50,7 +52,7 @@ using qel::test::runInChild;
 namespace dlt = qel::test::dlt;
 
 constexpr const char* kFallbackLine =
-    "given logger target not legal, use implicit the genivi dlt library as fallback\n";
+    "given logger target not legal, use implicit the genivi dlt library as fallback";
 // Every level, registered, no echo.
 constexpr unsigned int kMask = 0xC1F;
 
@@ -335,15 +337,35 @@ TEST(LogHelperOutputs, ClientWordTakesHostAndPortAfterAColonAndTheFlag) {
     EXPECT_NE(bytes.find("to the server"), std::string::npos);
 }
 
-TEST(LogHelperOutputs, ClientWordWithoutPortUsesPortZero) {
-    ChildResult r = initialisedChild("[DLT]\nLogger=client 127.0.0.1 true\n", [] {
-        // A stream output on a client that can never connect: the records stay in the queue.
-        EXPECT_TRUE(Logger::getMessageLogger());
-        std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(Logger::isConnected());
-        EXPECT_GT(Logger::getLogQueueSize(), 0u);
-    });
+// A value of Logger that a typo made: a known word with a missing or malformed argument starts
+// no output (never a port nobody chose) and says which value and which forms, on one line.
+TEST(LogHelperOutputs, MalformedArgumentsStartNoOutputAndSayWhy) {
+    const char* const values[] = {
+        "server",       "server abc",        "server 99999",         "server 56099x",
+        "server 0",     "server 3490 maybe", "server 3490 true more", "client 127.0.0.1",
+        "client :3490", "client host:0",     "ipc-client host",       "ipc-client h:1 more",
+        "file",         "file /tmp/x sure",  "genivi extra",          "daemon /x/dlt more",
+    };
+    for (const char* value : values) {
+        ChildResult r = initialisedChild(std::string("[DLT]\nOutput=0\nLogger=") + value + "\n",
+                                         [] { EXPECT_FALSE(Logger::getMessageLogger()); });
+        EXPECT_EQ(r.status, 0) << value << r.out << r.err;
+        EXPECT_EQ(std::string("Logger '") + value, r.err.substr(0, strlen(value) + 8)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("(valid: server PORT [FLAG], client HOST:PORT"))
+            << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
+}
+
+// A misspelt key is named with the known key it resembles; a key far from every known one is
+// only named.
+TEST(LogHelperSettings, UnknownKeysOfTheSectionAreReported) {
+    ChildResult r = initialisedChild("[DLT]\nOutput=0\nLoger=genivi\nColour=red\n", [] {});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(
+        "unknown key 'Colour' in section DLT ignored\n"
+        "unknown key 'Loger' in section DLT ignored, did you mean 'Logger'?\n",
+        r.err);
 }
 
 TEST(LogHelperOutputs, ServerWordIgnoresLetterCaseAndServesWithoutStorageHeaders) {
@@ -365,24 +387,19 @@ TEST(LogHelperOutputs, ServerWordIgnoresLetterCaseAndServesWithoutStorageHeaders
 TEST(LogHelperOutputs, IpcClientWordConnectsToTheCollector) {
     Backlog collector;
     ASSERT_NE(collector.port(), 0);
-    qel::test::TempDir dir("qel-helper");
-    const std::string received = dir.file("received");
-    // The child stays until the collector has its record: what a process still holds when it
-    // exits is not what this test is about.
-    std::string bytes;
-    std::thread reader([&] {
-        bytes = collector.firstClientBytes("to the collector");
-        dir.write("received", "");
-    });
     ChildResult r = initialisedChild(
-        "[DLT]\nLogger=ipc-client 127.0.0.1:" + std::to_string(collector.port()) + "\n", [&] {
+        "[DLT]\nLogger=ipc-client 127.0.0.1:" + std::to_string(collector.port()) + "\n", [] {
             ContextStandard context("helper::IPC", kMask, nullptr);
             context.debug("to the collector");
-            EXPECT_TRUE(eventually([&] { return ::access(received.c_str(), F_OK) == 0; }));
+            // The child stays until its socket has taken the record; the collector reads it
+            // from the connection afterwards.
+            EXPECT_TRUE(eventually([] {
+                return Logger::isConnected() && Logger::getLogQueueSize() == 0 &&
+                       Logger::getPendingMessages() == 0;
+            }));
         });
-    reader.join();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(std::string::npos, bytes.find("to the collector"));
+    EXPECT_NE(std::string::npos, collector.firstClientBytes("to the collector").find("to the collector"));
 }
 
 TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
@@ -418,10 +435,21 @@ TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
          "started\n"},
         {"Logger=daemon " + fifo + "\nOutput=0", none, needs("daemon")},
         {"Logger=genivi\nOutput=0", none, needs("genivi")},
-        {"Logger=GENIVI extra words\nOutput=0", none, needs("genivi")},
-        {"Logger=udp 3490\nOutput=0", none, kFallbackLine + needs("genivi")},
+        {"Logger=GENIVI\nOutput=0", none, needs("genivi")},
+        {"Logger=genivi\nOutput=c00",
+         [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
+        // An unknown word keeps its fallback, and the line names the value and the forms.
         {"Logger=udp 3490\nOutput=c00",
-         [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, kFallbackLine},
+         [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); },
+         std::string(kFallbackLine) + ": Logger 'udp 3490' names none of server PORT [FLAG], "
+                                      "client HOST:PORT [FLAG], file PATH [FLAG], ipc-client "
+                                      "HOST:PORT, daemon [PIPE], genivi\n"},
+        {"Logger=flie /tmp/x.dlt\nOutput=0", none,
+         std::string(kFallbackLine) +
+             ": Logger 'flie /tmp/x.dlt' names none of server PORT "
+             "[FLAG], client HOST:PORT [FLAG], file PATH [FLAG], "
+             "ipc-client HOST:PORT, daemon [PIPE], genivi\n" +
+             needs("genivi")},
         {"Logger=\nOutput=0", none, ""},
     };
     for (const auto& c : cases) {
