@@ -92,19 +92,24 @@ ForkOutcome startupLogger() {
         });
 }
 
-// The echo mutex and a limiter that every thread shares: the child echoes through both.
+// A limiter that every thread shares decides under the echo mutex (here at length: it compares
+// texts), and the child's record is echoed as well.
 ForkOutcome echoAndLimiter() {
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(devNull, STDOUT_FILENO);
     auto probe = boost::make_shared<ForkProbe>();
     LogBag::setIMessageLogger(probe);
     state::setOutputMask(0x500);
-    // Count 1 lets every record pass, each one through the limiter's mutex.
-    LimitByCount limiter(1);
-    ContextStandard writer("fork::echo::writer", 0x51F, nullptr);
+    // Threshold 0 drops only a text equal to the one before.
+    LimitLike limiter(0);
+    const std::string padding(40, '.');
+    ContextStandard writer("fork::echo::writer", 0x41F, nullptr);
     ContextStandard own("fork::echo::child", 0x51F, nullptr);
+    std::atomic<unsigned int> count{0};
     return qel::test::forkWhileThreadsLog(
-        kWriters, [&](int t) { writer.debug(&limiter, "tick %d", t); }, kChildren,
+        kWriters,
+        [&](int t) { writer.debug(&limiter, "tick %d %u %s", t, count++, padding.c_str()); },
+        kChildren,
         [&](int i) {
             own.debug(&limiter, "%s", childText(i).c_str());
             return probe->has(childText(i)) ? 0 : 3;
@@ -152,7 +157,7 @@ ForkOutcome sharedKpiMonitor() {
 TEST(ForkWhileThreadsLog, ChildLogsAtOnceInEveryStateOfTheCore) {
     const ForkCase cases[] = {
         {"records into the startup logger", &startupLogger},
-        {"echo and a shared limiter", &echoAndLimiter},
+        {"a shared limiter and the echo", &echoAndLimiter},
         {"contexts made and destroyed", &contextsComeAndGo},
         {"a shared KPI monitor", &sharedKpiMonitor},
     };
