@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 
 namespace qel::test {
@@ -52,8 +53,10 @@ inline ForkOutcome forkWhileThreadsLog(
             const pid_t pid = ::fork();
             if (pid == 0) {
                 const int status = child(i);
-                if (i % 2 == 1)
+                if (i % 2 == 1) {
+                    skipLeakCheckAtExit();
                     ::exit(status);
+                }
                 ::_exit(status);
             }
             if (pid < 0) {

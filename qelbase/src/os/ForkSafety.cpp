@@ -1,6 +1,8 @@
 #include "os/ForkSafety.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +11,7 @@
 
 namespace qel::base::os {
 
-// Reaches into Mutex (a friend): the child renews the mutexes the forking thread took.
+// Reaches into Mutex (a friend): the child takes over the mutexes the forking thread took.
 class ForkGuards {
 public:
     enum State { kFree, kFilling, kActive };
@@ -24,8 +26,6 @@ public:
         void (*prepare)() = nullptr;
         void (*parent)() = nullptr;
         void (*child)() = nullptr;
-        // How often the forking thread held the mutex, the prepare's own lock included.
-        int depth = 0;
         Guard* next = nullptr;
     };
 
@@ -98,7 +98,6 @@ private:
         for (Guard* g : list) {
             if (g->mutex != nullptr) {
                 g->mutex->lock();
-                g->depth = depthOf(*g->mutex);
             } else if (g->prepare != nullptr) {
                 g->prepare();
             }
@@ -122,34 +121,27 @@ private:
         std::vector<Guard*>& list = taken();
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
             Guard* g = *it;
-            if (g->mutex != nullptr)
-                renew(*g->mutex, g->depth - 1);
-            else if (g->child != nullptr)
+            if (g->mutex != nullptr) {
+                adopt(*g->mutex);
+                g->mutex->unlock();
+            } else if (g->child != nullptr) {
                 g->child();
+            }
         }
         list.clear();
         // A plain mutex checks no owner: the child's thread can give it back.
         forking().unlock();
     }
 
-    static int depthOf(Mutex& mutex) {
+    // The child's thread has a thread id of its own, so a recursive mutex that its forking
+    // thread holds is not its own: it takes the mutex over, to give it back as the parent does
+    // (as often as the forking thread held it, it still holds it).
+    static void adopt(Mutex& mutex) {
 #if defined(__GLIBC__)
-        return static_cast<int>(mutex.m_Mutex.__data.__count);
+        mutex.m_Mutex.__data.__owner = static_cast<int>(::syscall(SYS_gettid));
 #else
         (void)mutex;
-        return 1;
 #endif
-    }
-
-    // A fresh recursive mutex, held `depth` times by the calling thread.
-    static void renew(Mutex& mutex, int depth) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&mutex.m_Mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
-        for (int i = 0; i < depth; ++i)
-            mutex.lock();
     }
 
     static std::atomic<Guard*> s_Guards;

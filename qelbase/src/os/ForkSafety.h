@@ -8,9 +8,9 @@
 //
 // A guarded mutex is taken by the forking thread just before fork() (pthread_atfork's prepare),
 // so no other thread holds it across the fork and what it guards is whole on both sides. The
-// parent then gives it back; the child gets it anew, unheld (its thread has a new id, so a
-// recursive mutex the thread held before cannot be unlocked there), and taken again as often
-// as the forking thread itself held it before the fork.
+// parent then gives it back; so does the child, whose thread first takes the mutex over (its
+// thread id is not the forking thread's), and holds it afterwards as often as the forking
+// thread itself did before the fork.
 //
 // The forking thread takes the guarded mutexes rank by rank, within a rank in the order they
 // were guarded, so the ranks must follow the order in which the library nests its locks: a

@@ -24,7 +24,7 @@ public:
     const std::string& name() const { return m_Name; }
 
 private:
-    // The library's fork handling renews a mutex in the child of fork().
+    // The library's fork handling hands a mutex to the thread of a forked child.
     friend class ForkGuards;
 
     pthread_mutex_t m_Mutex;
