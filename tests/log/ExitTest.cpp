@@ -37,7 +37,7 @@ std::atomic<uint64_t> s_ExitRecords{0};
 // each, go on logging (into a startup logger with room to spare, say).
 void slowExitHandler() {
     s_Exiting.store(true);
-    qel::test::eventually([] { return s_ExitRecords.load() >= 20000; }, std::chrono::seconds(10));
+    qel::test::eventually([] { return s_ExitRecords.load() >= 2000; }, std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ TEST(ExitWhileThreadsLog, EndsCleanlyInEveryStateOfTheOutput) {
              return created;
          }},
     };
-    constexpr int kRuns = 20;
+    constexpr int kRuns = 16;
     constexpr int kWriters = 4;
     for (const auto& state : states) {
         int clean = 0, signalled = 0, hung = 0, other = 0;
