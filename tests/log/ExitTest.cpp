@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,15 +30,28 @@ using qel::test::runInChild;
 
 namespace {
 
-// Set when the exit has begun; records the writers have made since.
-std::atomic<bool> s_Exiting{false};
+// Opened when the exit has begun. Never destroyed: the exit destroys static objects meanwhile.
+struct ExitGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+ExitGate& exitGate() {
+    static ExitGate* const gate = new ExitGate;
+    return *gate;
+}
+// Records the writers have made since the exit began.
 std::atomic<uint64_t> s_ExitRecords{0};
 
 // An exit handler of the application that takes its time: the exit has destroyed the static
 // objects registered after it, while the writers, which waited for the exit with one record
 // each, go on logging (into a startup logger with room to spare, say).
 void slowExitHandler() {
-    s_Exiting.store(true);
+    {
+        std::lock_guard<std::mutex> lock(exitGate().mutex);
+        exitGate().open = true;
+    }
+    exitGate().opened.notify_all();
     qel::test::eventually([] { return s_ExitRecords.load() >= 2000; }, std::chrono::seconds(10));
 }
 
@@ -106,8 +121,10 @@ TEST(ExitWhileThreadsLog, EndsCleanlyInEveryStateOfTheOutput) {
                                                     0x40F, nullptr);
                             context.debug("tick %d", t);
                             started.fetch_add(1);
-                            while (!s_Exiting.load())
-                                std::this_thread::yield();
+                            {
+                                std::unique_lock<std::mutex> lock(exitGate().mutex);
+                                exitGate().opened.wait(lock, [] { return exitGate().open; });
+                            }
                             for (;;) {
                                 context.debug("tick %d", t);
                                 s_ExitRecords.fetch_add(1, std::memory_order_relaxed);
