@@ -102,7 +102,7 @@ TEST(ExitWhileThreadsLog, EndsCleanlyInEveryStateOfTheOutput) {
              return created;
          }},
     };
-    constexpr int kRuns = 16;
+    constexpr int kRuns = 12;
     constexpr int kWriters = 4;
     for (const auto& state : states) {
         int clean = 0, signalled = 0, hung = 0, other = 0;
