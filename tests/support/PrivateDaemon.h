@@ -37,10 +37,9 @@ public:
     // Starts dlt-receive and waits until it is connected.
     bool connectReceiver();
     void stop();
-    // After stop(): starts the daemon (and its client, as start() did) again with the same
-    // directory and options, as a restarted dlt-daemon comes back; a new port, and what the
-    // client stored before is gone. False with a reason in error().
-    bool startAgain();
+    // After stop(): starts both again in the same directory (so the FIFO keeps its path) with
+    // the same options and a new port; what dlt-receive stored before is gone.
+    bool restart();
     // Sends a signal to the daemon: SIGSTOP stalls it (its FIFO fills up), SIGCONT resumes it.
     void signalDaemon(int sig) { m_Daemon.signal(sig); }
 
@@ -49,6 +48,7 @@ public:
     const std::string& dir() const { return m_Dir; }
     std::string fifo() const { return m_Dir + "/dlt"; }
     unsigned short port() const { return m_Port; }
+    pid_t daemonPid() const { return m_Daemon.pid(); }
 
     // Everything dlt-receive stored so far, split into messages.
     std::vector<dlt::Message> received(bool* complete = nullptr) const;
@@ -66,10 +66,10 @@ private:
     bool startOnce(const Options& options, std::string& why);
     bool waitForDaemon(std::string& why);
 
-    Options m_Options;
     std::unique_ptr<TempDir> m_TempDir;
     std::string m_Dir;
     std::string m_Error;
+    Options m_Options;
     unsigned short m_Port = 0;
     BackgroundProcess m_Daemon;
     BackgroundProcess m_Receiver;

@@ -44,10 +44,13 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
     port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    if (port.size() > 5)
+        return false;
     for (const char c : port)
         if (c < '0' || c > '9')
             return false;
-    return !host.empty();
+    const long number = std::stol(port);
+    return !host.empty() && number >= 1 && number <= 65535;
 }
 
 }  // namespace
@@ -63,7 +66,8 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
                 break;
             case kConnect:
                 if (!splitHostPort(optarg, options.connectHost, options.connectPort)) {
-                    error = "--connect needs HOST:PORT, not '" + std::string(optarg) + "'";
+                    error = "--connect needs HOST:PORT with a port from 1 to 65535, not '" +
+                            std::string(optarg) + "'";
                     return false;
                 }
                 break;
@@ -115,8 +119,9 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
         error = "--connect reads from the server only; give no files with it";
         return false;
     }
-    if (options.follow && options.connectHost.empty()) {
-        error = "--follow needs --connect";
+    if (options.follow && options.connectHost.empty() &&
+        (options.files.size() != 1 || options.files[0] == "-" || options.merge)) {
+        error = "--follow needs --connect or one FILE (not standard input, not with --merge)";
         return false;
     }
     if (options.merge && options.files.size() < 2) {
@@ -135,7 +140,9 @@ const char* decodeUsage() {
            "  --merge               merge the FILEs in time order\n"
            "  --connect HOST:PORT   read from a DLT server (a dlt-daemon's port) until it "
            "closes\n"
-           "  --follow              with --connect: reconnect whenever the stream ends\n"
+           "  --follow              with --connect: reconnect whenever the stream ends;\n"
+           "                        with one FILE: show its records as they are written, on\n"
+           "                        through files that replace it\n"
            "  --descriptors FILE    decode the message types of a descriptor set (protoc\n"
            "                        --descriptor_set_out); repeatable\n"
            "  --app ID              only records of application ID; repeatable\n"
@@ -147,7 +154,8 @@ const char* decodeUsage() {
            "  -h, --help            this text\n"
            "\n"
            "Exit status: 0 when the input was read to its end (bad records are counted in the\n"
-           "summary on standard error), 1 when an input cannot be opened, 2 for bad options.\n";
+           "summary on standard error), 1 when an input cannot be read or the output cannot be\n"
+           "written, 2 for bad options.\n";
 }
 
 }  // namespace qel::tools

@@ -11,7 +11,7 @@ struct DecodeOptions {
     bool merge = false;
     std::string connectHost;  // --connect HOST:PORT
     std::string connectPort;
-    bool follow = false;
+    bool follow = false;  // reconnect (--connect), or follow the one file
     std::vector<std::string> descriptors;
     std::vector<std::string> apps;
     std::string contextPattern;

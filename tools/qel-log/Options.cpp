@@ -194,6 +194,9 @@ const char* usage() {
            "2 for\n"
            "                         the network outputs, 5 for genivi); with --collect, after "
            "the signal\n"
+           "  --clock CLOCK          storage-header time of file records: monotonic (default:\n"
+           "                         seconds since boot, which DLT readers show as 1970) or\n"
+           "                         realtime (the wall clock; the setting main.storage_clock)\n"
            "  --ecu ID               ECU id, 1 to 4 characters (default ECU1)\n"
            "  --app ID               application id, 1 to 4 characters (default QLOG)\n"
            "  --description TEXT     application description\n"
@@ -257,9 +260,9 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             options.settings.push_back(arg);
             continue;
         }
-        static const char* const valued[] = {"--output",  "--ecu",   "--app",   "--description",
-                                             "--context", "--level", "--count", "--linger",
-                                             "--collect", "--bind",  "--config"};
+        static const char* const valued[] = {"--output",  "--ecu",   "--app",    "--description",
+                                             "--context", "--level", "--count",  "--linger",
+                                             "--collect", "--bind",  "--config", "--clock"};
         bool known = false;
         for (const char* v : valued)
             known = known || name == v;
@@ -303,6 +306,13 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             ok = parseCollect(value, options, error);
         if (name == "--bind")
             ok = parseId("--bind", value, options.bindAddress, error);
+        if (name == "--clock") {
+            ok = value == "monotonic" || value == "realtime";
+            if (ok)
+                options.clock = value;
+            else
+                error = "bad clock '" + value + "' (use monotonic or realtime)";
+        }
         if (!ok)
             return false;
     }

@@ -18,6 +18,7 @@ struct Options {
     double linger = -1;              // seconds after the last record; -1: the output's default
     unsigned short collectPort = 0;  // IPC log server on this port; 0: none
     std::string bindAddress;         // the one local address of listening ports; empty: all
+    std::string clock;               // storage_clock of the file output; empty: the setting's
     std::string ecu = "ECU1";
     std::string application = "QLOG";
     std::string description = "qel-log command-line tool";

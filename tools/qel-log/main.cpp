@@ -263,11 +263,17 @@ std::string collectFailure(const Options& o) {
     return listenFailure("collect", o.collectPort, o.bindAddress);
 }
 
-// The listening sockets of the library take their address from section "main".
-bool applyBindAddress(const std::string& address) {
+// The listening sockets of the library take their address from section "main", and so does the
+// file output its storage clock.
+bool applyMainSettings(const Options& o) {
     const boost::shared_ptr<qel::base::config::IConfiguration> settings =
         qel::base::config::IConfiguration::create();
-    return settings && settings->loadString("[main]\nsocket_bind_address=" + address + "\n") &&
+    std::string text = "[main]\n";
+    if (!o.bindAddress.empty())
+        text += "socket_bind_address=" + o.bindAddress + "\n";
+    if (!o.clock.empty())
+        text += "storage_clock=" + o.clock + "\n";
+    return settings && settings->loadString(text) &&
            qel::base::config::Configuration::setPointer(settings);
 }
 
@@ -350,6 +356,8 @@ bool loadConfiguration(const char* program, Options& o, std::string& error) {
     Section& main = Configuration::findSection("main");
     if (o.bindGiven)
         main.set("socket_bind_address", o.bindAddress, true);
+    if (!o.clock.empty())
+        main.set("storage_clock", o.clock, true);
 
     o.ecu = dlt.getString("ECU", "");
     o.application = dlt.getString("Application", "?");
@@ -437,8 +445,8 @@ int main(int argc, char** argv) {
             return fail(collectFailure(options));
         }
     } else {
-        if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
-            return fail("cannot apply the address '" + options.bindAddress + "'");
+        if ((!options.bindAddress.empty() || !options.clock.empty()) && !applyMainSettings(options))
+            return fail("cannot apply the address '" + options.bindAddress + "' or the clock");
         if (!Logger::create(options.application, options.description, options.ecu, nullptr,
                             kOutputMask, kContainerSize, kQueueCapacity, true, false))
             return fail("cannot create the logger");

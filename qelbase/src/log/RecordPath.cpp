@@ -44,6 +44,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -218,9 +219,12 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
         return;
     size_t length = static_cast<size_t>(n);
     if (length >= kTextCapacity) {
+        // The marker is put together by hand: a printf call would cost as much as the text.
+        static const char kMarker[] = "...size error:";
         const size_t cut = strings::utf8CompleteLength(buffer, kTextCapacity - 1);
-        length =
-            cut + static_cast<size_t>(snprintf(buffer + cut, kMarkerSpace, "...size error:%d", n));
+        memcpy(buffer + cut, kMarker, sizeof kMarker - 1);
+        char* const digits = buffer + cut + sizeof kMarker - 1;
+        length = static_cast<size_t>(std::to_chars(digits, buffer + sizeof buffer, n).ptr - buffer);
     }
     deliverText(buffer, length, limiter, severity);
 }

@@ -175,7 +175,7 @@ TEST_F(DaemonPeerTest, RestartedDaemonGetsTheRecordsAgain) {
     m_Daemon.stop();
     logger.LogMessage(m_Anchor, "while the daemon is away", "", EMessageLogInfo::WARN, 2, m_Tender);
     EXPECT_EQ(logger.lostMessages(), 1u);
-    ASSERT_TRUE(m_Daemon.startAgain()) << m_Daemon.error();
+    ASSERT_TRUE(m_Daemon.restart()) << m_Daemon.error();
 
     // The FIFO is looked for at most once a second; records go on until one has arrived.
     int logged = 0;
