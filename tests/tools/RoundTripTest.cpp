@@ -28,6 +28,7 @@
 #include "DecodedFile.h"
 #include "HostileInputs.h"
 #include "support/ChildProcess.h"
+#include "support/DltBuilder.h"
 #include "support/DltMessages.h"
 #include "support/TempDir.h"
 
@@ -549,6 +550,24 @@ TEST_F(DecodeRoundTrip, JunkAndTruncationAreReportedAndReadAround) {
     }
 }
 
+// --time storage starts each line with the storage header's time: a UTC date for a wall-clock
+// time (storage_clock = realtime), seconds for the monotonic clock's.
+TEST_F(DecodeRoundTrip, StorageTimeIsShownAsAUtcDateWhenItIsAWallClockTime) {
+    namespace build = qel::test::build;
+    build::Header header;
+    const std::string message = build::textRecord(header, "dated");
+    const std::string path = s_Dir->write(
+        "storage-times.dlt",
+        build::stored(message, 1767225600, 250000) + build::stored(message, 4290, 500000));
+    const auto shown = lines(decode({"--time", "storage", path}).out);
+    ASSERT_EQ(2u, shown.size());
+    EXPECT_EQ(0u, shown[0].rfind("2026-01-01T00:00:00.250000Z ECU9 TAPP ", 0)) << shown[0];
+    EXPECT_EQ(0u, shown[1].rfind("4290.500000 ECU9 TAPP ", 0)) << shown[1];
+    const auto byRecord = lines(decode({path}).out);
+    ASSERT_EQ(2u, byRecord.size());
+    EXPECT_EQ(0u, byRecord[0].rfind("0.1000 ECU9 ", 0)) << byRecord[0];
+}
+
 TEST_F(DecodeRoundTrip, ExitStatusTellsOptionsFromInputs) {
     const struct {
         std::vector<std::string> args;
@@ -569,6 +588,7 @@ TEST_F(DecodeRoundTrip, ExitStatusTellsOptionsFromInputs) {
         {{"--connect", "nocolon"}, 2},
         {{"--connect", "127.0.0.1:1", s_File}, 2},
         {{"--merge", s_File}, 2},
+        {{"--time", "wall", s_File}, 2},
         {{"--descriptors", "/nonexistent.desc", s_File}, 2},
         {{"--descriptors", s_File, s_File}, 2},
         {{"/nonexistent.dlt"}, 1},

@@ -228,7 +228,8 @@ Formatted appendPayload(const Record& r, Strings strings, std::string& out) {
     return f;
 }
 
-void appendStorageTime(const RecordHeader& h, std::string& out) {
+// The storage time: a UTC date for a wall-clock time, in quotes for JSON; seconds otherwise.
+void appendStorageTimeAs(const RecordHeader& h, std::string& out, bool quoted) {
     if (h.storageSeconds < kWallClockFrom) {
         appendFixed(uint64_t(h.storageSeconds) * 1000000 + h.storageMicroseconds % 1000000, 6, out);
         return;
@@ -237,10 +238,19 @@ void appendStorageTime(const RecordHeader& h, std::string& out) {
     struct tm utc;
     gmtime_r(&seconds, &utc);
     char text[96];
-    snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d.%06uZ\"", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             static_cast<unsigned>(h.storageMicroseconds % 1000000));
+    snprintf(text, sizeof text, "%s%04d-%02d-%02dT%02d:%02d:%02d.%06uZ%s", quoted ? "\"" : "",
+             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+             utc.tm_sec, static_cast<unsigned>(h.storageMicroseconds % 1000000),
+             quoted ? "\"" : "");
     out += text;
+}
+
+void appendStorageTime(const RecordHeader& h, std::string& out) {
+    appendStorageTimeAs(h, out, true);
+}
+
+void appendStorageDate(const RecordHeader& h, std::string& out) {
+    appendStorageTimeAs(h, out, false);
 }
 
 }  // namespace
@@ -262,8 +272,11 @@ Formatted appendPayloadText(const Record& r, std::string& out) {
     return appendPayload(r, Strings::OneLine, out);
 }
 
-Formatted appendTextLine(const Record& r, std::string& out) {
-    appendTime(r.header, out, "-");
+Formatted appendTextLine(const Record& r, std::string& out, TimeColumn time) {
+    if (time == TimeColumn::Storage && r.header.hasStorageTime)
+        appendStorageDate(r.header, out);
+    else
+        appendTime(r.header, out, "-");
     out += ' ';
     appendId(r.header.ecu, out);
     out += ' ';

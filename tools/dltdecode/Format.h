@@ -32,7 +32,14 @@ struct Formatted {
 // when unknown), PAYLOAD the text and note, the protobuf message in text form, the announcement,
 // or the arguments of a foreign message as dlt-convert shows them. Control characters and the
 // backslash are escaped, so a record is one line and its text reads back unambiguously.
-Formatted appendTextLine(const Record& record, std::string& out);
+// Which time the text line starts with.
+enum class TimeColumn {
+    Timestamp,  // the record's own (seconds since its writer's clock started)
+    Storage,    // the storage header's: a UTC date (2027-01-02T15:04:05.123456Z) for a
+                // wall-clock time, seconds otherwise; the timestamp for a message without one
+};
+Formatted appendTextLine(const Record& record, std::string& out,
+                         TimeColumn time = TimeColumn::Timestamp);
 
 // The payload part of the text line alone (what a grep over payloads looks at).
 Formatted appendPayloadText(const Record& record, std::string& out);

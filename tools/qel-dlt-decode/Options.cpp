@@ -18,7 +18,9 @@ enum OptionId {
     kLevel,
     kGrep,
     kJson,
+    kTime,
     kHelp,
+    kVersion,
 };
 
 const option kOptions[] = {
@@ -31,7 +33,9 @@ const option kOptions[] = {
     {"level", required_argument, nullptr, kLevel},
     {"grep", required_argument, nullptr, kGrep},
     {"json", no_argument, nullptr, kJson},
+    {"time", required_argument, nullptr, kTime},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -101,9 +105,19 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
             case kJson:
                 options.json = true;
                 break;
+            case kTime:
+                if (std::string(optarg) != "storage" && std::string(optarg) != "record") {
+                    error = "--time needs storage or record, not '" + std::string(optarg) + "'";
+                    return false;
+                }
+                options.storageTime = std::string(optarg) == "storage";
+                break;
             case 'h':
             case kHelp:
                 options.help = true;
+                return true;
+            case kVersion:
+                options.version = true;
                 return true;
             case ':':
                 error = std::string(argv[optind - 1]) + " needs a value";
@@ -132,7 +146,7 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
 }
 
 const char* decodeUsage() {
-    return "usage: qel-dlt-decode [OPTION]... [FILE]...\n"
+    return "Usage: qel-dlt-decode [OPTION]... [FILE]...\n"
            "Shows DLT records of the qel logging library (and of any other writer) as text: "
            "one line per\nrecord, context names, thread names, protobuf records decoded.\n"
            "Reads the FILEs one after the other, or standard input without FILE or for '-'.\n"
@@ -151,7 +165,11 @@ const char* decodeUsage() {
            "                        info, debug, verbose\n"
            "  --grep REGEX          only records whose printed payload matches\n"
            "  --json                one JSON object per record (JSON Lines)\n"
+           "  --time storage|record the time a text line starts with: the storage header's\n"
+           "                        (a UTC date when it is a wall-clock time) or the record's\n"
+           "                        own (the default)\n"
            "  -h, --help            this text\n"
+           "      --version         the library version and release tag\n"
            "\n"
            "Exit status: 0 when the input was read to its end (bad records are counted in the\n"
            "summary on standard error), 1 when an input cannot be read or the output cannot be\n"

@@ -18,7 +18,9 @@ struct DecodeOptions {
     std::string grepPattern;
     int level = 0;  // 0: every level
     bool json = false;
+    bool storageTime = false;  // --time storage
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]; false with one line in `error` for an unknown option or a bad value.

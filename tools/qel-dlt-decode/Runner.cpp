@@ -212,7 +212,8 @@ void Runner::onRecord(const Record& record) {
             shown = boost::regex_search(m_Scratch, m_Grep);
         }
     } else {
-        formatted = appendTextLine(record, out);
+        formatted = appendTextLine(
+            record, out, m_Options.storageTime ? TimeColumn::Storage : TimeColumn::Timestamp);
         if (!m_Options.grepPattern.empty())
             shown = boost::regex_search(
                 out.begin() + static_cast<ptrdiff_t>(formatted.payloadBegin),

@@ -24,6 +24,7 @@
 #include "Follow.h"
 #include "Options.h"
 #include "Runner.h"
+#include "VersionText.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/DescriptorTypes.h"
 #include "dltdecode/Format.h"
@@ -358,6 +359,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << decodeUsage();
+        return kExitOk;
+    }
+    if (options.version) {
+        std::cout << qel::tools::versionText("qel-dlt-decode");
         return kExitOk;
     }
 

@@ -153,11 +153,12 @@ bool parseDltId(const char* option, const std::string& value, std::string& field
 }  // namespace
 
 const char* usage() {
-    return "usage: qel-log [options] [TEXT...]\n"
+    return "Usage: qel-log [options] [TEXT...]\n"
            "Logs each TEXT, or else each line of standard input, as one DLT text record\n"
            "(empty texts are never logged; texts beyond 1023 bytes are cut).\n"
            "  --output file:PATH     DLT file with storage headers\n"
-           "  --output daemon[:PIPE] DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE;\n"
+           "  --output daemon[:PIPE]\n"
+           "                         DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE;\n"
            "                         without either /var/tmp/dlt, else /tmp/dlt)\n"
            "  --output genivi        the DLT user library (libdlt), which registers the\n"
            "                         application and its contexts with the dlt-daemon that\n"
@@ -189,6 +190,9 @@ const char* usage() {
            "  --bind ADDRESS         listen (--collect, server:) on this local IPv4 or IPv6 "
            "address\n"
            "                         only, e.g. 127.0.0.1 (the setting socket_bind_address)\n"
+           "  --control              server: answer the DLT control requests of the viewers, so\n"
+           "                         that dlt-control and dlt-viewer list the contexts and set\n"
+           "                         their levels (the setting main.socket_control=on)\n"
            "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
            "                         to deliver (client, ipc-client, genivi) this long (default "
            "2 for\n"
@@ -204,6 +208,7 @@ const char* usage() {
            "  --level LEVEL          fatal, error, warn, debug (default) or verbose\n"
            "  --count N              log each text N times (default 1)\n"
            "  --help                 this text\n"
+           "  --version              the library version and release tag\n"
            "Configuration (logging set up from section DLT, as an application sets it up):\n"
            "  --config FILE          load FILE (plain or scrambled, with its includes)\n"
            "  --SECTION.KEY=VALUE    a setting, in the configuration loader's command-line form,\n"
@@ -240,6 +245,14 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             break;
         if (arg == "-h" || arg == "--help") {
             options.help = true;
+            continue;
+        }
+        if (arg == "--control") {
+            options.control = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
             continue;
         }
         std::string name = arg, value;
@@ -319,7 +332,16 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
     for (; i < argc; ++i)
         options.texts.push_back(argv[i]);
     // With a configuration the output is known once it is loaded.
-    return options.usesConfiguration() || checkCollectOutput(options, error);
+    return options.usesConfiguration() ||
+           (checkCollectOutput(options, error) && checkControlOutput(options, error));
+}
+
+bool checkControlOutput(const Options& options, std::string& error) {
+    if (options.control && options.output != Options::Output::SERVER) {
+        error = "--control needs the server output (server:PORT)";
+        return false;
+    }
+    return true;
 }
 
 bool checkCollectOutput(const Options& options, std::string& error) {

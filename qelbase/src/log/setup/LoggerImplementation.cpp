@@ -19,6 +19,7 @@
 #include <qel/base/log/ProcessState.h>
 #include "log/ClassContext.h"
 #include "log/ContextSetup.h"
+#include "log/ControlLevels.h"
 #include "log/ProcessStateInternal.h"
 #include "log/output/IPCLogClient.h"
 #include "log/output/IPCLogServer.h"
@@ -135,6 +136,9 @@ LoggerImplementation::LoggerImplementation(const std::string& application,
     state::setHashSeed(strings::hash(application, 0));
     state::setOutputMask(output);
     state::setExternalDltConfiguration(enableExternalDltConfiguration);
+    // Levels a viewer set for an earlier logger do not carry over: this one starts with the
+    // configured levels.
+    ControlLevels::reset(m_Description);
     m_Queue = LogContentQueue::create(m_Buffer);
 }
 
@@ -144,8 +148,10 @@ LoggerImplementation::~LoggerImplementation() {
     stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
     stopIPCClient(m_IPCClientSender);
     // At exit the process-wide object releases the registry itself.
-    if (!state::isShutDown())
+    if (!state::isShutDown()) {
+        ControlLevels::reset(std::string());
         ContextImplementation::setLoggingImplementation(nullptr);
+    }
     // Records on other threads may still be inside the stream or the queue.
     retireReplaced(std::move(m_Stream));
     retireReplaced(std::move(m_MessageLogger));
