@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/TempDir.h"
@@ -16,6 +17,8 @@
 namespace qel::test {
 
 namespace {
+
+std::atomic<bool> s_SkipLeakCheck{false};
 
 void applyEnv(const std::map<std::string, std::optional<std::string>>& env) {
     for (const auto& [name, value] : env) {
@@ -133,6 +136,10 @@ ChildResult runInChild(const std::function<int()>& body, std::chrono::millisecon
     return result;
 }
 
+void skipLeakCheckAtExit() {
+    s_SkipLeakCheck.store(true);
+}
+
 BackgroundProcess::~BackgroundProcess() {
     stop();
 }
@@ -192,3 +199,8 @@ bool BackgroundProcess::running() {
 }
 
 }  // namespace qel::test
+
+// LeakSanitizer asks for this at exit when the program defines it.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+    return qel::test::s_SkipLeakCheck.load() ? 1 : 0;
+}

@@ -39,6 +39,10 @@ ChildResult runProgram(const std::vector<std::string>& argv, const ChildOptions&
 ChildResult runInChild(const std::function<int()>& body,
                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// For a child forked while other threads of its parent ran: its exit() runs no leak check (a
+// sanitizer build's), which would count the memory of the threads that did not come along.
+void skipLeakCheckAtExit();
+
 // A started background program, stopped (SIGTERM, then SIGKILL) by stop() or the destructor.
 class BackgroundProcess {
 public:

@@ -1,7 +1,6 @@
 // qel-log: logs text records through the library, for shell scripts and for checking an
 // installation.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <strings.h>
@@ -101,15 +100,6 @@ int fail(const std::string& message) {
     return 1;
 }
 
-// The file stream truncates and never reports an open failure, so the path is tried first.
-bool canWrite(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
 // A listening socket that did not open: the port is taken, or the address is not this machine's.
 std::string listenFailure(const char* what, unsigned short port, const std::string& address) {
     return std::string("cannot ") + what + " on port " + std::to_string(port) +
@@ -121,7 +111,7 @@ std::string listenFailure(const char* what, unsigned short port, const std::stri
 std::string startFailure(const Options& o) {
     switch (o.output) {
         case Options::Output::FILE:
-            return "file output failed";
+            return "cannot write file '" + o.target + "'";
         case Options::Output::CALLBACK:
             return o.configuredOutput ? std::string(
                                             "the configured LogCallback names no callback "
@@ -135,12 +125,10 @@ std::string startFailure(const Options& o) {
         case Options::Output::IPC_CLIENT:
             return "cannot start the IPC client output to " + o.target + ":" +
                    std::to_string(o.port);
-        case Options::Output::DAEMON: {
-            auto* daemon =
-                dynamic_cast<qel::base::log::DltDaemonLogger*>(Logger::getMessageLogger().get());
-            return "cannot open DLT daemon FIFO '" + (daemon ? daemon->pipePath() : o.target) +
-                   "' (is dlt-daemon running?)";
-        }
+        case Options::Output::DAEMON:
+            // The library's line before this one names every path it tried and why.
+            return "cannot open the DLT daemon FIFO (is dlt-daemon running? Set DLT_PIPE_DIR to "
+                   "the directory of its FIFO, the DIR of dlt-daemon -t DIR)";
         case Options::Output::GENIVI:
             return "the genivi output did not start";
     }
@@ -436,18 +424,20 @@ int main(int argc, char** argv) {
         std::cerr << "qel-log: " << error << std::endl;
         return 2;
     }
-    // Without MASK_REGISTER the library logger hands nothing to libdlt: every record would be
-    // lost.
-    if (options.output == Options::Output::GENIVI && options.usesConfiguration() &&
-        (Configuration::findSection("DLT").getValue("Output").getHex(0, 0) & kMaskRegister) == 0)
+    // Without MASK_REGISTER the library logger hands nothing to libdlt and the daemon logger
+    // opens no FIFO: every record would be lost.
+    const bool registers =
+        !options.usesConfiguration() ||
+        (Configuration::findSection("DLT").getValue("Output").getHex(0, 0) & kMaskRegister) != 0;
+    if (options.output == Options::Output::GENIVI && !registers)
         return fail(
             "the genivi output cannot register with libdlt: the output mask (Output) "
             "lacks 0x400");
+    if (options.output == Options::Output::DAEMON && !registers)
+        return fail("the daemon output opens no FIFO: the output mask (Output) lacks 0x400");
     sigset_t stopSignals;
     if (options.collectPort != 0 && !blockStopSignals(stopSignals))
         return fail("cannot block SIGINT and SIGTERM");
-    if (options.output == Options::Output::FILE && !canWrite(options.target))
-        return fail("cannot write file '" + options.target + "'");
     if (options.usesConfiguration()) {
         // As an application sets itself up: the library creates the logger and starts the
         // output and the collector named in the configuration.

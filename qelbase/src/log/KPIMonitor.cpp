@@ -6,6 +6,7 @@
 #include <qel/base/log/PerfLog.pb.h>
 #include "log/ClassContext.h"
 #include "os/Clock.h"
+#include "os/ForkSafety.h"
 #include "strings/Lookup2.h"
 
 namespace qel::base::log {
@@ -52,10 +53,13 @@ KPIMonitor::KPIMonitor(Context* kpiContext, const std::string& name, unsigned in
     if (contextName.find("::KPI") == std::string::npos)
         classContext<KPIMonitor>().error("Missing postfix '::KPI' at context '%s'",
                                          contextName.c_str());
+    // A monitor that the threads of a forking process share stays usable in the child.
+    os::guardAcrossFork(m_Mutex, os::ForkRank::Monitor);
 }
 
 KPIMonitor::~KPIMonitor() {
     flush();
+    os::unguardAcrossFork(m_Mutex);
 }
 
 void KPIMonitor::setClock(Clock clock) {

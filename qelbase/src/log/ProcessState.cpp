@@ -14,6 +14,7 @@
 
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"
+#include "os/ForkSafety.h"
 #include "strings/Lookup2.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -60,10 +61,23 @@ void refreshProcessIdInChild() {
     hot::g_ProcessId.store(static_cast<unsigned int>(getpid()));
 }
 
+// A mutex that is never destroyed (threads still logging while the process exits take it, and
+// contexts destroyed after the process-wide object) and that a forked child finds free.
+os::Mutex* processMutex(const char* name, os::ForkRank rank) {
+    auto* mutex = new os::Mutex(name);
+    os::guardAcrossFork(*mutex, rank);
+    return mutex;
+}
+
+os::Mutex& logMutexInstance() {
+    static os::Mutex* const mutex = processMutex("LogMutex", os::ForkRank::Registry);
+    return *mutex;
+}
+
 struct ProcessLogging {
     boost::shared_ptr<IMessageLogger> startupLogger;
     boost::shared_ptr<IMessageLogger> messageLogger;
-    os::Mutex logMutex{"LogMutex"};
+    os::Mutex& logMutex = logMutexInstance();
     boost::shared_ptr<IContextLogging> registry;
     boost::shared_ptr<LoggerImplementation> logger;
     // What the record path was given of the message-logger slot, and of the identity: held here
@@ -251,8 +265,7 @@ unsigned int processId() {
 }
 
 os::Mutex& echoMutex() {
-    // Never destroyed: records of other threads may echo while the process exits.
-    static os::Mutex* const mutex = new os::Mutex("EchoMutex");
+    static os::Mutex* const mutex = processMutex("EchoMutex", os::ForkRank::Echo);
     return *mutex;
 }
 

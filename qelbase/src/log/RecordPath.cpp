@@ -97,6 +97,24 @@ IMessageLogger* recordLogger(boost::shared_ptr<IMessageLogger>& held) {
     return recordLoggerSlow(held);
 }
 
+// The thread's scratch for the length of one record, unless a record further up the thread's
+// stack (a message logger that logs) has it already.
+struct ClaimedScratch {
+    explicit ClaimedScratch(RecordScratch* scratch)
+        : slot(scratch != nullptr && !scratch->busy ? scratch : nullptr) {
+        if (slot != nullptr)
+            slot->busy = true;
+    }
+    ~ClaimedScratch() {
+        if (slot != nullptr)
+            slot->busy = false;
+    }
+    ClaimedScratch(const ClaimedScratch&) = delete;
+    ClaimedScratch& operator=(const ClaimedScratch&) = delete;
+
+    RecordScratch* const slot;
+};
+
 inline bool echoEnabled(ContextImplementation& context) {
     return (hot::outputMask() & IContext::MASK_ECHO) != 0 && context.isEnabled(IContext::MASK_ECHO);
 }
@@ -219,10 +237,19 @@ void ContextImplementation::deliverText(const char* text, Limiter* limiter, int 
 
 void ContextImplementation::deliverText(const char* text, size_t length, Limiter* limiter,
                                         int severity) {
+    ClaimedScratch claimed(RecordSection::scratch());
+    std::string ownNote;
+    std::string& note = claimed.slot != nullptr ? claimed.slot->note : ownNote;
     if (limiter) {
+        // The decision and the description that goes with it are read under the echo mutex, so
+        // that the record path holds a limiter's own mutex only inside it: a fork, which waits
+        // for the echo mutex, then leaves every limiter free in the child.
         os::ScopedLock lock(state::echoMutex());
         if (limiter->shouldSuppress(text))
             return;
+        note = limiter->description();
+    } else {
+        note.clear();
     }
 
     boost::shared_ptr<IMessageLogger> held;
@@ -234,20 +261,11 @@ void ContextImplementation::deliverText(const char* text, size_t length, Limiter
     if (logger) {
         const unsigned int timestamp = static_cast<unsigned int>(now / 100000ULL);
         const EMessageLogInfo level = static_cast<EMessageLogInfo>(severity);
-        RecordScratch* slot = RecordSection::scratch();
-        if (slot != nullptr && !slot->busy) {
-            slot->busy = true;
+        if (RecordScratch* slot = claimed.slot) {
             slot->text.assign(text, length);
-            if (limiter) {
-                slot->note = limiter->description();
-            } else {
-                slot->note.clear();
-            }
-            logger->LogMessage(m_Anchor, slot->text, slot->note, level, timestamp, tenderIn(*slot));
-            slot->busy = false;
+            logger->LogMessage(m_Anchor, slot->text, note, level, timestamp, tenderIn(*slot));
         } else {
-            logger->LogMessage(m_Anchor, std::string(text, length),
-                               limiter ? limiter->description() : std::string(), level, timestamp,
+            logger->LogMessage(m_Anchor, std::string(text, length), note, level, timestamp,
                                freshTender());
         }
     }
@@ -279,12 +297,11 @@ void ContextImplementation::deliverMessage(int severity,
 
 void ContextImplementation::echoText(const char* text, Limiter* limiter, int severity) {
     const std::string name = echoName(m_Anchor);
-    const std::string description = limiter ? limiter->description() : std::string();
     os::ScopedLock lock(state::echoMutex());
     std::cout << state::ecuId() << "::" << state::applicationId() << "::" << name
               << "::" << severityName(severity) << " \"" << text << "\"";
     if (limiter)
-        std::cout << " " << description;
+        std::cout << " " << limiter->description();
     std::cout << std::endl;
 }
 

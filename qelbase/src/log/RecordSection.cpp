@@ -7,6 +7,8 @@
 
 #include <qel/base/os/Mutex.h>
 
+#include "os/ForkSafety.h"
+
 namespace qel::base::log {
 
 namespace detail {
@@ -39,7 +41,11 @@ struct Kept {
 
 Kept& kept() {
     // Never destroyed: a retirement may happen while static objects are destroyed at exit.
-    static Kept* const instance = new Kept;
+    static Kept* const instance = [] {
+        auto* created = new Kept;
+        os::guardAcrossFork(created->mutex, os::ForkRank::Leaf);
+        return created;
+    }();
     return *instance;
 }
 

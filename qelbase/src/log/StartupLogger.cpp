@@ -8,6 +8,7 @@
 #include <qel/base/log/ProcessState.h>
 #include "log/ClassContext.h"
 #include "log/Tender.h"
+#include "os/ForkSafety.h"
 #include "strings/Lookup2.h"
 
 namespace qel::base::log {
@@ -18,10 +19,16 @@ unsigned int now100us() {
     return static_cast<unsigned int>(Context::timestamp());
 }
 
-// Shared by all instances; guards every operation, flush included.
+// Shared by all instances; guards every operation, flush included. Never destroyed: threads that
+// log before any output exists still take it while the process exits. A forked child finds it
+// free.
 os::Mutex& mMutex() {
-    static os::Mutex mutex("StartupLogger");
-    return mutex;
+    static os::Mutex* const mutex = [] {
+        auto* created = new os::Mutex("StartupLogger");
+        os::guardAcrossFork(*created, os::ForkRank::Startup);
+        return created;
+    }();
+    return *mutex;
 }
 
 using AnchorCopies = std::map<boost::shared_ptr<Anchor>, boost::shared_ptr<Anchor> >;

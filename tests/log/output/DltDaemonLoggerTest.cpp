@@ -2,16 +2,26 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
@@ -23,6 +33,8 @@
 
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
+#include "support/Eventually.h"
+#include "support/ForkWhileLogging.h"
 #include "support/RecordingMessageLogger.h"
 #include "support/ScopedEnv.h"
 #include "support/ScopedLoggingState.h"
@@ -172,6 +184,11 @@ TEST_F(DltDaemonLoggerTest, MessageCounterWrapsAfter255) {
 
 TEST_F(DltDaemonLoggerTest, PipePathResolution) {
     const std::string other = m_Dir.file("elsewhere");
+    // A setup may reach the FIFO's directory through a link: only the last component must not
+    // be one.
+    qel::test::TempDir links("qel-fifo-link");
+    const std::string linkedDir = links.file("dir");
+    ASSERT_EQ(::symlink(m_Dir.path().c_str(), linkedDir.c_str()), 0);
     struct Case {
         const char* what;
         std::string given;
@@ -182,13 +199,20 @@ TEST_F(DltDaemonLoggerTest, PipePathResolution) {
         {"DLT_PIPE_DIR wins over the given path", other, m_Dir.path().c_str(), m_Fifo, true},
         {"DLT_PIPE_DIR without FIFO", m_Fifo, other.c_str(), other + "/dlt", false},
         {"empty DLT_PIPE_DIR is ignored", m_Fifo, "", m_Fifo, true},
+        {"a link in the directory part is followed", other, linkedDir.c_str(), linkedDir + "/dlt",
+         true},
         {"blanks around the path are trimmed", " \t" + m_Fifo + "\r\n", nullptr, m_Fifo, true},
         {"empty path means /var/tmp/dlt", " \n", nullptr, "/var/tmp/dlt", false},
     };
     for (const auto& c : cases) {
         ScopedEnv env("DLT_PIPE_DIR", c.env ? std::optional<std::string>(c.env) : std::nullopt);
         DltDaemonLogger logger(c.given, "", "");
-        EXPECT_EQ(logger.pipePath(), c.expected) << c.what;
+        if (c.expected == "/var/tmp/dlt") {
+            EXPECT_TRUE(logger.pipePath() == c.expected || logger.pipePath() == "/tmp/dlt")
+                << logger.pipePath();
+        } else {
+            EXPECT_EQ(logger.pipePath(), c.expected) << c.what;
+        }
         if (c.opens) {
             EXPECT_TRUE(logger.isOpen()) << c.what;
             text(logger, c.what);
@@ -203,27 +227,62 @@ TEST_F(DltDaemonLoggerTest, PipePathResolution) {
     }
 }
 
+// Whatever is planted under the FIFO's name (the default directory is writable by everybody)
+// is refused before a byte is written, and a link as the last component is not even followed:
+// its target is never opened. The record and openFailure() say which path and why.
 TEST_F(DltDaemonLoggerTest, RefusesWhatIsNotAFifoAndSaysSo) {
     auto recorder = boost::make_shared<qel::test::RecordingMessageLogger>();
     qel::base::log::LogBag::setIMessageLogger(recorder);
     const std::string file = m_Dir.file("planted");
-    const std::string link = m_Dir.file("link");
     std::ofstream(file).put('x');
-    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const std::string toFile = m_Dir.file("link-to-file");
+    const std::string toFifo = m_Dir.file("link-to-fifo");
+    ASSERT_EQ(::symlink(file.c_str(), toFile.c_str()), 0);
+    ASSERT_EQ(::symlink(m_Fifo.c_str(), toFifo.c_str()), 0);
     const std::string noReader = m_Dir.file("silent");
     ASSERT_EQ(::mkfifo(noReader.c_str(), 0600), 0);
+    const std::string directory = m_Dir.file("directory");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    // Every open of the link targets shows as an event.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_Fifo.c_str(), IN_OPEN), 0);
 
-    for (const std::string& path : {file, link, noReader, m_Dir.file("missing")}) {
-        DltDaemonLogger logger(path, "", "");
-        EXPECT_FALSE(logger.isOpen()) << path;
+    const struct {
+        std::string path;
+        const char* reason;
+        bool linked;
+    } cases[] = {
+        {file, "is not a FIFO", false},
+        {toFile, "is a symbolic link", true},
+        {toFifo, "is a symbolic link", true},
+        {noReader, "has no reader", false},
+        {m_Dir.file("missing"), "does not exist", false},
+        {directory, strerror(EISDIR), false},
+    };
+    char events[4096];
+    for (const auto& c : cases) {
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+        DltDaemonLogger logger(c.path, "", "");
+        EXPECT_FALSE(logger.isOpen()) << c.path;
         text(logger, "secret");
+        const std::string tried = c.path + " (" + c.reason + ")";
+        EXPECT_EQ(logger.openFailure(), "FIFO " + tried + " cannot be opened");
         bool reported = false;
         for (const auto& call : recorder->calls())
-            reported = reported || call.text == "Logging disabled, FIFO " + path +
+            reported = reported || call.text == "Logging disabled, FIFO " + tried +
                                                     " cannot be opened with open()!";
-        EXPECT_TRUE(reported) << path;
+        EXPECT_TRUE(reported) << tried;
+        if (c.linked) {
+            EXPECT_LE(::read(watch, events, sizeof events), 0)
+                << "the target of " << c.path << " was opened";
+        }
     }
+    ::close(watch);
     EXPECT_EQ(std::filesystem::file_size(file), 1u) << "the planted file received a record";
+    EXPECT_EQ(drain(), "") << "the FIFO behind a link received a record";
     qel::base::log::LogBag::setIMessageLogger(boost::shared_ptr<qel::base::log::IMessageLogger>());
 }
 
@@ -419,6 +478,224 @@ TEST_F(DltDaemonLoggerTest, RecordsTooBigForOneWriteAreCutOrCounted) {
     msgs = messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].mcnt, 3);
+}
+
+// A /tmp and a /var/tmp of the calling process's own (a child's, see runInChild): fresh and
+// empty, seen by nobody else. False when the process may not have a mount namespace.
+bool privateTmpDirectories() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        // Without CAP_SYS_ADMIN: a user namespace in which the user is the same.
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+    }
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") == 0 &&
+           ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "size=1m") == 0;
+}
+
+constexpr int kSkipped = 77;
+
+// Without DLT_PIPE_DIR and a path, the FIFO is /var/tmp/dlt, or else /tmp/dlt where Debian's
+// dlt-daemon and libdlt have it; a logger that finds neither names both and why.
+TEST_F(DltDaemonLoggerTest, DefaultFifoIsVarTmpThenTmp) {
+    const auto result = qel::test::runInChild([&] {
+        if (!privateTmpDirectories())
+            return kSkipped;
+        const std::string varTmp = "/var/tmp/dlt", tmp = "/tmp/dlt";
+        const struct {
+            const char* what;
+            bool varTmpFifo, varTmpReader, tmpFifo, tmpReader;
+            std::string opens;  // empty: none
+            std::string failure;
+        } cases[] = {
+            {"neither exists", false, false, false, false, "",
+             "FIFO /var/tmp/dlt (does not exist) or /tmp/dlt (does not exist) cannot be opened"},
+            {"only /tmp/dlt", false, false, true, true, tmp, ""},
+            {"both, /var/tmp/dlt first", true, true, true, true, varTmp, ""},
+            {"/var/tmp/dlt without reader", true, false, true, true, tmp, ""},
+            {"no reader at either", true, false, true, false, "",
+             "FIFO /var/tmp/dlt (has no reader) or /tmp/dlt (has no reader) cannot be opened"},
+        };
+        for (const auto& c : cases) {
+            ::unlink(varTmp.c_str());
+            ::unlink(tmp.c_str());
+            int readers[2] = {-1, -1};
+            const bool fifo[2] = {c.varTmpFifo, c.tmpFifo};
+            const bool reader[2] = {c.varTmpReader, c.tmpReader};
+            const std::string* paths[2] = {&varTmp, &tmp};
+            for (int i = 0; i < 2; ++i) {
+                if (fifo[i] && ::mkfifo(paths[i]->c_str(), 0600) != 0)
+                    return 2;
+                if (reader[i])
+                    readers[i] = ::open(paths[i]->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            }
+            {
+                DltDaemonLogger logger(" ", "", "");
+                EXPECT_EQ(logger.isOpen(), !c.opens.empty()) << c.what;
+                EXPECT_EQ(logger.openFailure(), c.failure) << c.what;
+                if (!c.opens.empty()) {
+                    EXPECT_EQ(logger.pipePath(), c.opens) << c.what;
+                }
+                text(logger, c.what);
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (readers[i] == -1)
+                    continue;
+                char buf[4096];
+                const ssize_t n = ::read(readers[i], buf, sizeof buf);
+                const bool expected = *paths[i] == c.opens;
+                EXPECT_EQ(n > 0, expected) << c.what << ": " << *paths[i];
+                ::close(readers[i]);
+            }
+        }
+        return 0;
+    });
+    if (result.status == kSkipped)
+        GTEST_SKIP() << "no mount namespace of its own for the child";
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+// A daemon that stops closes and removes its FIFO; started again it makes a new one under the
+// same name. The records in between are lost and counted, the ones after arrive.
+TEST_F(DltDaemonLoggerTest, RestartedReaderGetsTheRecordsAgain) {
+    DltDaemonLogger logger(m_Fifo, "", "");
+    ASSERT_TRUE(logger.isOpen());
+    text(logger, "before");
+    ASSERT_EQ(messages().size(), 1u);
+
+    closeReader();
+    ASSERT_EQ(::unlink(m_Fifo.c_str()), 0);
+    text(logger, "while away");
+    EXPECT_EQ(logger.lastWriteError(), EPIPE);
+    EXPECT_FALSE(logger.isOpen());
+
+    ASSERT_EQ(::mkfifo(m_Fifo.c_str(), 0600), 0);
+    m_Reader = ::open(m_Fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(m_Reader, -1);
+    int logged = 0;
+    std::vector<dlt::Message> arrived;
+    EXPECT_TRUE(qel::test::eventually([&] {
+        text(logger, "again " + std::to_string(logged++));
+        const auto part = messages();
+        arrived.insert(arrived.end(), part.begin(), part.end());
+        return !arrived.empty();
+    })) << "nothing arrived after the reader came back";
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_TRUE(logger.isOpen());
+    // Everything from the first record that found the new FIFO on arrived, in order; everything
+    // before it is counted.
+    const int first = std::stoi(arrived[0].text().substr(std::string("again ").size()));
+    for (size_t i = 0; i < arrived.size(); ++i)
+        EXPECT_EQ(arrived[i].text(), "again " + std::to_string(first + static_cast<int>(i)));
+    EXPECT_EQ(static_cast<int>(arrived.size()), logged - first);
+    EXPECT_EQ(logger.lostMessages(), static_cast<unsigned int>(1 + first));
+    EXPECT_EQ(arrived[0].mcnt, (2 + first) % 256) << "the lost records' counters are skipped";
+}
+
+// While the FIFO cannot be opened, records look for it at most once a second: a path that is
+// not a FIFO is opened (and refused) each time, which shows as an open event on it.
+TEST_F(DltDaemonLoggerTest, MissingFifoIsLookedForAtMostOnceASecond) {
+    DltDaemonLogger logger(m_Fifo, "", "");
+    ASSERT_TRUE(logger.isOpen());
+    closeReader();
+    ASSERT_EQ(::unlink(m_Fifo.c_str()), 0);
+    std::ofstream(m_Fifo).put('x');
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_Fifo.c_str(), IN_OPEN), 0);
+
+    using Clock = std::chrono::steady_clock;
+    // For each open: the clock before and after the record during which it happened.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> opens;
+    unsigned int logged = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (opens.size() < 3 && Clock::now() < deadline) {
+        const auto before = Clock::now();
+        text(logger, "nobody reads this");
+        ++logged;
+        const auto after = Clock::now();
+        char events[4096];
+        ssize_t n;
+        while ((n = ::read(watch, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->mask & IN_OPEN)
+                    opens.emplace_back(before, after);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(watch);
+    ASSERT_EQ(opens.size(), 3u) << "the path was not looked at again";
+    // The longest the time between two looks can have been is still a second.
+    for (size_t i = 1; i < opens.size(); ++i)
+        EXPECT_GE(opens[i].second - opens[i - 1].first, std::chrono::milliseconds(990));
+    EXPECT_EQ(logger.lostMessages(), logged);
+    EXPECT_EQ(std::filesystem::file_size(m_Fifo), 1u) << "the file received a record";
+}
+
+// Threads write into the FIFO while the process forks: each child writes its own record at once
+// (the logger's mutex is free in the child), and it arrives.
+TEST_F(DltDaemonLoggerTest, ForkedChildrenOfWritingThreadsWriteTheirRecords) {
+    const auto result = qel::test::runInChild([&] {
+        DltDaemonLogger logger(m_Fifo, "", "");
+        if (!logger.isOpen())
+            return 2;
+        std::mutex bytesMutex;
+        std::string bytes;
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            char buf[65536];
+            while (!stop.load()) {
+                pollfd p{m_Reader, POLLIN, 0};
+                ::poll(&p, 1, 10);
+                ssize_t n;
+                while ((n = ::read(m_Reader, buf, sizeof buf)) > 0) {
+                    std::lock_guard<std::mutex> lock(bytesMutex);
+                    bytes.append(buf, static_cast<size_t>(n));
+                }
+            }
+        });
+        constexpr int kChildren = 20;
+        const qel::test::ForkOutcome outcome = qel::test::forkWhileThreadsLog(
+            4, [&](int) { text(logger, "tick"); }, kChildren,
+            [&](int i) {
+                // A full FIFO loses the record; the child waits for room as qel-log does.
+                for (int attempt = 0; attempt < 5000; ++attempt) {
+                    const unsigned int lost = logger.lostMessages();
+                    text(logger, "child " + std::to_string(i));
+                    if (logger.lostMessages() == lost)
+                        return 0;
+                    if (logger.lastWriteError() != EAGAIN)
+                        return 4;
+                    ::usleep(1000);
+                }
+                return 5;
+            });
+        stop.store(true);
+        reader.join();
+        bytes += drain();
+        EXPECT_EQ(outcome.finished, kChildren)
+            << outcome.first << " (hung " << outcome.hung << ", failed " << outcome.failed << ")";
+        bool complete = false;
+        const auto msgs = dlt::splitUserWrites(bytes, &complete);
+        EXPECT_TRUE(complete);
+        for (int i = 0; i < outcome.finished; ++i) {
+            const std::string wanted = "child " + std::to_string(i);
+            EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(),
+                                    [&](const dlt::Message& m) { return m.text() == wanted; }))
+                << wanted << " did not arrive";
+        }
+        return 0;
+    });
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.signal, 0);
 }
 
 }  // namespace

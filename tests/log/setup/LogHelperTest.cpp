@@ -3,11 +3,13 @@
 // process-wide state once; what it did is checked inside that process (ids, masks, modes, the
 // message logger, the records of a registered callback) or, for sockets and exit handlers, from
 // the test process.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,38 +404,60 @@ TEST(LogHelperOutputs, IpcClientWordConnectsToTheCollector) {
 
 TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
     qel::test::ScopedEnv noPipeDir("DLT_PIPE_DIR", std::nullopt);
-    // Output 0 for the library logger: it leaves libdlt alone. The daemon logger opens its FIFO
-    // only with 0x400.
+    qel::test::TempDir dir("qel-helper-daemon");
+    const std::string fifo = dir.file("dlt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The daemon and genivi outputs need 0x400 in Output: without it they would lose every
+    // record, so they are not started and the line says so.
+    auto needs = [](const char* word) {
+        return std::string("Logger '") + word +
+               "' needs 0x400 (register with the DLT output) in Output, which is 0; no output "
+               "started\n";
+    };
+    auto none = [] { EXPECT_FALSE(Logger::getMessageLogger()); };
     const struct {
-        std::string logger;
+        std::string settings;
         std::function<void()> check;
         std::string err;
     } cases[] = {
-        {"daemon /nonexistent/qel-helper/dlt\nOutput=400",
-         [] {
+        {"Logger=daemon " + fifo + "\nOutput=400",
+         [&] {
              auto* daemon = messageLoggerAs<DltDaemonLogger>();
              ASSERT_NE(daemon, nullptr);
-             EXPECT_EQ(daemon->pipePath(), "/nonexistent/qel-helper/dlt");
+             EXPECT_EQ(daemon->pipePath(), fifo);
          },
          ""},
-        {"genivi", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
-        {"GENIVI", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
+        {"Logger=daemon /nonexistent/qel-helper/dlt\nOutput=400", none,
+         "startDaemon: FIFO /nonexistent/qel-helper/dlt (does not exist) cannot be opened (is "
+         "dlt-daemon running? DLT_PIPE_DIR names the directory of its FIFO); no daemon output "
+         "started\n"},
+        {"Logger=daemon " + fifo + "\nOutput=0", none, needs("daemon")},
+        {"Logger=genivi\nOutput=0", none, needs("genivi")},
+        {"Logger=GENIVI\nOutput=0", none, needs("genivi")},
+        {"Logger=genivi\nOutput=c00",
+         [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
         // An unknown word keeps its fallback, and the line names the value and the forms.
-        {"udp 3490", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); },
+        {"Logger=udp 3490\nOutput=c00",
+         [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); },
          std::string(kFallbackLine) + ": Logger 'udp 3490' names none of server PORT [FLAG], "
                                       "client HOST:PORT [FLAG], file PATH [FLAG], ipc-client "
                                       "HOST:PORT, daemon [PIPE], genivi\n"},
-        {"flie /tmp/x.dlt", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); },
-         std::string(kFallbackLine) + ": Logger 'flie /tmp/x.dlt' names none of server PORT "
-                                      "[FLAG], client HOST:PORT [FLAG], file PATH [FLAG], "
-                                      "ipc-client HOST:PORT, daemon [PIPE], genivi\n"},
-        {"", [] { EXPECT_FALSE(Logger::getMessageLogger()); }, ""},
+        {"Logger=flie /tmp/x.dlt\nOutput=0", none,
+         std::string(kFallbackLine) +
+             ": Logger 'flie /tmp/x.dlt' names none of server PORT "
+             "[FLAG], client HOST:PORT [FLAG], file PATH [FLAG], "
+             "ipc-client HOST:PORT, daemon [PIPE], genivi\n" +
+             needs("genivi")},
+        {"Logger=\nOutput=0", none, ""},
     };
     for (const auto& c : cases) {
-        ChildResult r = initialisedChild("[DLT]\nOutput=0\nLogger=" + c.logger + "\n", c.check);
-        EXPECT_EQ(r.status, 0) << c.logger << r.out << r.err;
-        EXPECT_EQ(r.err, c.err) << c.logger;
+        ChildResult r = initialisedChild("[DLT]\n" + c.settings + "\n", c.check);
+        EXPECT_EQ(r.status, 0) << c.settings << r.out << r.err;
+        EXPECT_EQ(r.err, c.err) << c.settings;
     }
+    ::close(reader);
 }
 
 // The library logger is built with the configured application id and description.

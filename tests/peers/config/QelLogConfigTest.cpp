@@ -176,7 +176,9 @@ TEST_F(QelLogConfiguration, BadConfigurationsFailWithOneLine) {
         {{"--DLT.Logger=genivi", "--DLT.Output=100", "x"},
          1,
          "the genivi output cannot register with libdlt: the output mask (Output) lacks 0x400"},
-        {{"--DLT.Logger=file " + m_Dir.file("no/such/dir.dlt"), "x"}, 1, "cannot write file"},
+        {{"--DLT.Output=0", "--DLT.Logger=daemon", "x"},
+         1,
+         "the daemon output opens no FIFO: the output mask (Output) lacks 0x400"},
         {{"--DLT.Logger=server 56099x", "x"}, 2, "Logger 'server 56099x' has no port"},
         {{"--DLT.Logger=server", "x"}, 2, "Logger 'server' needs a port"},
         {{"--DLT.Logger=client localhost", "x"}, 2, "Logger 'client localhost' has no HOST:PORT"},
@@ -189,6 +191,17 @@ TEST_F(QelLogConfiguration, BadConfigurationsFailWithOneLine) {
         EXPECT_EQ(r.err.rfind(std::string("qel-log: ") + c.says, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// An output that does not start: the library's line says why, qel-log's what it gave up.
+TEST_F(QelLogConfiguration, ConfiguredFileThatCannotBeWrittenFails) {
+    const std::string path = m_Dir.file("no/such/dir.dlt");
+    ChildResult r = run({"--DLT.Logger=file " + path, "x"}, m_Dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "startFile: cannot write '" + path +
+                         "' (No such file or directory); no file output started\n"
+                         "qel-log: cannot write file '" +
+                         path + "'\n");
 }
 
 TEST_F(QelLogConfiguration, HelpNamesTheConfiguration) {

@@ -21,6 +21,7 @@
 #include <qel/base/log/ProcessState.h>
 #include <qel/base/log/StartupLogger.h>
 
+#include "support/Eventually.h"
 #include "support/PrivateDaemon.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -159,6 +160,50 @@ TEST_F(DaemonPeerTest, UnregisteredApplicationIsForwardedWithoutLevelControl) {
         EXPECT_EQ(msgs[i].ctid, "PCX1");
         EXPECT_EQ(msgs[i].timestamp, i + 1);
     }
+}
+
+// A long-running application outlives a restart of dlt-daemon, as it does with libdlt: the
+// records while the daemon is away are lost and counted, and once the daemon is back (its FIFO
+// made again) the records reach it again.
+TEST_F(DaemonPeerTest, RestartedDaemonGetsTheRecordsAgain) {
+    ASSERT_TRUE(startDaemon());
+    DltDaemonLogger logger("", "", "");
+    ASSERT_TRUE(logger.isOpen());
+    logger.LogMessage(m_Anchor, "before the restart", "", EMessageLogInfo::WARN, 1, m_Tender);
+    ASSERT_TRUE(waitForText("before the restart"));
+
+    m_Daemon.stop();
+    logger.LogMessage(m_Anchor, "while the daemon is away", "", EMessageLogInfo::WARN, 2, m_Tender);
+    EXPECT_EQ(logger.lostMessages(), 1u);
+    ASSERT_TRUE(m_Daemon.restart()) << m_Daemon.error();
+
+    // The FIFO is looked for at most once a second; records go on until one has arrived.
+    int logged = 0;
+    EXPECT_TRUE(qel::test::eventually([&] {
+        logger.LogMessage(m_Anchor, "after " + std::to_string(logged++), "", EMessageLogInfo::WARN,
+                          3, m_Tender);
+        for (const auto& m : records())
+            if (m.text().rfind("after ", 0) == 0)
+                return true;
+        return false;
+    })) << "nothing reached the restarted daemon";
+    logger.LogMessage(m_Anchor, "last", "", EMessageLogInfo::WARN, 4, m_Tender);
+    ASSERT_TRUE(waitForText("last"));
+
+    // From the first record that found the new FIFO on, all arrived, in order; the ones before
+    // are counted.
+    std::vector<std::string> texts;
+    for (const auto& m : records())
+        texts.push_back(m.text());
+    ASSERT_FALSE(texts.empty());
+    ASSERT_EQ(texts.back(), "last");
+    texts.pop_back();
+    ASSERT_FALSE(texts.empty());
+    const int first = std::stoi(texts[0].substr(std::string("after ").size()));
+    ASSERT_EQ(static_cast<int>(texts.size()), logged - first);
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i], "after " + std::to_string(first + static_cast<int>(i)));
+    EXPECT_EQ(logger.lostMessages(), static_cast<unsigned int>(1 + first));
 }
 
 // Writers share the FIFO: a partial write would corrupt the stream for all of them. Several

@@ -103,19 +103,30 @@ TEST_F(QelLogToolTest, BadCommandLinesFailWithOneLine) {
     }
 }
 
+// An output that does not start: the library's line says why, qel-log's what to do.
 TEST_F(QelLogToolTest, UnusableOutputsFail) {
-    ChildResult noDir = run({"--output", "file:" + m_Dir + "/missing/x.dlt", "text"});
+    const std::string file = m_Dir + "/missing/x.dlt";
+    ChildResult noDir = run({"--output", "file:" + file, "text"});
     EXPECT_EQ(noDir.status, 1);
-    EXPECT_NE(noDir.err.find("cannot write file"), std::string::npos) << noDir.err;
-    EXPECT_EQ(std::count(noDir.err.begin(), noDir.err.end(), '\n'), 1) << noDir.err;
+    EXPECT_EQ(noDir.err, "startFile: cannot write '" + file +
+                             "' (No such file or directory); no file output started\n"
+                             "qel-log: cannot write file '" +
+                             file + "'\n");
 
-    // No daemon reads the FIFO of this directory.
-    ChildResult noDaemon = run({"--output", "daemon", "text"}, "", m_Dir);
-    EXPECT_EQ(noDaemon.status, 1);
-    EXPECT_NE(noDaemon.err.find("cannot open DLT daemon FIFO '" + m_Dir + "/dlt'"),
-              std::string::npos)
-        << noDaemon.err;
-    EXPECT_EQ(std::count(noDaemon.err.begin(), noDaemon.err.end(), '\n'), 1) << noDaemon.err;
+    const std::string hint =
+        "qel-log: cannot open the DLT daemon FIFO (is dlt-daemon running? Set DLT_PIPE_DIR to the "
+        "directory of its FIFO, the DIR of dlt-daemon -t DIR)\n";
+    const std::string cause =
+        " cannot be opened (is dlt-daemon running? DLT_PIPE_DIR names the directory of its "
+        "FIFO); no daemon output started\n";
+    // No daemon made a FIFO in this directory, nor left one without reader.
+    ChildResult noFifo = run({"--output", "daemon", "text"}, "", m_Dir);
+    EXPECT_EQ(noFifo.status, 1);
+    EXPECT_EQ(noFifo.err, "startDaemon: FIFO " + m_Dir + "/dlt (does not exist)" + cause + hint);
+    ASSERT_EQ(::mkfifo((m_Dir + "/dlt").c_str(), 0600), 0);
+    ChildResult noReader = run({"--output", "daemon", "text"}, "", m_Dir);
+    EXPECT_EQ(noReader.status, 1);
+    EXPECT_EQ(noReader.err, "startDaemon: FIFO " + m_Dir + "/dlt (has no reader)" + cause + hint);
 }
 
 TEST_F(QelLogToolTest, HelpExitsZero) {

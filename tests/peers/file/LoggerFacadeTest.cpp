@@ -14,7 +14,6 @@
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/Context.h>
-#include <qel/base/log/DltDaemonLogger.h>
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
@@ -157,13 +156,14 @@ TEST(LoggerFacade, StartAnyLoggerInstallsIt) {
     Logger::reset(false);
 }
 
-TEST(LoggerFacade, StartDaemonInstallsTheDaemonLoggerEvenWithoutADaemon) {
+// A daemon output that could write nothing is not started: the output before stays.
+TEST(LoggerFacade, StartDaemonWithoutADaemonKeepsTheOutputBefore) {
     setenv("DLT_PIPE_DIR", "/nonexistent-dir", 1);
     ASSERT_TRUE(create("DAEM", "ECF1"));
-    EXPECT_TRUE(Logger::startDaemon(""));
-    EXPECT_TRUE(boost::dynamic_pointer_cast<DltDaemonLogger>(Logger::getMessageLogger()));
-    // No stream behind the daemon output.
-    EXPECT_FALSE(Logger::isConnected());
+    auto logger = boost::make_shared<qel::test::NullMessageLogger>();
+    ASSERT_TRUE(Logger::startAnyLogger(logger));
+    EXPECT_FALSE(Logger::startDaemon(""));
+    EXPECT_EQ(logger, Logger::getMessageLogger());
     Logger::reset(false);
     unsetenv("DLT_PIPE_DIR");
 }
@@ -177,10 +177,10 @@ TEST(LoggerFacade, NullCallbackIsRefusedAndChangesNothing) {
     Logger::reset(false);
 }
 
-TEST(LoggerFacade, UnopenableFileIsStillASuccess) {
+TEST(LoggerFacade, UnopenableFileIsRefused) {
     ASSERT_TRUE(create("FILE", "ECF1"));
-    EXPECT_TRUE(Logger::startFile("/nonexistent-dir/out.dlt", true));
-    EXPECT_TRUE(Logger::isConnected());
+    EXPECT_FALSE(Logger::startFile("/nonexistent-dir/out.dlt", true));
+    EXPECT_FALSE(Logger::isConnected());
     Logger::reset(false);
 }
 

@@ -24,6 +24,7 @@
 #include "log/dlt/Encoding.h"
 #include "os/AppendMapping.h"
 #include "os/Clock.h"
+#include "os/ForkSafety.h"
 #include "os/ReadSection.h"
 #include "os/SigPipeGuard.h"
 #include "strings/Lookup2.h"
@@ -190,9 +191,12 @@ void LogFileStream::open(bool first) {
 }
 
 void LogFileStream::takeOverFile() {
-    static const int forkHandler =
-        pthread_atfork(&FileStreamRegistry::beforeFork, &FileStreamRegistry::afterFork,
-                       &FileStreamRegistry::afterFork);
+    // Among the library's other fork handlers, in the order the library nests its locks.
+    static const bool forkHandler = [] {
+        os::onFork(os::ForkRank::Stream, &FileStreamRegistry::beforeFork,
+                   &FileStreamRegistry::afterFork, &FileStreamRegistry::afterFork);
+        return true;
+    }();
     (void)forkHandler;
     FileStreamRegistry& registry = FileStreamRegistry::instance();
     auto sameFile = [this](const LogFileStream* other) {

@@ -186,7 +186,22 @@ bool endpointOf(const std::string& word, std::string& host, unsigned short& port
     return portOf(word.substr(colon + 1), port);
 }
 
+// The daemon and genivi outputs need the output mask's 0x400: without it the daemon output
+// opens no FIFO and libdlt gets nothing, so every record would be lost.
+bool registerBitSet(const char* word) {
+    const unsigned int mask = state::outputMask();
+    if ((mask & IContext::MASK_REGISTER) != 0)
+        return true;
+    fprintf(stderr,
+            "Logger '%s' needs 0x400 (register with the DLT output) in Output, which is %x; no "
+            "output started\n",
+            word, mask);
+    return false;
+}
+
 void startLibraryLogger(const config::Section& section) {
+    if (!registerBitSet("genivi"))
+        return;
     Logger::startAnyLogger(boost::make_shared<DltLibraryLogger>(
         section.getString("Application", "?"), section.getString("AppDescription", "-?-")));
 }
@@ -219,7 +234,8 @@ void startConfiguredLogger(const config::Section& section) {
             Logger::startIPCClient(setting.target, setting.port);
             break;
         case Output::DAEMON:
-            Logger::startDaemon(setting.target);
+            if (registerBitSet("daemon"))
+                Logger::startDaemon(setting.target);
             break;
         case Output::GENIVI:
             startLibraryLogger(section);

@@ -1,6 +1,11 @@
 #include <qel/base/log/LoggerImplementation.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 
@@ -12,6 +17,7 @@
 #include <qel/base/log/DltStreamLogger.h>
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
+#include "log/ClassContext.h"
 #include "log/ContextSetup.h"
 #include "log/ControlLevels.h"
 #include "log/ProcessStateInternal.h"
@@ -59,6 +65,44 @@ void replaceStream(boost::shared_ptr<ILogStream>& slot, boost::shared_ptr<ILogSt
     slot = std::move(stream);
     stopIPCClient(ipcClientSender);
     retireReplaced(std::move(previous));
+}
+
+// A start operation that failed says why on standard error, where whoever started the process
+// sees it; the output that was there before stays.
+void reportStartFailure(const std::string& line) {
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool isFifo(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Whether a file stream on `path` can write, found out before the stream replaces the output:
+// false with the reason. A FIFO passes (a reader may come later); a new or regular file is
+// opened (and created) for writing, but not truncated; another kind of file only has its
+// permission checked, since opening some devices does something.
+bool fileCanBeWritten(const std::string& path, std::string& why) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISFIFO(st.st_mode))
+            return true;
+        if (S_ISDIR(st.st_mode)) {
+            why = strerror(EISDIR);
+            return false;
+        }
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+            return true;
+        why = strerror(errno);
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 // A port of 0 would listen on (or connect to) a port the system picks, which no peer could know.
@@ -132,25 +176,58 @@ bool LoggerImplementation::finishInit() {
 }
 
 bool LoggerImplementation::startDaemon(const std::string& pipe) {
+    auto daemon = boost::make_shared<DltDaemonLogger>(pipe, m_Application, m_Description);
+    // A daemon output that can write nothing is not started: the output before stays.
+    if (!daemon->isOpen()) {
+        const bool masked = (state::outputMask() & IContext::MASK_REGISTER) == 0;
+        reportStartFailure("startDaemon: " + daemon->openFailure() +
+                           (masked ? ", which the daemon output needs"
+                                   : " (is dlt-daemon running? DLT_PIPE_DIR names the directory "
+                                     "of its FIFO)") +
+                           "; no daemon output started");
+        return false;
+    }
     // A stream output started before is replaced: its file or callback receives nothing more.
     replaceStream(m_Stream, boost::shared_ptr<ILogStream>(), m_IPCClientSender);
-    m_MessageLogger = boost::make_shared<DltDaemonLogger>(pipe, m_Application, m_Description);
+    m_MessageLogger = std::move(daemon);
     postInit();
-    return m_MessageLogger != nullptr;
+    return true;
 }
 
 bool LoggerImplementation::startAnyLogger(boost::shared_ptr<IMessageLogger> logger) {
-    if (!logger)
+    if (!logger) {
+        reportStartFailure("startAnyLogger: no message logger given; nothing started");
         return false;
+    }
     replaceStream(m_Stream, boost::shared_ptr<ILogStream>(), m_IPCClientSender);
     m_MessageLogger = std::move(logger);
     postInit();
-    return m_MessageLogger != nullptr;
+    return true;
 }
 
 bool LoggerImplementation::startFile(const std::string& path, bool withStorageHeader) {
-    replaceStream(m_Stream, boost::make_shared<LogFileStream>(m_Queue, path, withStorageHeader),
-                  m_IPCClientSender);
+    std::string why;
+    if (!fileCanBeWritten(path, why)) {
+        const std::string line =
+            "startFile: cannot write '" + path + "' (" + why + "); no file output started";
+        // The record goes to the output that stays (or waits for the next one).
+        classContext<Logger>().error("%s", line.c_str());
+        reportStartFailure(line);
+        return false;
+    }
+    auto stream = boost::make_shared<LogFileStream>(m_Queue, path, withStorageHeader);
+    if (!stream->isOpen() && !isFifo(path)) {
+        // The file changed since it was tried. The new stream took the queue when it was built:
+        // the previous one takes it back.
+        if (m_Stream)
+            m_Queue->setLogStream(m_Stream.get());
+        const std::string line =
+            "startFile: '" + path + "' cannot be opened; no file output started";
+        classContext<Logger>().error("%s", line.c_str());
+        reportStartFailure(line);
+        return false;
+    }
+    replaceStream(m_Stream, std::move(stream), m_IPCClientSender);
     m_MessageLogger = DltStreamLogger::create(m_Queue);
     postInit();
     return true;

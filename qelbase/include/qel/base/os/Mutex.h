@@ -24,6 +24,9 @@ public:
     const std::string& name() const { return m_Name; }
 
 private:
+    // The library's fork handling hands a mutex to the thread of a forked child.
+    friend class ForkGuards;
+
     pthread_mutex_t m_Mutex;
     std::string m_Name;
 };
