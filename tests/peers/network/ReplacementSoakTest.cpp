@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -106,15 +107,23 @@ TEST_F(OutputReplacementSoak,
     const unsigned int count = replacements();
     std::mt19937 random(11);
     unsigned int started[5] = {};
+    std::string lastFile;
     {
         RacingWriters writers(context);
         for (unsigned int i = 0; i < count && !::testing::Test::HasFailure(); ++i) {
             const Kind kind = static_cast<Kind>(random() % 5);
             viewers.serverPort.store(0);
             switch (kind) {
-                case Kind::File:
-                    ASSERT_TRUE(Logger::startFile(dir.file("soak.dlt"), random() % 2 == 0));
+                case Kind::File: {
+                    // A new file each time: taking over a file that a stream had filled makes
+                    // ext4 write all of it back first, while the writers go on filling it.
+                    const std::string path = dir.file("soak-" + std::to_string(i) + ".dlt");
+                    ASSERT_TRUE(Logger::startFile(path, random() % 2 == 0));
+                    if (!lastFile.empty())
+                        ::unlink(lastFile.c_str());
+                    lastFile = path;
                     break;
+                }
                 case Kind::Callback:
                     ASSERT_TRUE(Logger::startCallback(&countBytes));
                     break;
