@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/Ports.h"
@@ -47,7 +49,7 @@ bool tcpInfo(int fd, tcp_info& info) {
     std::memset(&info, 0, sizeof info);
     socklen_t length = sizeof info;
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
+           length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
 }
 
 // The socket of this process whose local address is `local` and whose peer is `peer`; -1 when
@@ -109,11 +111,11 @@ int LoopbackPeer::newSocket() const {
     return fd;
 }
 
-bool LoopbackPeer::listen() {
+bool LoopbackPeer::listen(unsigned short wanted) {
     bool listening = false;
     run([&] {
         for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
-            const unsigned short port = freeLoopbackPort();
+            const unsigned short port = wanted != 0 ? wanted : freeLoopbackPort();
             const int fd = newSocket();
             const int on = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -228,7 +230,16 @@ void LoopbackPeer::closeAll(bool reset) {
         close(i, reset);
 }
 
-bool LoopbackPeer::receivedAllAcknowledged(size_t connection) const {
+size_t LoopbackPeer::unread(size_t connection) const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    int bytes = 0;
+    if (connection >= m_Connections.size() || m_Connections[connection]->fd < 0 ||
+        ::ioctl(m_Connections[connection]->fd, FIONREAD, &bytes) != 0)
+        return 0;
+    return static_cast<size_t>(bytes);
+}
+
+bool LoopbackPeer::stallsSender(size_t connection) const {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -242,11 +253,11 @@ bool LoopbackPeer::receivedAllAcknowledged(size_t connection) const {
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &otherLength) != 0)
         return false;
     const int sender = socketOfThisProcess(other, self);
-    tcp_info received{}, sent{};
-    if (sender < 0 || !tcpInfo(fd, received) || !tcpInfo(sender, sent))
+    tcp_info sent{};
+    if (sender < 0 || !tcpInfo(sender, sent))
         return false;
-    // Both counters include the connection's SYN.
-    return sent.tcpi_bytes_acked == received.tcpi_bytes_received + 1;
+    // No room left, and no segment of the sender waits for an acknowledgement.
+    return sent.tcpi_snd_wnd == 0 && sent.tcpi_unacked == 0;
 }
 
 bool LoopbackPeer::waitFor(const std::function<bool(const LoopbackPeer&)>& condition,
@@ -291,8 +302,10 @@ void LoopbackPeer::acceptAll() {
 
 void LoopbackPeer::readFrom(Connection& c) {
     char buffer[65536];
+    const size_t want = m_Options.readChunk != 0 ? std::min(m_Options.readChunk, sizeof buffer)
+                                                 : sizeof buffer;
     for (;;) {
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = ::recv(c.fd, buffer, want, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -306,6 +319,8 @@ void LoopbackPeer::readFrom(Connection& c) {
         if (m_Options.keepBytes)
             c.bytes.append(buffer, static_cast<size_t>(n));
         c.count += static_cast<unsigned long long>(n);
+        if (m_Options.readChunk != 0)
+            return;
     }
 }
 
@@ -346,6 +361,11 @@ void LoopbackPeer::serve() {
             if ((waits[first + i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
                 polled[i]->fd == waits[first + i].fd && polled[i]->reading)
                 readFrom(*polled[i]);
+        }
+        if (m_Options.readPause.count() > 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(m_Options.readPause);
+            lock.lock();
         }
     }
     // Commands of callers still waiting complete without effect.

@@ -30,6 +30,10 @@ public:
         int receiveBuffer = 0;
         // New connections start stalled.
         bool stalled = false;
+        // A slow reader: at most this many bytes of a connection at a time (0: all there is),
+        // and a pause of the peer after every round of reads.
+        size_t readChunk = 0;
+        std::chrono::microseconds readPause{0};
     };
 
     LoopbackPeer();
@@ -38,8 +42,8 @@ public:
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
-    // Listens on a free loopback port; false when none could be had.
-    bool listen();
+    // Listens on `port`, or on a free loopback port; false when it could not be had.
+    bool listen(unsigned short port = 0);
     unsigned short port() const { return m_Port; }
     // Stops accepting (the port is closed; the connections stay).
     void stopListening();
@@ -65,10 +69,13 @@ public:
     // Closes every connection made so far (newer ones are not affected).
     void closeAll(bool reset = false);
 
+    // Bytes its socket holds that this end has not read.
+    size_t unread(size_t connection) const;
     // For a connection whose other end is a socket of this very process (the library under
-    // test): whether every byte this end has received was acknowledged to the sender, so that
-    // the sender's count of what arrived is final. False when that socket is not found.
-    bool receivedAllAcknowledged(size_t connection) const;
+    // test): whether this end stalls the sender, that is, it advertises no room and has
+    // acknowledged every byte it received, so that nothing moves and what the sender counts as
+    // delivered is final. False when that socket is not found.
+    bool stallsSender(size_t connection) const;
 
     // Polls `condition` (taking the peer's lock) until it holds; false after `timeout`.
     bool waitFor(const std::function<bool(const LoopbackPeer&)>& condition,
