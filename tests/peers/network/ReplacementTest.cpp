@@ -23,8 +23,9 @@ using qel::base::log::Logger;
 using qel::test::LoopbackPeer;
 namespace dlt = qel::test::dlt;
 
-// The library's own records stay out: every piece in these streams is one of the test's.
-const std::vector<std::string> kQuietLibrary = {"qel::.* 0"};
+// The library's own records stay out of these streams, all but the queue's report.
+const std::vector<std::string> kQuietLibrary = {"qel::.* 0",
+                                                "qel::base::log::LogContentQueue 0xC1F"};
 
 std::mutex g_CallbackMutex;
 std::string g_CallbackBytes;
