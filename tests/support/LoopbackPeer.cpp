@@ -302,8 +302,8 @@ void LoopbackPeer::acceptAll() {
 
 void LoopbackPeer::readFrom(Connection& c) {
     char buffer[65536];
-    const size_t want = m_Options.readChunk != 0 ? std::min(m_Options.readChunk, sizeof buffer)
-                                                 : sizeof buffer;
+    const size_t want =
+        m_Options.readChunk != 0 ? std::min(m_Options.readChunk, sizeof buffer) : sizeof buffer;
     for (;;) {
         const ssize_t n = ::recv(c.fd, buffer, want, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)

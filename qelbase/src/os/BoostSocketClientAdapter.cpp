@@ -417,9 +417,8 @@ error_code BoostSocketClientAdapter::connect(IThread& worker, const tcp::endpoin
 void BoostSocketClientAdapter::serveConnection(IThread& worker) {
     // The kernel's count of acknowledged bytes starts with the connection's SYN.
     uint64_t base = 0;
-    m_AcknowledgedBase = acknowledgedBytes(m_Server->native_handle(), base)
-                             ? static_cast<int64_t>(base)
-                             : -1;
+    m_AcknowledgedBase =
+        acknowledgedBytes(m_Server->native_handle(), base) ? static_cast<int64_t>(base) : -1;
     m_Acknowledged = 0;
     m_Written = 0;
     m_AcknowledgeWait = kFirstAcknowledgeWait;
@@ -512,7 +511,8 @@ uint64_t BoostSocketClientAdapter::acknowledged() {
     } else if (m_Server && m_Server->is_open() &&
                acknowledgedBytes(m_Server->native_handle(), bytes) &&
                bytes >= static_cast<uint64_t>(m_AcknowledgedBase)) {
-        m_Acknowledged = std::max(m_Acknowledged, bytes - static_cast<uint64_t>(m_AcknowledgedBase));
+        m_Acknowledged =
+            std::max(m_Acknowledged, bytes - static_cast<uint64_t>(m_AcknowledgedBase));
     }
     return m_Acknowledged;
 }
@@ -531,15 +531,18 @@ void BoostSocketClientAdapter::awaitAcknowledgements() {
     const uint64_t bytes = acknowledged();
     {
         SpinLock::Guard writeState(m_WriteState);
+        const size_t before = m_Unacknowledged.size();
         forgetAcknowledged(bytes);
-        // A write in progress looks again when it ends.
-        if (m_Unacknowledged.size() == 0 || m_Writing) {
+        if (m_Unacknowledged.size() == 0) {
             m_AcknowledgeWait = kFirstAcknowledgeWait;
             return;
         }
+        // While acknowledgements come, they are looked for soon again.
+        m_AcknowledgeWait = m_Unacknowledged.size() < before
+                                ? kFirstAcknowledgeWait
+                                : std::min(m_AcknowledgeWait * 2, kLongestAcknowledgeWait);
     }
     m_AcknowledgeTimer.expires_after(m_AcknowledgeWait);
-    m_AcknowledgeWait = std::min(m_AcknowledgeWait * 2, kLongestAcknowledgeWait);
     const unsigned int generation = m_Generation;
     m_AcknowledgeTimer.async_wait([this, generation](const error_code& error) {
         if (!error && generation == m_Generation)

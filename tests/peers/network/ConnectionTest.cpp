@@ -67,8 +67,8 @@ long numberAfter(const dlt::Message& m, const std::string& prefix) {
 class NetworkConnection : public ::testing::Test {
 protected:
     void create(unsigned int capacity, const std::vector<std::string>& contexts) {
-        ASSERT_TRUE(Logger::create("NCAP", "connections", "NCE1", &contexts, 0xC00, 1024,
-                                   capacity, true, false));
+        ASSERT_TRUE(Logger::create("NCAP", "connections", "NCE1", &contexts, 0xC00, 1024, capacity,
+                                   true, false));
     }
     void TearDown() override { Logger::reset(false); }
 

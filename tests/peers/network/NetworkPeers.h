@@ -69,7 +69,8 @@ inline std::vector<dlt::Message> splitStream(const std::string& bytes, bool* com
 // Splits what an IPC client output sends ('[', '&', header length, header, payload) into the
 // messages a collector's stream makes of the pieces. `complete` tells whether the stream ended
 // at a frame boundary; the split stops at the first bytes that do not start a frame.
-inline std::vector<dlt::Message> splitIpcStream(const std::string& bytes, bool* complete = nullptr) {
+inline std::vector<dlt::Message> splitIpcStream(const std::string& bytes,
+                                                bool* complete = nullptr) {
     std::vector<dlt::Message> out;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -99,8 +100,8 @@ inline std::vector<dlt::Message> splitIpcStream(const std::string& bytes, bool* 
                            static_cast<char>((payload + 4) & 0xFF)};
         framed.append(bytes, p, payload);
         dlt::Message m;
-        if (!dlt::parseMessage(reinterpret_cast<const unsigned char*>(framed.data()),
-                               framed.size(), m))
+        if (!dlt::parseMessage(reinterpret_cast<const unsigned char*>(framed.data()), framed.size(),
+                               m))
             break;
         out.push_back(std::move(m));
         at = p + payload;

@@ -251,9 +251,9 @@ TEST_F(QelLogNetwork, ClientOutputsWhoseCollectorStallsFailWithOneLine) {
             LoopbackPeer collector(options);
             ASSERT_TRUE(collector.listen());
             Tool tool(dir);
-            ASSERT_TRUE(tool.start(with({"--output",
-                                         output + ":127.0.0.1:" + std::to_string(collector.port()),
-                                         "--linger", "3", "--count", "50", "stalled"})));
+            ASSERT_TRUE(tool.start(
+                with({"--output", output + ":127.0.0.1:" + std::to_string(collector.port()),
+                      "--linger", "3", "--count", "50", "stalled"})));
             ASSERT_TRUE(collector.waitFor(
                 [](const LoopbackPeer& p) { return p.connections() > 0 && p.unread(0) > 0; }));
             if (reset)

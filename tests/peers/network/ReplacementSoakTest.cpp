@@ -89,8 +89,7 @@ protected:
     void TearDown() override { Logger::reset(false); }
 };
 
-TEST_F(OutputReplacementSoak,
-       EveryOutputReplacedWhilePeersConnectAndThreadsLogKeepsTheProcessUp) {
+TEST_F(OutputReplacementSoak, EveryOutputReplacedWhilePeersConnectAndThreadsLogKeepsTheProcessUp) {
     MainSection main;
     TempDir dir("qel-net-soak");
     LoopbackPeer::Options quiet;
@@ -153,10 +152,11 @@ TEST_F(OutputReplacementSoak,
     RecordProperty("replacements", static_cast<int>(count));
     RecordProperty("viewers", static_cast<int>(viewers.connected.load()));
     RecordProperty("collector_connections", static_cast<int>(collector.connections()));
-    printf("%u replacements (file %u, callback %u, server %u, client %u, IPC client %u), %lu "
-           "viewers, %zu collector connections\n",
-           count, started[0], started[1], started[2], started[3], started[4],
-           viewers.connected.load(), collector.connections());
+    printf(
+        "%u replacements (file %u, callback %u, server %u, client %u, IPC client %u), %lu "
+        "viewers, %zu collector connections\n",
+        count, started[0], started[1], started[2], started[3], started[4], viewers.connected.load(),
+        collector.connections());
     // The peers met the outputs: the soak exercised what it is about.
     if (count >= 100) {
         EXPECT_GT(viewers.connected.load(), 0U);

@@ -84,8 +84,8 @@ protected:
             std::lock_guard<std::mutex> lock(g_CallbackMutex);
             g_CallbackBytes.clear();
         }
-        ASSERT_TRUE(Logger::create("RPAP", "replacement", "RPE1", &kQuietLibrary, 0xC00, 1024,
-                                   1000, true, false));
+        ASSERT_TRUE(Logger::create("RPAP", "replacement", "RPE1", &kQuietLibrary, 0xC00, 1024, 1000,
+                                   true, false));
         ASSERT_TRUE(Logger::startCallback(&keepBytes));
         ASSERT_TRUE(Logger::finishInit());
     }
