@@ -1,17 +1,18 @@
 #include "support/LoopbackPeer.h"
 
-// linux/tcp.h rather than netinet/tcp.h: glibc's struct tcp_info lacks the byte counters.
+// linux/tcp.h rather than netinet/tcp.h: glibc's struct tcp_info lacks the window.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,40 +41,50 @@ sockaddr_in loopback(unsigned short port) {
     return a;
 }
 
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
-           a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-bool tcpInfo(int fd, tcp_info& info) {
-    std::memset(&info, 0, sizeof info);
-    socklen_t length = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
-}
-
-// The socket of this process whose local address is `local` and whose peer is `peer`; -1 when
-// there is none.
-int socketOfThisProcess(const sockaddr_in& local, const sockaddr_in& peer) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int found = -1;
-    while (const dirent* entry = ::readdir(dir)) {
-        const int fd = atoi(entry->d_name);
-        struct stat st;
-        if (entry->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
-        sockaddr_in self{}, other{};
-        socklen_t selfLength = sizeof self, otherLength = sizeof other;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0 &&
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &otherLength) == 0 &&
-            sameAddress(self, local) && sameAddress(other, peer)) {
-            found = fd;
+// The kernel's TCP state of the socket with this local address and this peer, whichever
+// process owns it, as `ss -i` shows it (sock_diag); false when there is none.
+bool tcpInfoOf(const sockaddr_in& local, const sockaddr_in& peer, tcp_info& info) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+    query.request.idiag_states = ~0U;
+    query.request.id.idiag_sport = local.sin_port;
+    query.request.id.idiag_dport = peer.sin_port;
+    query.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    query.request.id.idiag_dst[0] = peer.sin_addr.s_addr;
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool found = false;
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n = -1;
+    if (::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query))
+        n = ::recv(fd, answer, sizeof answer, 0);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, n);
+         h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
             break;
+        auto* message = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        int length = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+        for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, length);
+             a = RTA_NEXT(a, length)) {
+            if (a->rta_type != INET_DIAG_INFO)
+                continue;
+            std::memset(&info, 0, sizeof info);
+            std::memcpy(&info, RTA_DATA(a), std::min(sizeof info, size_t(RTA_PAYLOAD(a))));
+            found = RTA_PAYLOAD(a) >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
         }
     }
-    ::closedir(dir);
+    ::close(fd);
     return found;
 }
 
@@ -252,9 +263,8 @@ bool LoopbackPeer::stallsSender(size_t connection) const {
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &otherLength) != 0)
         return false;
-    const int sender = socketOfThisProcess(other, self);
     tcp_info sent{};
-    if (sender < 0 || !tcpInfo(sender, sent))
+    if (!tcpInfoOf(other, self, sent))
         return false;
     // No room left, and no segment of the sender waits for an acknowledgement.
     return sent.tcpi_snd_wnd == 0 && sent.tcpi_unacked == 0;

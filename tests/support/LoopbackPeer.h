@@ -71,10 +71,10 @@ public:
 
     // Bytes its socket holds that this end has not read.
     size_t unread(size_t connection) const;
-    // For a connection whose other end is a socket of this very process (the library under
-    // test): whether this end stalls the sender, that is, it advertises no room and has
+    // Whether this end of a connection stalls its sender: it advertises no room and has
     // acknowledged every byte it received, so that nothing moves and what the sender counts as
-    // delivered is final. False when that socket is not found.
+    // delivered is final. The sender's state is the kernel's, so this holds for a sender in any
+    // process of this machine.
     bool stallsSender(size_t connection) const;
 
     // Polls `condition` (taking the peer's lock) until it holds; false after `timeout`.

@@ -140,21 +140,14 @@ void LogContentQueue::keep(const char* data, size_t length) {
         countDropped();
         return;
     }
-    if (m_Pieces.size() >= m_Capacity) {
-        if (m_Pieces.size() <= m_Reported) {
-            // Every kept piece is counted by a report that is being written: the new one goes.
-            countDropped();
-            return;
-        }
-        if (m_Reported == 0) {
-            m_Pieces.pop_front();
-        } else {
-            // Few pieces come after the reported ones: those written while the report is made.
-            for (size_t i = m_Reported; i + 1 < m_Pieces.size(); ++i)
-                m_Pieces[i].swap(m_Pieces[i + 1]);
-            m_Pieces.pop_back();
-        }
+    if (m_Reported == 0 && m_Pieces.size() >= m_Capacity) {
+        m_Pieces.pop_front();
         countDropped();
+    } else if (m_Reported != 0 && m_Pieces.size() >= m_Reported + m_Capacity) {
+        // A report that takes as long as filling the queue again: the newest piece goes, so that
+        // the report's pieces and those before this one stay as they are.
+        countDropped();
+        return;
     }
     m_Pieces.emplace_back(data, length);
 }

@@ -28,7 +28,9 @@ namespace qel::base::log {
 //
 // A connection's report ("Queue saved:%u lost:%u") counts exactly what follows it: the pieces
 // kept when it was made, none of which is displaced until they are sent, and every piece lost
-// since the previous report.
+// since the previous report. Pieces that arrive while the report is written wait behind them,
+// up to as many again as the queue holds, so that none is lost between the kept pieces and the
+// ones written after the connection.
 //
 // In the child of fork(), a queue whose mutex a thread of the parent held at the fork (that
 // thread does not exist in the child, and the queue may be half changed) is left alone for good:
@@ -82,8 +84,7 @@ private:
 
     // The way of a piece when the direct one is closed; under the mutex.
     void writeLocked(const char* data, size_t length);
-    // Keeps a copy of the piece, dropping the oldest one no report counts when full. With the
-    // mutex held.
+    // Keeps a copy of the piece, dropping the oldest when full. With the mutex held.
     void keep(const char* data, size_t length);
     void countDropped();
     // Replaces the attached stream (only if `expected` is attached, when asked) and waits until
@@ -103,7 +104,8 @@ private:
     unsigned int m_Capacity;
     unsigned int m_Lost;
     unsigned int m_LostTotal = 0;
-    // The oldest pieces that a connection report under way has counted; they are not displaced.
+    // The oldest pieces that a connection report under way has counted; they are not displaced,
+    // and the queue takes up to m_Capacity pieces more behind them until they are sent.
     size_t m_Reported = 0;
     os::Mutex m_Mutex;
     // Set in a child of fork() when a thread of the parent held the mutex; from then on nothing
