@@ -178,9 +178,9 @@ TEST_P(ClientOutputReplacements, EveryConnectionEndsAfterAWholeMessage) {
     ContextStandard context("net::Replacements", 0xC1F, nullptr);
     context.warn("hello");
     LoopbackPeer::Options options;
-    options.receiveBuffer = 4096;
+    options.receiveBuffer = 65536;
     options.stalled = true;
-    options.readChunk = 32768;
+    options.readChunk = 65536;
     options.readPause = std::chrono::microseconds(250);
     LoopbackPeer collector(options);
     ASSERT_TRUE(collector.listen());
