@@ -87,7 +87,8 @@ void PrintTo(const Kept& k, std::ostream* out) {
 class KeptRecords : public NetworkConnection, public ::testing::WithParamInterface<Kept> {};
 
 // More records than the output's adapter takes at once (5000) were kept: the connection gets
-// them all.
+// them all. (While they are on their way, a record another thread writes may find the adapter
+// full; that one is refused and counted.)
 TEST_P(KeptRecords, AllArriveOnceTheCollectorComes) {
     const Kept k = GetParam();
     create(k.capacity, kQuietLibrary);
@@ -107,7 +108,6 @@ TEST_P(KeptRecords, AllArriveOnceTheCollectorComes) {
     LoopbackPeer collector;
     ASSERT_TRUE(collector.listen(port));
     ASSERT_TRUE(eventually(delivered));
-    EXPECT_EQ(Logger::getLostMessages(), 0U);
     ASSERT_EQ(collector.connections(), 1U);
     bool complete = false;
     const auto all = split(k.output, collector.bytes(0), &complete);

@@ -238,8 +238,9 @@ TEST_F(QelLogNetwork, ClientWhoseCollectorClosesEarlyFailsWithOneLine) {
 }
 
 // A collector that takes the connection and never reads, or reads nothing and then resets it:
-// what qel-log sent did not arrive (most of it never left its socket), so the run fails and
-// says how many, for the client and the IPC client output alike.
+// what qel-log sent did not arrive (more than the collector's window, all of it in the sockets,
+// much of it never acknowledged), so the run fails and says how many, for the client and the
+// IPC client output alike.
 TEST_F(QelLogNetwork, ClientOutputsWhoseCollectorStallsFailWithOneLine) {
     for (const std::string output : {"client", "ipc-client"}) {
         for (const bool reset : {false, true}) {
@@ -253,7 +254,7 @@ TEST_F(QelLogNetwork, ClientOutputsWhoseCollectorStallsFailWithOneLine) {
             Tool tool(dir);
             ASSERT_TRUE(tool.start(
                 with({"--output", output + ":127.0.0.1:" + std::to_string(collector.port()),
-                      "--linger", "3", "--count", "50", "stalled"})));
+                      "--linger", "3", "--count", "120", "stalled"})));
             ASSERT_TRUE(collector.waitFor(
                 [](const LoopbackPeer& p) { return p.connections() > 0 && p.unread(0) > 0; }));
             if (reset)
