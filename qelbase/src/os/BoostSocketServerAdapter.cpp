@@ -218,7 +218,7 @@ size_t BoostSocketServerAdapter::clientCount() {
 void BoostSocketServerAdapter::startAccept() {
     const int id = m_NextClientId++;
     const auto connection = boost::make_shared<TcpConnection>(this, id);
-    m_Log.debug("startAccept() on client %d", id);
+    m_Log.debug(&m_AcceptReports, "startAccept() on client %d", id);
     m_Acceptor.async_accept(connection->m_Socket,
                             [this, connection](const boost::system::error_code& error) {
                                 handleAccept(connection, error);
@@ -240,7 +240,7 @@ void BoostSocketServerAdapter::handleAccept(const boost::shared_ptr<TcpConnectio
         return;
     }
     setCloseOnExec(connection->m_Socket.native_handle());
-    m_Log.debug("handleAccept() for client %d", id);
+    m_Log.debug(&m_AcceptReports, "handleAccept() for client %d", id);
     startRead(connection);
     {
         ScopedLock lock(lockMutex());
@@ -349,6 +349,18 @@ void BoostSocketServerAdapter::send(int clientId, const char* data, size_t lengt
     }
     if (idle)
         scheduleFlush();
+}
+
+void BoostSocketServerAdapter::disconnect(int clientId) {
+    if (m_Stopped.load())
+        return;
+    ScopedLock lock(lockMutex());
+    const auto it = m_Clients.find(clientId);
+    if (it == m_Clients.end())
+        return;
+    // As for a stalled client in "sync" mode: the worker's read sees the shut-down socket and
+    // removes the client there, whichever thread asks.
+    ::shutdown(it->second->m_Socket.native_handle(), SHUT_RDWR);
 }
 
 size_t BoostSocketServerAdapter::heldMessages(TcpConnection& connection) {

@@ -16,6 +16,7 @@
 
 #include "os/IThread.h"
 #include "os/MessageChunks.h"
+#include "os/ReportLimiter.h"
 #include "os/SocketServerAdapter.h"
 
 namespace qel::base::os {
@@ -68,6 +69,7 @@ public:
     void stop() override;
     size_t clientCount() override;
     void send(int clientId, const char* data, size_t length) override;
+    void disconnect(int clientId) override;
     unsigned long droppedWrites() override { return m_DroppedWrites.load(); }
     size_t pendingWrites() override;
 
@@ -132,6 +134,8 @@ protected:
     std::vector<boost::shared_ptr<TcpConnection>> m_Writers;
     unsigned int m_IdleTicks;
     boost::asio::steady_timer m_FlushTimer;
+    // A peer that connects and closes in a loop costs a few accept reports a second.
+    ReportLimiter m_AcceptReports{10, 1000};
 };
 
 }  // namespace qel::base::os

@@ -48,6 +48,9 @@ public:
     virtual size_t clientCount() = 0;
     // Writes to one client in the configured mode; an unknown identifier is ignored.
     virtual void send(int clientId, const char* data, size_t length) = 0;
+    // Ends one client's connection: its read ends, and the client is removed and reported with
+    // onDisconnect on the worker as for any lost connection. An unknown identifier is ignored.
+    virtual void disconnect(int clientId) = 0;
     // Writes to clients that were dropped: beyond a client's bound, a stalled client in "sync"
     // mode, or still queued or being written when their client went or the adapter stopped.
     virtual unsigned long droppedWrites() = 0;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include <boost/shared_ptr.hpp>
 
+#include "log/output/DltControl.h"
 #include "log/output/KeptPieces.h"
 #include "log/output/LogContentQueue.h"
 #include "log/output/LogStream.h"
@@ -26,6 +28,9 @@ namespace qel::base::log {
 // The first client's stream begins with the queue's report, which counts exactly the kept pieces
 // that follow it: while the worker reports and drains, only the worker sees the stream
 // connected.
+//
+// With the setting socket_control on, the viewers' DLT control requests are answered on the
+// worker, each answer to the viewer that asked only.
 //
 // In a child of fork() the adapter and its viewers belong to the parent: the stream counts as
 // not connected and keeps the adapter untouched when it goes.
@@ -71,6 +76,8 @@ private:
     os::OwningProcess m_Process;
     // The adapter's drop count already counted as lost.
     unsigned long m_DropsCounted;
+    // DLT control requests of the viewers, when socket_control is on; used on the worker only.
+    std::unique_ptr<dltcontrol::Control> m_Control;
 };
 
 }  // namespace qel::base::log

@@ -15,6 +15,7 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 #include "log/ContextSetup.h"
+#include "log/ControlLevels.h"
 #include "log/ProcessStateInternal.h"
 #include "log/output/IPCLogClient.h"
 #include "log/output/IPCLogServer.h"
@@ -130,6 +131,9 @@ LoggerImplementation::LoggerImplementation(const std::string& application,
     state::setHashSeed(strings::hash(application, 0));
     state::setOutputMask(output);
     state::setExternalDltConfiguration(enableExternalDltConfiguration);
+    // Levels a viewer set for an earlier logger do not carry over: this one starts with the
+    // configured levels.
+    ControlLevels::reset(m_Description);
     m_Queue = LogContentQueue::create(m_Buffer);
 }
 
@@ -139,8 +143,10 @@ LoggerImplementation::~LoggerImplementation() {
     stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
     finishStream(m_Stream.get(), m_IPCClientSender, nullptr);
     // At exit the process-wide object releases the registry itself.
-    if (!state::isShutDown())
+    if (!state::isShutDown()) {
+        ControlLevels::reset(std::string());
         ContextImplementation::setLoggingImplementation(nullptr);
+    }
     // Records on other threads may still be inside the stream or the queue.
     retireReplaced(std::move(m_Stream));
     retireReplaced(std::move(m_MessageLogger));
