@@ -34,6 +34,8 @@
 #include "os/SocketClientAdapter.h"
 #include "support/ChildProcess.h"
 #include "support/CoreFixture.h"
+#include "support/Eventually.h"
+#include "support/LoopbackPeer.h"
 #include "support/Ports.h"
 #include "support/StderrMessageLogger.h"
 
@@ -41,6 +43,8 @@ using qel::base::os::IThread;
 using qel::base::os::SocketClient;
 using qel::base::os::SocketClientAdapter;
 using qel::test::CoreFixture;
+using qel::test::eventually;
+using qel::test::LoopbackPeer;
 using qel::test::RecordingMessageLogger;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -802,6 +806,121 @@ TEST_F(SocketClientAdapterTest, ManyCyclesLeaveNoDescriptorOrThread) {
     }
     EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
     EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+// A write counts as delivered once the peer has acknowledged all of its bytes. Whatever ends the
+// connection, the writes it had accepted are either at the peer, whole, or counted as dropped;
+// finish() delivers them all to a peer that reads, and gives up on one that takes nothing for
+// its whole bound, resetting the connection so that the rest never arrives after all.
+TEST_F(SocketClientAdapterTest, EveryAcceptedWriteArrivesWholeOrIsCountedAsDropped) {
+    constexpr size_t kSize = 65536;
+    constexpr unsigned int kWrites = 100;
+    constexpr auto kBound = 1000ms;
+    struct Case {
+        const char* name;
+        bool stalled;
+        // The connection ends by finish(); otherwise the peer resets it.
+        bool finish;
+    };
+    for (const Case c :
+         {Case{"reading peer, finish", false, true}, Case{"stalled peer, finish", true, true},
+          Case{"stalled peer resets", true, false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer::Options options;
+        options.receiveBuffer = 65536;
+        options.stalled = c.stalled;
+        LoopbackPeer peer(options);
+        ASSERT_TRUE(peer.listen());
+        auto adapter = make("127.0.0.1", peer.port());
+        ASSERT_TRUE(adapter);
+        RecordingClient client(adapter);
+        adapter->start();
+        ASSERT_TRUE(client.waitFor([&] { return client.connects() == 1; }, 5s));
+        std::string sent;
+        for (unsigned int i = 0; i < kWrites; ++i) {
+            const std::string message = pattern(kSize, i);
+            ASSERT_TRUE(adapter->send(message.data(), message.size())) << i;
+            sent += message;
+        }
+        if (c.stalled) {
+            // Nothing moves: what the peer's socket holds is all it acknowledged, and every
+            // other write is still pending.
+            ASSERT_TRUE(peer.waitFor([](const LoopbackPeer& p) { return p.stallsSender(0); }));
+            const size_t arrived = peer.unread(0) / kSize;
+            ASSERT_LT(arrived, kWrites);
+            EXPECT_TRUE(eventually([&] { return adapter->pendingWrites() == kWrites - arrived; }))
+                << adapter->pendingWrites() << " pending, " << arrived << " arrived";
+        }
+        if (c.finish) {
+            const auto finishing = Clock::now();
+            adapter->finish(kBound);
+            const auto took = since(finishing);
+            EXPECT_LT(took, kBound + 1000ms);
+            if (c.stalled) {
+                EXPECT_GE(took, kBound - 100ms);
+            }
+        } else {
+            peer.close(0, true);
+            ASSERT_TRUE(client.waitFor([&] { return client.disconnects() == 1; }, 5s));
+        }
+        peer.setReading(0, true);
+        ASSERT_TRUE(peer.waitFor([](const LoopbackPeer& p) { return p.ended(0); }));
+        const std::string arrived = peer.bytes(0) + peer.heldAtReset(0);
+        // Whole writes, in the order sent; at most the last one cut.
+        EXPECT_TRUE(sent.compare(0, arrived.size(), arrived) == 0);
+        const unsigned long whole = arrived.size() / kSize;
+        EXPECT_EQ(adapter->droppedWrites(), kWrites - whole);
+        EXPECT_EQ(adapter->pendingWrites(), 0U);
+        if (!c.stalled) {
+            EXPECT_EQ(arrived, sent);
+        }
+        if (!c.finish)
+            adapter->stop();
+        EXPECT_FALSE(adapter->isConnected());
+    }
+}
+
+// The drain of what a client kept while it was not connected runs on the worker, from its
+// connection report: the bound of pending writes does not refuse it there, since the worker
+// cannot write anything while it drains.
+TEST_F(SocketClientAdapterTest, WritesFromTheConnectionReportAreNotRefusedForTheBound) {
+    constexpr int kBound = 10;
+    constexpr unsigned int kKept = 300;
+    class DrainingClient : public RecordingClient {
+    public:
+        using RecordingClient::RecordingClient;
+        void onConnect() override {
+            for (unsigned int i = 0; i < kKept; ++i) {
+                const std::string message = "kept " + std::to_string(i) + ";";
+                if (m_Adapter->send(message.data(), message.size()))
+                    accepted.push_back(message);
+            }
+            RecordingClient::onConnect();
+        }
+        std::vector<std::string> accepted;
+    };
+    LoopbackPeer peer;
+    ASSERT_TRUE(peer.listen());
+    auto adapter = make("127.0.0.1", peer.port(), kBound);
+    ASSERT_TRUE(adapter);
+    DrainingClient client(adapter);
+    adapter->start();
+    ASSERT_TRUE(client.waitFor([&] { return client.connects() == 1; }, 5s));
+    EXPECT_EQ(client.accepted.size(), kKept);
+    std::string expected;
+    for (const std::string& message : client.accepted)
+        expected += message;
+    ASSERT_TRUE(
+        peer.waitFor([&](const LoopbackPeer& p) { return p.bytes(0).size() >= expected.size(); }));
+    EXPECT_EQ(peer.bytes(0), expected);
+    // Other threads are held to the bound as before.
+    EXPECT_TRUE(eventually([&] { return adapter->pendingWrites() == 0; }));
+    const std::string block(1 << 20, 'b');
+    int accepted = 0;
+    for (int i = 0; i < 4 * kBound; ++i)
+        accepted += adapter->send(block.data(), block.size()) ? 1 : 0;
+    EXPECT_LT(accepted, 4 * kBound);
+    adapter->stop();
 }
 
 TEST(SocketClientAdapterDeathTest, StartTwiceAndStopWithoutStartAreFatal) {

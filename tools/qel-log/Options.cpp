@@ -179,7 +179,7 @@ const char* usage() {
            "                         reconnecting after every loss; records are kept while it is\n"
            "                         unreachable\n"
            "                         (client: and ipc-client: wait while 4000 records are on\n"
-           "                         their way to the socket, until it takes none for 2 seconds,\n"
+           "                         their way to the peer, until it takes none for 2 seconds,\n"
            "                         and once for the connection, as long as --linger, when the\n"
            "                         queue of 1000 records is nearly full)\n"
            "  --collect PORT         also collect the records that other processes send with\n"
@@ -227,7 +227,8 @@ const char* usage() {
            "  over qel-log's defaults (daemon output, ECU1, QLOG, Output c00, ContainerSize 1024,\n"
            "  Buffer 1000).\n"
            "Exit status: 0 when every record reached the output (the client and ipc-client\n"
-           "outputs: their socket; genivi: the daemon; with --collect, the collected records "
+           "outputs: their peer, which acknowledged them; genivi: the daemon; with --collect, the\n"
+           "collected records "
            "too),\n"
            "1 when the output cannot be used or records were lost (one line on standard error\n"
            "says how many and why), 2 for a bad command line or an unreadable --config FILE.\n";

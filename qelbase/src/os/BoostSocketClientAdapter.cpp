@@ -16,6 +16,8 @@
 #include <qel/base/log/Limiters.h>
 #include <qel/base/log/LogAssertions.h>
 
+#include "os/TcpAcknowledged.h"
+
 namespace qel::base::os {
 
 using boost::asio::ip::tcp;
@@ -30,6 +32,14 @@ constexpr size_t kMaxWriteBytes = 64 * 1024;
 // need not wake it for each one; after this many ticks without a write it waits to be woken.
 constexpr std::chrono::milliseconds kFlushTick{1};
 constexpr unsigned int kIdleTicks = 20;
+// While nothing is written, the peer's acknowledgements are looked for after these waits,
+// doubling from the first to the longest.
+constexpr std::chrono::milliseconds kFirstAcknowledgeWait{1};
+constexpr std::chrono::milliseconds kLongestAcknowledgeWait{100};
+// How often a connection being finished is looked at, and how long finish() waits beyond its
+// bound for a worker that does not get to run its loop.
+constexpr std::chrono::milliseconds kFinishTick{1};
+constexpr std::chrono::milliseconds kFinishMargin{1000};
 
 std::string contextName(const std::string& host, unsigned short port) {
     return (boost::format("BoostSocketClientAdapter|%1%|%2%") % host % port).str();
@@ -42,6 +52,32 @@ bool isOrdinaryLoss(const error_code& error) {
 }
 
 }  // namespace
+
+void BoostSocketClientAdapter::Unacknowledged::push(uint32_t size) {
+    if (m_Count == m_Sizes.size()) {
+        std::vector<uint32_t> grown(std::max<size_t>(64, m_Sizes.size() * 2));
+        for (size_t i = 0; i < m_Count; ++i)
+            grown[i] = m_Sizes[(m_Head + i) % m_Sizes.size()];
+        m_Sizes.swap(grown);
+        m_Head = 0;
+    }
+    m_Sizes[(m_Head + m_Count) % m_Sizes.size()] = size;
+    ++m_Count;
+}
+
+void BoostSocketClientAdapter::Unacknowledged::pop() {
+    m_Head = (m_Head + 1) % m_Sizes.size();
+    --m_Count;
+}
+
+void BoostSocketClientAdapter::Unacknowledged::dropNewest() {
+    --m_Count;
+}
+
+void BoostSocketClientAdapter::Unacknowledged::clear() {
+    m_Head = 0;
+    m_Count = 0;
+}
 
 // The outcome of one asynchronous step. Shared with its handler, so that a handler that runs
 // late (its step was abandoned when the loop was stopped) only writes into its own record.
@@ -72,12 +108,18 @@ BoostSocketClientAdapter::BoostSocketClientAdapter(const std::type_info& ownerTy
       m_PauseTimer(m_IoService),
       m_FlushTimer(m_IoService),
       m_ConnectionLost(false),
-      m_IdleTicks(0) {}
+      m_IdleTicks(0),
+      m_AcknowledgeTimer(m_IoService),
+      m_FinishTimer(m_IoService) {}
 
 BoostSocketClientAdapter::~BoostSocketClientAdapter() {
     m_Client.store(nullptr);
     if (m_WorkerThread) {
-        m_WorkerThread->stop();
+        // A child has no such thread to join; the object is kept as it is.
+        if (m_Process.isChild())
+            keepForever(std::move(m_WorkerThread));
+        else
+            m_WorkerThread->stop();
         m_WorkerThread.reset();
     }
     m_Server.reset();
@@ -86,6 +128,15 @@ BoostSocketClientAdapter::~BoostSocketClientAdapter() {
 void BoostSocketClientAdapter::start() {
     m_Log.debug("Start");
     QEL_ASSERT(m_WorkerThread == 0);
+    {
+        ScopedLock lock(m_Mutex);
+        m_Finishing = false;
+    }
+    m_FinishRequested.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_FinishMutex);
+        m_FinishDone = false;
+    }
     m_WorkerThread = IThread::create(m_Log.getAnchor()->m_Name);
     QEL_ASSERT(m_WorkerThread != 0);
     IThread* const worker = m_WorkerThread.get();
@@ -97,8 +148,69 @@ void BoostSocketClientAdapter::start() {
 
 void BoostSocketClientAdapter::stop() {
     QEL_ASSERT(m_WorkerThread != 0);
+    if (m_Process.isChild()) {
+        keepForever(std::move(m_WorkerThread));
+        return;
+    }
     m_WorkerThread->stop();
     m_WorkerThread.reset();
+}
+
+void BoostSocketClientAdapter::finish(std::chrono::milliseconds bound) {
+    QEL_ASSERT(m_WorkerThread != 0);
+    bool connected = false;
+    {
+        ScopedLock lock(m_Mutex);
+        m_Finishing = true;
+        connected = m_Connected;
+    }
+    // Without a connection nothing is held: a connection made from now on gets no message.
+    if (connected && !m_Process.isChild()) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        m_FinishDeadline = deadline;
+        m_FinishRequested.store(true);
+        bool posted = true;
+        try {
+            boost::asio::post(m_IoService, [this] { checkFinished(); });
+        } catch (const std::exception&) {
+            posted = false;
+        }
+        std::unique_lock<std::mutex> lock(m_FinishMutex);
+        if (posted)
+            m_FinishChanged.wait_until(lock, deadline + kFinishMargin,
+                                       [this] { return m_FinishDone; });
+    }
+    stop();
+}
+
+void BoostSocketClientAdapter::checkFinished() {
+    if (!m_Serving) {
+        signalFinished();
+        return;
+    }
+    const uint64_t bytes = acknowledged();
+    bool done = false;
+    {
+        SpinLock::Guard writeState(m_WriteState);
+        forgetAcknowledged(bytes);
+        done = m_Unacknowledged.size() == 0;
+    }
+    if (done || std::chrono::steady_clock::now() >= m_FinishDeadline) {
+        // serveConnection ends the connection, at a message's end when everything arrived.
+        m_ConnectionLost = true;
+        return;
+    }
+    m_FinishTimer.expires_after(kFinishTick);
+    m_FinishTimer.async_wait([this](const error_code& error) {
+        if (!error)
+            checkFinished();
+    });
+}
+
+void BoostSocketClientAdapter::signalFinished() {
+    std::lock_guard<std::mutex> lock(m_FinishMutex);
+    m_FinishDone = true;
+    m_FinishChanged.notify_all();
 }
 
 void BoostSocketClientAdapter::setClient(SocketClient* client) {
@@ -111,8 +223,7 @@ bool BoostSocketClientAdapter::isConnected() {
 }
 
 unsigned int BoostSocketClientAdapter::pendingWrites() {
-    const int pending = m_PendingWrites.load();
-    return pending > 0 ? static_cast<unsigned int>(pending) : 0U;
+    return m_UnacknowledgedCount.load();
 }
 
 unsigned long BoostSocketClientAdapter::droppedWrites() {
@@ -123,16 +234,24 @@ bool BoostSocketClientAdapter::send(const char* data, size_t length) {
     bool wake = false;
     {
         ScopedLock lock(m_Mutex);
-        if (!m_Server || !m_Connected)
+        if (!m_Server || !m_Connected || m_Finishing || length > UINT32_MAX)
             return false;
         SpinLock::Guard writeState(m_WriteState);
-        if (m_PendingWrites.load() >= m_MaxPendingWrites)
+        if (m_PendingWrites.load() >= m_MaxPendingWrites &&
+            std::this_thread::get_id() != m_WorkerId.load())
             return false;
         try {
-            m_Queued.append(data, length);
+            m_Unacknowledged.push(static_cast<uint32_t>(length));
         } catch (const std::bad_alloc&) {
             return false;
         }
+        try {
+            m_Queued.append(data, length);
+        } catch (const std::bad_alloc&) {
+            m_Unacknowledged.dropNewest();
+            return false;
+        }
+        m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()));
         ++m_PendingWrites;
         // The worker writes one message after the other (never interleaved); it is woken only
         // when it is neither writing nor looking already.
@@ -161,6 +280,7 @@ bool BoostSocketClientAdapter::send(const char* data, size_t length) {
 }
 
 bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
+    m_WorkerId.store(std::this_thread::get_id());
     auto tryLimiter = std::make_unique<log::LimitExponentially>();
     auto failLimiter = std::make_unique<log::LimitExponentially>();
     tcp::resolver resolver(m_IoService);
@@ -229,6 +349,9 @@ bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
             tryLimiter = std::make_unique<log::LimitExponentially>();
             failLimiter = std::make_unique<log::LimitExponentially>();
             serveConnection(worker);
+            // A finished adapter makes no new connection before it is stopped.
+            if (m_FinishRequested.load())
+                break;
         }
         pause(worker);
     }
@@ -236,10 +359,13 @@ bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
     closeSocket();
     m_PauseTimer.cancel();
     m_FlushTimer.cancel();
+    m_AcknowledgeTimer.cancel();
+    m_FinishTimer.cancel();
     {
         SpinLock::Guard writeState(m_WriteState);
         m_FlushScheduled = false;
     }
+    m_WorkerId.store(std::thread::id());
     return false;
 }
 
@@ -289,10 +415,18 @@ error_code BoostSocketClientAdapter::connect(IThread& worker, const tcp::endpoin
 }
 
 void BoostSocketClientAdapter::serveConnection(IThread& worker) {
+    // The kernel's count of acknowledged bytes starts with the connection's SYN.
+    uint64_t base = 0;
+    m_AcknowledgedBase =
+        acknowledgedBytes(m_Server->native_handle(), base) ? static_cast<int64_t>(base) : -1;
+    m_Acknowledged = 0;
+    m_Written = 0;
+    m_AcknowledgeWait = kFirstAcknowledgeWait;
     {
         ScopedLock lock(m_Mutex);
         m_Connected = true;
     }
+    m_Serving = true;
     m_ConnectionLost = false;
     bool failed = false;
     try {
@@ -308,42 +442,58 @@ void BoostSocketClientAdapter::serveConnection(IThread& worker) {
         m_Log.error("boost::asio::async_read()++: unknown exception");
         failed = true;
     }
-    endConnection();
+    const bool unacknowledged = endConnection();
     if (SocketClient* client = m_Client.load())
         client->onDisconnect();
-    if (failed) {
-        closeSocket();
-        return;
-    }
     error_code error;
-    if (m_Server->is_open())
-        m_Server->shutdown(tcp::socket::shutdown_both, error);
-    else
-        error = boost::asio::error::bad_descriptor;
-    // A peer that reset the connection leaves nothing to shut down: not an error worth a record
-    // on every reconnection.
-    if (error && error != boost::asio::error::not_connected)
-        m_Log.error("socket.shutdown error: %s", error.message().c_str());
-    error.clear();
+    if (unacknowledged && m_Server->is_open()) {
+        // What the peer did not acknowledge is counted as lost: a reset instead of a close
+        // makes sure that it never arrives after all.
+        m_Server->set_option(tcp::socket::linger(true, 0), error);
+        error.clear();
+    } else if (!failed) {
+        if (m_Server->is_open())
+            m_Server->shutdown(tcp::socket::shutdown_both, error);
+        else
+            error = boost::asio::error::bad_descriptor;
+        // A peer that reset the connection leaves nothing to shut down: not an error worth a
+        // record on every reconnection.
+        if (error && error != boost::asio::error::not_connected)
+            m_Log.error("socket.shutdown error: %s", error.message().c_str());
+        error.clear();
+    }
     m_Server->close(error);
-    if (error)
+    if (error && !failed)
         m_Log.error("socket.close error: %s", error.message().c_str());
+    m_Serving = false;
+    if (m_FinishRequested.load())
+        signalFinished();
 }
 
-void BoostSocketClientAdapter::endConnection() {
+bool BoostSocketClientAdapter::endConnection() {
     {
         ScopedLock lock(m_Mutex);
         m_Connected = false;
         ++m_Generation;
     }
-    // The messages of the lost connection are dropped; the late completion of its write is
-    // recognised by the generation, and its messages are counted here already.
+    m_FinishTimer.cancel();
+    m_AcknowledgeTimer.cancel();
+    // The kernel's last word on what arrived. The messages of the lost connection are dropped;
+    // the late completion of its write is recognised by the generation, and its messages are
+    // counted here already.
+    const uint64_t bytes = acknowledged();
     SpinLock::Guard writeState(m_WriteState);
-    const size_t dropped = m_Queued.clear() + m_WritingMessages;
-    m_PendingWrites -= static_cast<int>(dropped);
+    forgetAcknowledged(bytes);
+    const size_t unwritten = m_Queued.clear() + m_WritingMessages;
+    m_PendingWrites -= static_cast<int>(unwritten);
+    const size_t dropped = m_Unacknowledged.size();
     m_DroppedWrites += dropped;
+    m_Unacknowledged.clear();
+    m_UnacknowledgedCount.store(0);
+    m_ForgottenBytes = 0;
     m_Writing = false;
     m_WritingMessages = 0;
+    return dropped > 0;
 }
 
 void BoostSocketClientAdapter::closeSocket() {
@@ -351,6 +501,53 @@ void BoostSocketClientAdapter::closeSocket() {
         error_code ignored;
         m_Server->close(ignored);
     }
+}
+
+uint64_t BoostSocketClientAdapter::acknowledged() {
+    uint64_t bytes = 0;
+    if (m_AcknowledgedBase < 0) {
+        // The kernel does not say: what it took counts as delivered.
+        m_Acknowledged = m_Written;
+    } else if (m_Server && m_Server->is_open() &&
+               acknowledgedBytes(m_Server->native_handle(), bytes) &&
+               bytes >= static_cast<uint64_t>(m_AcknowledgedBase)) {
+        m_Acknowledged =
+            std::max(m_Acknowledged, bytes - static_cast<uint64_t>(m_AcknowledgedBase));
+    }
+    return m_Acknowledged;
+}
+
+void BoostSocketClientAdapter::forgetAcknowledged(uint64_t bytes) {
+    while (m_Unacknowledged.size() > 0 && m_ForgottenBytes + m_Unacknowledged.front() <= bytes) {
+        m_ForgottenBytes += m_Unacknowledged.front();
+        m_Unacknowledged.pop();
+    }
+    m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()));
+}
+
+void BoostSocketClientAdapter::awaitAcknowledgements() {
+    if (!m_Serving)
+        return;
+    const uint64_t bytes = acknowledged();
+    {
+        SpinLock::Guard writeState(m_WriteState);
+        const size_t before = m_Unacknowledged.size();
+        forgetAcknowledged(bytes);
+        if (m_Unacknowledged.size() == 0) {
+            m_AcknowledgeWait = kFirstAcknowledgeWait;
+            return;
+        }
+        // While acknowledgements come, they are looked for soon again.
+        m_AcknowledgeWait = m_Unacknowledged.size() < before
+                                ? kFirstAcknowledgeWait
+                                : std::min(m_AcknowledgeWait * 2, kLongestAcknowledgeWait);
+    }
+    m_AcknowledgeTimer.expires_after(m_AcknowledgeWait);
+    const unsigned int generation = m_Generation;
+    m_AcknowledgeTimer.async_wait([this, generation](const error_code& error) {
+        if (!error && generation == m_Generation)
+            awaitAcknowledgements();
+    });
 }
 
 void BoostSocketClientAdapter::pause(IThread& worker) {
@@ -397,6 +594,7 @@ void BoostSocketClientAdapter::onRead(unsigned int generation, const error_code&
 void BoostSocketClientAdapter::flush() {
     boost::shared_ptr<MessageChunks::Batch> batch;
     unsigned int messages = 0;
+    bool quiet = false;
     {
         SpinLock::Guard writeState(m_WriteState);
         batch = takeBatch();
@@ -406,8 +604,12 @@ void BoostSocketClientAdapter::flush() {
             // Quiet: the next message wakes the worker again.
             m_IdleTicks = 0;
             m_FlushScheduled = false;
-            return;
+            quiet = true;
         }
+    }
+    if (quiet) {
+        awaitAcknowledgements();
+        return;
     }
     if (batch)
         writeBatch(batch, messages);
@@ -431,17 +633,21 @@ boost::shared_ptr<MessageChunks::Batch> BoostSocketClientAdapter::takeBatch() {
 void BoostSocketClientAdapter::writeBatch(const boost::shared_ptr<MessageChunks::Batch>& batch,
                                           unsigned int messages) {
     const unsigned int generation = m_Generation;
-    boost::asio::async_write(*m_Server, MessageChunks::buffers(*batch),
-                             [this, batch, messages, generation](const error_code& error, size_t) {
-                                 onWritten(generation, batch, messages, error);
-                             });
+    boost::asio::async_write(
+        *m_Server, MessageChunks::buffers(*batch),
+        [this, batch, messages, generation](const error_code& error, size_t bytes) {
+            onWritten(generation, batch, messages, error, bytes);
+        });
 }
 
 void BoostSocketClientAdapter::onWritten(unsigned int generation,
                                          const boost::shared_ptr<MessageChunks::Batch>& batch,
-                                         unsigned int messages, const error_code& error) {
+                                         unsigned int messages, const error_code& error,
+                                         size_t bytes) {
     if (generation != m_Generation)
         return;  // counted when its connection ended
+    m_Written += bytes;
+    const uint64_t acknowledgedBytes = error ? 0 : acknowledged();
     boost::shared_ptr<MessageChunks::Batch> next;
     unsigned int nextMessages = 0;
     {
@@ -449,10 +655,10 @@ void BoostSocketClientAdapter::onWritten(unsigned int generation,
         m_PendingWrites -= static_cast<int>(messages);
         m_Writing = false;
         m_WritingMessages = 0;
-        if (error) {
-            m_DroppedWrites += messages;
-        } else {
+        // A failed write's messages stay unacknowledged: the end of the connection counts them.
+        if (!error) {
             m_Queued.recycle(*batch);
+            forgetAcknowledged(acknowledgedBytes);
             next = takeBatch();
             nextMessages = m_WritingMessages;
         }
@@ -465,6 +671,8 @@ void BoostSocketClientAdapter::onWritten(unsigned int generation,
     }
     if (next)
         writeBatch(next, nextMessages);
+    else
+        awaitAcknowledgements();
 }
 
 }  // namespace qel::base::os

@@ -2,9 +2,15 @@
 
 #include <stddef.h>
 
+#include <stdint.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include <qel/base/log/Context.h>
 #include <qel/base/os/Mutex.h>
 
+#include "os/ForkedChild.h"
 #include "os/IThread.h"
 #include "os/MessageChunks.h"
 #include "os/SocketClientAdapter.h"
@@ -26,6 +33,11 @@ namespace qel::base::os {
 // The SocketClientAdapter of the library, on boost.asio. The worker thread owns the socket: it
 // resolves, connects, reads and writes, all inside the event loop, so that stopping the loop
 // ends any wait at once. Callers only hand writes to the loop (`send`) and ask for the state.
+//
+// Every message accepted on a connection is remembered by its size until the peer has
+// acknowledged its last byte (the kernel's count of acknowledged bytes, read on the worker after
+// each write and on the flush ticks while some are outstanding), so that a lost connection
+// counts exactly the messages that did not arrive.
 class BoostSocketClientAdapter : public SocketClientAdapter {
 public:
     // Creates the event loop and its descriptors (no socket yet); throws a system error when
@@ -41,9 +53,29 @@ public:
     bool send(const char* data, size_t length) override;
     unsigned int pendingWrites() override;
     unsigned long droppedWrites() override;
+    void finish(std::chrono::milliseconds bound) override;
 
 private:
     struct Completion;
+
+    // The sizes of the messages a connection accepted and the peer has not acknowledged yet,
+    // oldest first. It grows when full and never shrinks, so a connection in steady state costs
+    // no allocation.
+    class Unacknowledged {
+    public:
+        // Throws std::bad_alloc when it cannot grow.
+        void push(uint32_t size);
+        uint32_t front() const { return m_Sizes[m_Head]; }
+        void pop();
+        void dropNewest();
+        size_t size() const { return m_Count; }
+        void clear();
+
+    private:
+        std::vector<uint32_t> m_Sizes;
+        size_t m_Head = 0;
+        size_t m_Count = 0;
+    };
 
     // The thread function: connection attempts until the stop flag is seen.
     bool connectionLoop(IThread& worker);
@@ -54,8 +86,21 @@ private:
     boost::system::error_code connect(IThread& worker,
                                       const boost::asio::ip::tcp::endpoint& endpoint);
     void serveConnection(IThread& worker);
-    void endConnection();
+    // Counts what the connection accepted and its peer did not acknowledge as dropped; true when
+    // there was any.
+    bool endConnection();
     void closeSocket();
+    // On the worker: the bytes of this connection the peer has acknowledged so far.
+    uint64_t acknowledged();
+    // With m_WriteState: forgets the messages wholly within `bytes` acknowledged bytes.
+    void forgetAcknowledged(uint64_t bytes);
+    // On the worker while a connection is being finished: ends it once everything is
+    // acknowledged or the time is up, and looks again a tick later otherwise.
+    void checkFinished();
+    void signalFinished();
+    // On the worker while nothing is written: looks again later for acknowledgements, so that
+    // pendingWrites() comes down without a new write.
+    void awaitAcknowledgements();
     void pause(IThread& worker);
 
     void startRead(unsigned int generation);
@@ -68,7 +113,7 @@ private:
     boost::shared_ptr<MessageChunks::Batch> takeBatch();
     void writeBatch(const boost::shared_ptr<MessageChunks::Batch>& batch, unsigned int messages);
     void onWritten(unsigned int generation, const boost::shared_ptr<MessageChunks::Batch>& batch,
-                   unsigned int messages, const boost::system::error_code& error);
+                   unsigned int messages, const boost::system::error_code& error, size_t bytes);
 
     std::atomic<SocketClient*> m_Client;
     log::ContextStandard m_Log;
@@ -79,9 +124,11 @@ private:
     char m_ReceiveBuffer[2048];
     boost::shared_ptr<IThread> m_WorkerThread;
     int m_MaxPendingWrites;
-    // Messages accepted by send and not yet written or dropped.
+    // Messages accepted by send and not yet written or dropped (the bound counts these).
     std::atomic<int> m_PendingWrites;
     std::atomic<unsigned long> m_DroppedWrites;
+    // The size of m_Unacknowledged, for pendingWrites().
+    std::atomic<unsigned int> m_UnacknowledgedCount{0};
     // Guards m_Server (the pointer), m_Connected and m_Generation between the callers of send
     // and isConnected and the worker, which alone changes them.
     Mutex m_Mutex;
@@ -89,6 +136,8 @@ private:
     bool m_Connected;
     // Counts connections; writes and reads of an earlier connection are recognised by it.
     unsigned int m_Generation;
+    // Set by finish(): send refuses from then on. Under m_Mutex.
+    bool m_Finishing = false;
 
     // The messages of the current connection that wait for a write, whether a write is in
     // progress and how many messages it carries, and whether the worker has been asked to
@@ -97,6 +146,9 @@ private:
     // ever waits for the other in the kernel.
     SpinLock m_WriteState;
     MessageChunks m_Queued;
+    Unacknowledged m_Unacknowledged;
+    // Bytes of the messages already forgotten by m_Unacknowledged on this connection.
+    uint64_t m_ForgottenBytes = 0;
     bool m_Writing;
     unsigned int m_WritingMessages;
     bool m_FlushScheduled;
@@ -109,6 +161,26 @@ private:
     boost::asio::steady_timer m_FlushTimer;
     bool m_ConnectionLost;
     unsigned int m_IdleTicks;
+    // Worker only: whether a connection is being served, the kernel's acknowledged-byte count
+    // when it was made (its SYN) or -1 when the kernel does not count, what the peer has
+    // acknowledged so far, the bytes of completed writes, and the wait for acknowledgements.
+    bool m_Serving = false;
+    int64_t m_AcknowledgedBase = -1;
+    uint64_t m_Acknowledged = 0;
+    uint64_t m_Written = 0;
+    boost::asio::steady_timer m_AcknowledgeTimer;
+    std::chrono::milliseconds m_AcknowledgeWait{1};
+
+    // The worker thread, whose own sends the bound does not refuse.
+    std::atomic<std::thread::id> m_WorkerId{std::thread::id()};
+    // A finish under way: its deadline, the timer of its checks, and whether the worker is done.
+    std::chrono::steady_clock::time_point m_FinishDeadline;
+    boost::asio::steady_timer m_FinishTimer;
+    std::atomic<bool> m_FinishRequested{false};
+    std::mutex m_FinishMutex;
+    std::condition_variable m_FinishChanged;
+    bool m_FinishDone = false;
+    OwningProcess m_Process;
 };
 
 }  // namespace qel::base::os

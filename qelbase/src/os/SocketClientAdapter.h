@@ -2,6 +2,7 @@
 
 #include <stddef.h>
 
+#include <chrono>
 #include <typeinfo>
 
 #include <boost/shared_ptr.hpp>
@@ -14,6 +15,14 @@ class SocketClient;
 // addresses are tried one per attempt, and every loss is followed by a new attempt one second
 // later. Received bytes and connection changes are reported to the client on the adapter's own
 // worker thread; writes are queued without blocking the caller.
+//
+// A write counts as delivered once the peer has acknowledged all its bytes. When a connection
+// ends, every write it had accepted and the peer had not acknowledged is counted as dropped
+// (droppedWrites), and the connection is reset rather than closed, so that the peer does not
+// get the rest of them later either.
+//
+// In a child of fork() the worker and the event loop belong to the parent: an owner keeps an
+// adapter it inherited (os/ForkedChild.h) instead of stopping or destroying it.
 class SocketClientAdapter {
 public:
     // An adapter for host:port that logs through a context named after `ownerType`. Opens no
@@ -33,12 +42,20 @@ public:
     // True while a connection is established.
     virtual bool isConnected() = 0;
     // Queues a copy of the bytes for writing; false (nothing queued) while not connected or when
-    // `maxPendingWrites` writes are still pending.
+    // `maxPendingWrites` writes wait to be written. A callback on the worker (the drain of what
+    // a client kept while it was not connected) is never refused for that bound: the worker
+    // cannot write while it runs it.
     virtual bool send(const char* data, size_t length) = 0;
-    // Writes accepted by send and not yet handed to the socket.
+    // Writes accepted by send and not yet acknowledged by the peer.
     virtual unsigned int pendingWrites() = 0;
-    // Writes accepted by send that never reached the socket: the connection was lost first.
+    // Writes accepted by send whose bytes the peer never acknowledged: their connection ended
+    // first.
     virtual unsigned long droppedWrites() = 0;
+    // The end of the adapter's work: refuses further writes, lets the worker write what it holds
+    // and waits until the peer has acknowledged it, for at most `bound`, then stops like stop().
+    // A connection ends after a whole message (or is reset when the peer took too long); what
+    // was not acknowledged is dropped. Only after start().
+    virtual void finish(std::chrono::milliseconds bound) = 0;
 };
 
 // The receiver of one adapter. All three callbacks arrive on the adapter's worker thread. The

@@ -32,11 +32,22 @@ void SocketStreamClient::start() {
 }
 
 void SocketStreamClient::stop() {
+    finish(std::chrono::milliseconds(0));
+}
+
+void SocketStreamClient::finish(std::chrono::milliseconds bound) {
     if (!m_Adapter)
         return;
+    if (m_Process.isChild()) {
+        keepForever(std::move(m_Adapter));
+        return;
+    }
     if (m_Started && !m_Stopped) {
         m_Stopped = true;
-        m_Adapter->stop();
+        if (bound.count() > 0)
+            m_Adapter->finish(bound);
+        else
+            m_Adapter->stop();
     }
     m_Adapter->setClient(nullptr);
 }

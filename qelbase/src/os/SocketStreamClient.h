@@ -2,11 +2,14 @@
 
 #include <stddef.h>
 
+#include <chrono>
+
 #include <boost/shared_ptr.hpp>
 
 #include <qel/base/os/IClientStreamReceiver.h>
 #include <qel/base/os/IClientStreamSender.h>
 
+#include "os/ForkedChild.h"
 #include "os/SocketClientAdapter.h"
 
 namespace qel::base::os {
@@ -14,7 +17,8 @@ namespace qel::base::os {
 // Puts a client byte-stream end (an IPC client) on a client socket adapter: the adapter's
 // reports go to the receiver unchanged, and sends go to the adapter. The receiver is not owned;
 // its owner stops the bridge before the receiver goes, since the reports arrive on the
-// adapter's worker thread.
+// adapter's worker thread. In a child of fork() the adapter belongs to the parent: stopping the
+// bridge there keeps it untouched.
 class SocketStreamClient : public SocketClient, public IClientStreamSender {
 public:
     // Reports a connection at once when the adapter is connected already.
@@ -26,6 +30,9 @@ public:
     void start();
     // Ends the worker and its connection; after it no report reaches the receiver.
     void stop();
+    // Like stop(), after the adapter has delivered what it holds, for at most `bound`
+    // (SocketClientAdapter::finish).
+    void finish(std::chrono::milliseconds bound);
 
     void onReceive(const char* data, size_t length) override;
     void onConnect() override;
@@ -35,15 +42,16 @@ public:
     // pending.
     bool send(const char* data, size_t length) override;
 
-    // Writes taken by the adapter and not yet on the socket.
+    // Writes taken by the adapter that the peer has not acknowledged yet.
     unsigned int pendingWrites();
-    // Writes taken by the adapter that the connection lost before they reached the socket.
+    // Writes taken by the adapter whose connection ended before the peer acknowledged them.
     unsigned long droppedWrites();
 
 private:
     IClientStreamReceiver* m_Receiver;
     bool m_Started;
     bool m_Stopped;
+    OwningProcess m_Process;
 };
 
 }  // namespace qel::base::os

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/ChildProcess.h"
 
 #include "support/CoreFixture.h"
+#include "support/NullMessageLogger.h"
 
 namespace {
 
@@ -113,6 +115,112 @@ TEST_F(LogContentQueueTest, ReplacedStreamDoesNotDetachItsSuccessor) {
     queue->write("z", 1);
     EXPECT_EQ(1u, second.pieces.size());
     EXPECT_EQ(0u, queue->queueSize());
+}
+
+// A stream that, while it reports a connection, counts as connected only for the thread that
+// reports (as the socket streams do), and for everybody afterwards.
+class HandoverStream : public ILogStream {
+public:
+    explicit HandoverStream(boost::shared_ptr<LogContentQueue> queue) : m_Queue(std::move(queue)) {
+        m_Queue->setLogStream(this);
+    }
+    ~HandoverStream() override { m_Queue->detachLogStream(this); }
+    bool isConnected() override {
+        return up || (handingOver && std::this_thread::get_id() == m_Reporter);
+    }
+    void write(const char* data, size_t length) override { pieces.emplace_back(data, length); }
+    unsigned int queueSize() override { return m_Queue->queueSize(); }
+    void onConnected() override {
+        m_Reporter = std::this_thread::get_id();
+        handingOver = true;
+        m_Queue->connected(this);
+        handingOver = false;
+        up = true;
+    }
+
+    std::atomic<bool> up{false};
+    std::atomic<bool> handingOver{false};
+    std::vector<std::string> pieces;
+
+private:
+    boost::shared_ptr<LogContentQueue> m_Queue;
+    std::thread::id m_Reporter;
+};
+
+// Passes every call to the stream logger of the queue; `during` runs on another thread while
+// the queue's connection report is on its way, where the records of other threads come.
+class ReportHook : public qel::test::NullMessageLogger {
+public:
+    explicit ReportHook(boost::shared_ptr<IMessageLogger> next) : m_Next(std::move(next)) {}
+    bool LogContext(boost::shared_ptr<Anchor> anchor, unsigned short mask,
+                    const std::string& definition, unsigned int timestamp,
+                    const DltTender& tender) override {
+        return m_Next->LogContext(anchor, mask, definition, timestamp, tender);
+    }
+    void LogMessage(boost::shared_ptr<Anchor> anchor, const std::string& text,
+                    const std::string& note, EMessageLogInfo level, unsigned int timestamp,
+                    const DltTender& tender) override {
+        if (during && text.rfind("Queue saved:", 0) == 0)
+            std::thread(std::exchange(during, nullptr)).join();
+        m_Next->LogMessage(anchor, text, note, level, timestamp, tender);
+    }
+    std::function<void()> during;
+
+private:
+    boost::shared_ptr<IMessageLogger> m_Next;
+};
+
+// The first piece of a connection is the report, and what it counts follows it: the kept
+// pieces, none displaced by those that other threads write meanwhile, which follow in turn
+// (up to as many again as the queue holds; beyond, the newest go and count for the next
+// report).
+TEST_F(LogContentQueueTest, ReportCountsExactlyTheKeptPiecesThatFollowIt) {
+    auto queue = LogContentQueue::create(3);
+    HandoverStream stream(queue);
+    auto logger = DltStreamLogger::create(queue);
+    auto hook = boost::make_shared<ReportHook>(logger);
+    LogBag::setIMessageLogger(hook);
+    auto anchor = boost::make_shared<Anchor>("test::Handover", "HAND");
+    auto record = [&](const std::string& text) {
+        logger->LogMessage(anchor, text, "", EMessageLogInfo::WARN, 0, DltTender());
+    };
+    for (int i = 0; i < 5; ++i)
+        record("kept " + std::to_string(i));
+    hook->during = [&] {
+        for (int i = 0; i < 4; ++i)
+            record("meanwhile " + std::to_string(i));
+    };
+    stream.onConnected();
+    std::vector<std::string> texts;
+    for (const std::string& piece : stream.pieces) {
+        if (piece.compare(14, 4, "CTXT") != 0)
+            texts.push_back(textOf(piece));
+    }
+    EXPECT_EQ(texts, std::vector<std::string>({"Queue saved:3 lost:2", "kept 2", "kept 3", "kept 4",
+                                               "meanwhile 0", "meanwhile 1", "meanwhile 2"}));
+    EXPECT_EQ(queue->queueSize(), 0U);
+    EXPECT_EQ(queue->lost(), 1U);
+    EXPECT_EQ(queue->lostTotal(), 3U);
+}
+
+// A stream that a newer one replaced may still hear of a connection (its adapter's worker runs
+// on until it is stopped): the queue belongs to its successor, and neither the report nor the
+// kept pieces go to the old stream.
+TEST_F(LogContentQueueTest, ReplacedStreamGetsNothingFromItsLateConnection) {
+    auto queue = LogContentQueue::create(10);
+    SwitchedStream old(queue);
+    SwitchedStream successor(queue);
+    for (const char* p : {"a", "b"})
+        queue->write(p, 1);
+    old.connected = true;
+    queue->connected(&old);
+    EXPECT_FALSE(queue->drainInto(&old));
+    EXPECT_TRUE(old.pieces.empty());
+    EXPECT_EQ(queue->queueSize(), 2U);
+    successor.connected = true;
+    queue->connected(&successor);
+    EXPECT_EQ(queue->queueSize(), 0U);
+    EXPECT_GE(successor.pieces.size(), 2U);
 }
 
 std::vector<std::string>* g_Called = nullptr;

@@ -31,6 +31,7 @@
 
 #include <qel/base/config/Configuration.h>
 #include <qel/base/config/ConfigurationImpl.h>
+#include <qel/base/ipc/IPC.pb.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/Logger.h>
 
@@ -59,6 +60,51 @@ inline std::vector<dlt::Message> splitStream(const std::string& bytes, bool* com
             break;
         at += m.size;
         out.push_back(std::move(m));
+    }
+    if (complete)
+        *complete = at == bytes.size();
+    return out;
+}
+
+// Splits what an IPC client output sends ('[', '&', header length, header, payload) into the
+// messages a collector's stream makes of the pieces. `complete` tells whether the stream ended
+// at a frame boundary; the split stops at the first bytes that do not start a frame.
+inline std::vector<dlt::Message> splitIpcStream(const std::string& bytes,
+                                                bool* complete = nullptr) {
+    std::vector<dlt::Message> out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 3 || bytes[at] != '[' || bytes[at + 1] != '&')
+            break;
+        size_t p = at + 2;
+        uint64_t headerLength = 0;
+        bool varint = false;
+        for (unsigned int shift = 0; p < bytes.size() && shift < 64; shift += 7) {
+            const auto byte = static_cast<unsigned char>(bytes[p++]);
+            headerLength |= static_cast<uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                varint = true;
+                break;
+            }
+        }
+        IPC::Packet header;
+        if (!varint || bytes.size() - p < headerLength ||
+            !header.ParseFromArray(bytes.data() + p, static_cast<int>(headerLength)))
+            break;
+        p += headerLength;
+        const size_t payload = header.payload_size();
+        if (bytes.size() - p < payload || payload + 4 > 0xFFFF)
+            break;
+        // HTYP, MCNT and LEN in front of the piece, as a collector's stream frames it.
+        std::string framed{static_cast<char>(0x15), 0, static_cast<char>((payload + 4) >> 8),
+                           static_cast<char>((payload + 4) & 0xFF)};
+        framed.append(bytes, p, payload);
+        dlt::Message m;
+        if (!dlt::parseMessage(reinterpret_cast<const unsigned char*>(framed.data()), framed.size(),
+                               m))
+            break;
+        out.push_back(std::move(m));
+        at = p + payload;
     }
     if (complete)
         *complete = at == bytes.size();
@@ -125,6 +171,7 @@ public:
             m_Threads.emplace_back([this, &context, w] {
                 for (unsigned int n = 0; !m_Stop.load(); ++n) {
                     context.warn("w%u %u", w, n);
+                    m_Written.fetch_add(1, std::memory_order_relaxed);
                     if (n % 16 == 0)
                         std::this_thread::yield();
                 }
@@ -140,6 +187,13 @@ public:
         for (auto& t : m_Threads)
             if (t.joinable())
                 t.join();
+    }
+    // Records written so far, by all writers.
+    unsigned long written() const { return m_Written.load(); }
+    // Waits until the writers have written `more` records beyond what they had written.
+    bool writeMore(unsigned long more) const {
+        const unsigned long target = written() + more;
+        return eventually([&] { return written() >= target; });
     }
 
     // Expects each writer's records in `all` in the order it wrote them, none twice; `last`
@@ -163,6 +217,7 @@ public:
 
 private:
     std::atomic<bool> m_Stop{false};
+    std::atomic<unsigned long> m_Written{0};
     std::vector<std::thread> m_Threads;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NetworkPeers.h"
+#include "support/LoopbackPeer.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ using namespace qel::test::net;
 using qel::test::BackgroundProcess;
 using qel::test::ChildOptions;
 using qel::test::ChildResult;
+using qel::test::LoopbackPeer;
 using qel::test::readFile;
 using qel::test::TempDir;
 namespace dlt = qel::test::dlt;
@@ -231,6 +233,36 @@ TEST_F(QelLogNetwork, ClientWhoseCollectorClosesEarlyFailsWithOneLine) {
                 << r.err;
             EXPECT_EQ(lines(r.err), 1U) << r.err;
             EXPECT_EQ(collector.wait(5s), 0);
+        }
+    }
+}
+
+// A collector that takes the connection and never reads, or reads nothing and then resets it:
+// what qel-log sent did not arrive (more than the collector's window, all of it in the sockets,
+// much of it never acknowledged), so the run fails and says how many, for the client and the
+// IPC client output alike.
+TEST_F(QelLogNetwork, ClientOutputsWhoseCollectorStallsFailWithOneLine) {
+    for (const std::string output : {"client", "ipc-client"}) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(output + (reset ? ", reset" : ", stalled"));
+            TempDir dir("qel-log-stall");
+            LoopbackPeer::Options options;
+            options.receiveBuffer = 4096;
+            options.stalled = true;
+            LoopbackPeer collector(options);
+            ASSERT_TRUE(collector.listen());
+            Tool tool(dir);
+            ASSERT_TRUE(tool.start(
+                with({"--output", output + ":127.0.0.1:" + std::to_string(collector.port()),
+                      "--linger", "3", "--count", "120", "stalled"})));
+            ASSERT_TRUE(collector.waitFor(
+                [](const LoopbackPeer& p) { return p.connections() > 0 && p.unread(0) > 0; }));
+            if (reset)
+                collector.close(0, true);
+            EXPECT_EQ(tool.wait(), 1) << tool.output();
+            EXPECT_NE(tool.output().find(" messages were not delivered"), std::string::npos)
+                << tool.output();
+            EXPECT_EQ(lines(tool.output()), 1U) << tool.output();
         }
     }
 }

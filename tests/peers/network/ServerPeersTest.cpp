@@ -121,16 +121,18 @@ TEST_F(SocketServerPeers, DltReceiveDecodesEveryRecordWithTheKeptOnesFirst) {
     expectOneUnbrokenStream(all);
     EXPECT_EQ(all[0].mcnt, 0);
 
-    // The kept pieces, oldest first, then the queue's report, which counts them, then the
-    // records written while the viewer was there.
+    // The queue's report, then the kept pieces it counts, oldest first, then the records
+    // written while the viewer was there.
     EXPECT_EQ(textsStartingWith(all, "kept "), numbered("kept ", 0, kCount));
     EXPECT_EQ(textsStartingWith(all, "live "), numbered("live ", 0, kCount));
     const auto reports = queueReports(all);
     ASSERT_EQ(reports.size(), 1U);
     const long report = indexOf(all, reports[0]);
-    EXPECT_EQ(reports[0], "Queue saved:" + std::to_string(report) + " lost:0");
-    EXPECT_LT(indexOf(all, "kept 99"), report);
-    EXPECT_LT(report, indexOf(all, "live 0"));
+    unsigned int saved = 0;
+    ASSERT_EQ(sscanf(reports[0].c_str(), "Queue saved:%u lost:0", &saved), 1) << reports[0];
+    EXPECT_LT(report, indexOf(all, "kept 0"));
+    EXPECT_LE(indexOf(all, "kept 99"), report + static_cast<long>(saved));
+    EXPECT_LT(report + static_cast<long>(saved), indexOf(all, "live 0"));
 
     // Every record decoded by dlt-receive as the test split it: counter, ids, level, text.
     const std::string ids[] = {idOf(all, "net::Alpha"), idOf(all, "net::Beta")};
@@ -217,15 +219,18 @@ TEST_F(SocketServerPeers, CompanionGetsTheWarningAndOnlyLaterRecordsThenTheNextV
     EXPECT_EQ(one[static_cast<size_t>(indexOf(one, kCompanionWarning))].mcnt, two[0].mcnt);
     EXPECT_TRUE(textsStartingWith(one, "after ").empty());
 
-    // The next first viewer gets what was kept while nobody listened, then the report that
-    // counts it; nothing that the earlier viewers had.
+    // The next first viewer gets the report, then what was kept while nobody listened, which
+    // the report counts; nothing that the earlier viewers had.
     EXPECT_EQ(textsStartingWith(three, "after "), numbered("after ", 0, 30));
     EXPECT_TRUE(textsStartingWith(three, "both ").empty());
     EXPECT_TRUE(textsStartingWith(three, "kept ").empty());
     const auto reports = queueReports(three);
     ASSERT_EQ(reports.size(), 1U);
-    EXPECT_EQ(reports[0], "Queue saved:" + std::to_string(indexOf(three, reports[0])) + " lost:0");
-    EXPECT_LT(indexOf(three, "after 29"), indexOf(three, reports[0]));
+    unsigned int saved = 0;
+    ASSERT_EQ(sscanf(reports[0].c_str(), "Queue saved:%u lost:0", &saved), 1) << reports[0];
+    const long report = indexOf(three, reports[0]);
+    EXPECT_LT(report, indexOf(three, "after 0"));
+    EXPECT_LE(indexOf(three, "after 29"), report + static_cast<long>(saved));
 }
 
 // A dlt-daemon in gateway mode takes our server as a passive node: it connects as a client,

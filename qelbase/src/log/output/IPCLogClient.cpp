@@ -58,11 +58,14 @@ IPCLogClient::~IPCLogClient() {
 }
 
 bool IPCLogClient::isConnected() {
-    return m_Connected.load();
+    return m_Connected.load() && !m_Process.isChild();
 }
 
 void IPCLogClient::write(const char* data, size_t length) {
-    if (m_Holding.load()) {
+    // While a connection drains, only the report of the thread that drains goes straight on,
+    // not what comes from inside one of its deliveries.
+    if (m_Holding.load() &&
+        (m_HandoverThread.load() != std::this_thread::get_id() || m_Delivering)) {
         os::ScopedLock lock(m_HeldMutex);
         if (m_Holding.load()) {
             m_Held.push_back(std::string(data, length));
@@ -75,6 +78,16 @@ void IPCLogClient::write(const char* data, size_t length) {
 // Built in place rather than through an IPCEncoder: the record path then costs no allocation
 // here once the buffer has grown to the largest piece.
 void IPCLogClient::deliver(const char* data, size_t length) {
+    if (m_Process.isChild()) {
+        countLost();
+        return;
+    }
+    m_Delivering = true;
+    deliverFramed(data, length);
+    m_Delivering = false;
+}
+
+void IPCLogClient::deliverFramed(const char* data, size_t length) {
     ++m_Sequence;
     if (length > std::numeric_limits<uint32_t>::max()) {
         countLost();
@@ -109,11 +122,14 @@ void IPCLogClient::deliver(const char* data, size_t length) {
 }
 
 // Between the connected flag and the drain, the queue already passes new pieces straight on:
-// they are held back until the kept ones are out.
+// those of other threads are held back until the kept ones are out. The worker's own report
+// goes first. A client that was replaced meanwhile gets neither report nor kept pieces.
 void IPCLogClient::onConnect() {
+    m_HandoverThread.store(std::this_thread::get_id());
     m_Holding.store(true);
     IPCStreamClient::onConnect();
     onConnected();
+    m_HandoverThread.store(std::thread::id());
     releaseHeld();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -16,6 +17,7 @@
 
 #include "log/output/LogContentQueue.h"
 #include "log/output/LogStream.h"
+#include "os/ForkedChild.h"
 
 namespace qel::base::log {
 
@@ -51,12 +53,14 @@ protected:
 // lock of their own. A piece the sender refuses (not connected any more, too many writes
 // pending) and a piece the collector refused are counted as lost (lostMessages).
 //
-// The pieces keep their order across a connection: from the moment the client counts as
-// connected until the queue has sent what it kept, pieces written straight through are held
-// back and follow the kept ones.
+// The pieces keep their order across a connection: the queue's report goes first, then what the
+// queue kept; from the moment the client counts as connected until the queue has sent what it
+// kept, pieces that other threads write straight through are held back and follow the kept
+// ones.
 //
 // The stream behind the sender reports on a thread of its own: its owner stops it before this
-// client is destroyed.
+// client is destroyed. In a child of fork() that stream belongs to the parent: the client counts
+// as not connected and sends nothing.
 class IPCLogClient : public IPCLogClientBase, public LogStream {
 public:
     // Attaches itself to the queue as its stream.
@@ -76,6 +80,7 @@ public:
 private:
     // Frames the piece as one request and hands it to the sender.
     void deliver(const char* data, size_t length);
+    void deliverFramed(const char* data, size_t length);
     // Delivers what was held back during the drain, then lets writes through again.
     void releaseHeld();
 
@@ -83,10 +88,15 @@ private:
     IPC::Packet m_Header;
     // Grows to the largest frame written and is reused.
     std::vector<unsigned char> m_Frame;
-    // Set while a connection's drain runs; pieces written meanwhile wait in m_Held.
+    // Set while a connection's drain runs; pieces other threads write meanwhile wait in m_Held.
     std::atomic<bool> m_Holding;
+    // The thread that reports and drains the connection.
+    std::atomic<std::thread::id> m_HandoverThread{std::thread::id()};
+    // Inside deliver, on the thread that delivers (deliveries never overlap).
+    bool m_Delivering = false;
     std::vector<std::string> m_Held;
     os::Mutex m_HeldMutex;
+    os::OwningProcess m_Process;
 };
 
 }  // namespace qel::base::log

@@ -11,13 +11,13 @@ thread_local unsigned int t_Draining = 0;
 
 }  // namespace
 
-void KeptPieces::drain(LogContentQueue& queue) {
+void KeptPieces::drain(LogContentQueue& queue, ILogStream* stream) {
     ++t_Draining;
-    queue.drain();
+    queue.drainInto(stream);
     --t_Draining;
 }
 
-void KeptPieces::sendKept(LogContentQueue* queue) {
+void KeptPieces::sendKept(LogContentQueue* queue, ILogStream* stream) {
     if (!queue || t_Draining != 0)
         return;
     if (queue->queueSize() == 0) {
@@ -25,7 +25,7 @@ void KeptPieces::sendKept(LogContentQueue* queue) {
         m_Check.store(false);
         return;
     }
-    drain(*queue);
+    drain(*queue, stream);
 }
 
 }  // namespace qel::base::log

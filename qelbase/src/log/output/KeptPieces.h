@@ -4,6 +4,7 @@
 
 namespace qel::base::log {
 
+class ILogStream;
 class LogContentQueue;
 
 // The ordering rule of the streams that can be disconnected (the TCP client and server
@@ -17,18 +18,18 @@ public:
     void expect() { m_Check.store(true); }
     void forget() { m_Check.store(false); }
 
-    // Before a write, under the queue's mutex: sends what the queue still keeps.
-    void sendFirst(LogContentQueue* queue) {
+    // Before a write of `stream`, under the queue's mutex: sends what the queue still keeps.
+    void sendFirst(LogContentQueue* queue, ILogStream* stream) {
         if (m_Check.load())
-            sendKept(queue);
+            sendKept(queue, stream);
     }
 
-    // Drains the queue into its stream on this thread. The pieces come back through the
-    // stream's write, which must not drain again from inside.
-    static void drain(LogContentQueue& queue);
+    // Drains the queue into `stream` on this thread, if it is still the queue's stream. The
+    // pieces come back through the stream's write, which must not drain again from inside.
+    static void drain(LogContentQueue& queue, ILogStream* stream);
 
 private:
-    void sendKept(LogContentQueue* queue);
+    void sendKept(LogContentQueue* queue, ILogStream* stream);
 
     std::atomic<bool> m_Check{false};
 };

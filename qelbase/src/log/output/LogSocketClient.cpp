@@ -10,14 +10,23 @@ LogSocketClient::LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
       m_State(kDown),
       m_HandoverThread(std::thread::id()),
       m_WithStorageHeader(withStorageHeader),
-      m_AdapterStarted(false) {
+      m_AdapterStarted(false),
+      m_Finished(false) {
     attachToQueue();
 }
 
 LogSocketClient::~LogSocketClient() {
+    if (m_Process.isChild()) {
+        // Stopping or destroying the adapter would wait for the parent's worker, or take the
+        // parent's socket out of its event loop.
+        if (m_Adapter)
+            os::keepForever(std::move(m_Adapter));
+        detachFromQueue();
+        return;
+    }
     // No callback may reach this object while it is destroyed, and the queue must not find it
     // attached afterwards.
-    if (m_Adapter && m_AdapterStarted)
+    if (m_Adapter && m_AdapterStarted && !m_Finished)
         m_Adapter->stop();
     if (m_Adapter)
         m_Adapter->setClient(nullptr);
@@ -31,16 +40,29 @@ void LogSocketClient::startAdapter() {
     }
 }
 
+void LogSocketClient::finish(std::chrono::milliseconds bound) {
+    if (!m_Adapter || !m_AdapterStarted || m_Finished || m_Process.isChild())
+        return;
+    m_Finished = true;
+    m_Adapter->finish(bound);
+    m_State.store(kDown);
+}
+
 bool LogSocketClient::isConnected() {
     const int state = m_State.load();
-    return state == kUp ||
-           (state == kHandingOver && m_HandoverThread.load() == std::this_thread::get_id());
+    if (state == kDown || m_Process.isChild())
+        return false;
+    return state == kUp || m_HandoverThread.load() == std::this_thread::get_id();
 }
 
 void LogSocketClient::write(const char* data, size_t length) {
     if (!m_Adapter)
         return;
-    m_Kept.sendFirst(m_Queue.get());
+    if (m_Process.isChild()) {
+        countLost();
+        return;
+    }
+    m_Kept.sendFirst(m_Queue.get(), this);
     size_t size = 0;
     const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
     if (!m_Adapter->send(reinterpret_cast<const char*>(bytes), size))
@@ -53,14 +75,14 @@ void LogSocketClient::onConnect() {
     m_Kept.forget();
     m_HandoverThread.store(std::this_thread::get_id());
     m_State.store(kHandingOver);
-    // The report goes out first, then the drain sends what was kept, with what other threads
-    // kept meanwhile.
+    // The report goes out first, then the drain sends what was kept. A stream that was replaced
+    // meanwhile gets neither: the queue belongs to its successor.
     onConnected();
     m_Kept.expect();
     m_State.store(kUp);
     // Kept after the drain and before the stream was up for everybody.
     if (m_Queue && m_Queue->queueSize() > 0)
-        KeptPieces::drain(*m_Queue);
+        KeptPieces::drain(*m_Queue, this);
 }
 
 void LogSocketClient::onDisconnect() {
@@ -68,11 +90,12 @@ void LogSocketClient::onDisconnect() {
 }
 
 unsigned int LogSocketClient::pendingMessages() {
-    return m_Adapter ? m_Adapter->pendingWrites() : 0;
+    return m_Adapter && !m_Process.isChild() ? m_Adapter->pendingWrites() : 0;
 }
 
 unsigned int LogSocketClient::undeliveredMessages() {
-    const unsigned long dropped = m_Adapter ? m_Adapter->droppedWrites() : 0;
+    const unsigned long dropped =
+        m_Adapter && !m_Process.isChild() ? m_Adapter->droppedWrites() : 0;
     return lostMessages() + static_cast<unsigned int>(dropped);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <boost/shared_ptr.hpp>
@@ -8,6 +9,7 @@
 #include "log/output/KeptPieces.h"
 #include "log/output/LogContentQueue.h"
 #include "log/output/LogStream.h"
+#include "os/ForkedChild.h"
 #include "os/SocketClientAdapter.h"
 
 namespace qel::base::log {
@@ -20,6 +22,9 @@ namespace qel::base::log {
 // written from then on, whatever other threads log meanwhile: while the worker reports and
 // drains, only the worker sees the stream connected (the others keep queueing), and a piece
 // kept after the drain ended is sent before the first piece written directly after it.
+//
+// In a child of fork() the adapter and its connection belong to the parent: the stream counts as
+// not connected, never touches the adapter, and keeps it untouched when it goes.
 class LogSocketClient : public LogStream, public os::SocketClient {
 public:
     LogSocketClient(boost::shared_ptr<LogContentQueue> queue,
@@ -28,6 +33,9 @@ public:
 
     // Starts the adapter's worker (once); the stream stops it again when it goes.
     void startAdapter();
+    // The end of the output: the adapter delivers what it holds for at most `bound` and stops;
+    // what it could not deliver is counted (undeliveredMessages).
+    void finish(std::chrono::milliseconds bound);
 
     bool isConnected() override;
     // Frames the piece and hands it to the adapter; a write the adapter refuses (too many
@@ -39,9 +47,9 @@ public:
     void onConnect() override;
     void onDisconnect() override;
 
-    // Messages handed to the adapter and not yet on the socket.
+    // Messages handed to the adapter that the server has not acknowledged yet.
     unsigned int pendingMessages();
-    // Messages that did not reach the socket: refused by the adapter or lost with a connection.
+    // Messages that did not reach the server: refused by the adapter or lost with a connection.
     unsigned int undeliveredMessages();
 
 private:
@@ -54,6 +62,8 @@ private:
     KeptPieces m_Kept;
     bool m_WithStorageHeader;
     bool m_AdapterStarted;
+    bool m_Finished;
+    os::OwningProcess m_Process;
 };
 
 }  // namespace qel::base::log

@@ -21,6 +21,14 @@ LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
 }
 
 LogSocketServer::~LogSocketServer() {
+    if (m_Process.isChild()) {
+        // Stopping or destroying the adapter would wait for the parent's worker, or take the
+        // parent's sockets out of its event loop.
+        if (m_Adapter)
+            os::keepForever(std::move(m_Adapter));
+        detachFromQueue();
+        return;
+    }
     // No callback may reach this object while it is destroyed (and a connection report would
     // drain the queue into it).
     if (m_Adapter)
@@ -28,14 +36,37 @@ LogSocketServer::~LogSocketServer() {
     detachFromQueue();
 }
 
+void LogSocketServer::finish(std::chrono::milliseconds bound) {
+    if (!m_Adapter || m_Finished || m_Process.isChild())
+        return;
+    m_Finished = true;
+    // Clients that read get the rest of what was written for them; a stalled one loses it
+    // (counted by the adapter) once the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (m_Adapter->pendingWrites() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_Adapter->stop();
+}
+
+bool LogSocketServer::isConnected() {
+    if (m_Process.isChild())
+        return false;
+    return m_HasClients.load() ||
+           (m_HandingOver.load() && m_HandoverThread.load() == std::this_thread::get_id());
+}
+
 void LogSocketServer::write(const char* data, size_t length) {
-    m_Kept.sendFirst(m_Queue.get());
+    m_Kept.sendFirst(m_Queue.get(), this);
     send(data, length);
 }
 
 void LogSocketServer::send(const char* data, size_t length) {
     if (!m_Adapter)
         return;
+    if (m_Process.isChild()) {
+        countLost();
+        return;
+    }
     size_t size = 0;
     const unsigned char* bytes = frame(data, length, m_WithStorageHeader, size);
     os::ScopedLock lock(m_Mutex);
@@ -57,10 +88,13 @@ void LogSocketServer::countDrops() {
 }
 
 unsigned int LogSocketServer::pendingMessages() {
-    return m_Adapter ? static_cast<unsigned int>(m_Adapter->pendingWrites()) : 0;
+    return m_Adapter && !m_Process.isChild() ? static_cast<unsigned int>(m_Adapter->pendingWrites())
+                                             : 0;
 }
 
 unsigned int LogSocketServer::undeliveredMessages() {
+    if (m_Process.isChild())
+        return lostMessages();
     // Drops happen also where no message is sent: a viewer that leaves with messages queued.
     os::ScopedLock lock(m_Mutex);
     countDrops();
@@ -91,19 +125,23 @@ void LogSocketServer::onConnect(int clientId) {
         classContext<LogSocketServer>().warn(
             "Connected as companion logger, previous log output done to first logger only");
     } else if (m_Queue) {
-        // The queue's report is written while the stream still counts as unconnected, so it
-        // joins the kept pieces; the drain then sends them all, oldest first, to this client.
+        // Only this thread sees the stream connected: the queue's report reaches the client at
+        // once, then the drain sends the pieces it counts, oldest first, and what other threads
+        // kept meanwhile.
+        m_Kept.forget();
+        m_HandoverThread.store(std::this_thread::get_id());
+        m_HandingOver.store(true);
         LogStream::onConnected();
-    }
-    if (first)
         m_Kept.expect();
+    }
     {
         os::ScopedLock lock(m_Mutex);
         m_HasClients.store(!m_Clients.empty());
     }
+    m_HandingOver.store(false);
     // Pieces written while the drain ran found the stream still unconnected and were kept.
     if (first && m_Queue && m_Queue->queueSize() > 0)
-        KeptPieces::drain(*m_Queue);
+        KeptPieces::drain(*m_Queue, this);
 }
 
 void LogSocketServer::onDisconnect(int clientId) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include <boost/shared_ptr.hpp>
 
@@ -10,6 +12,7 @@
 #include "log/output/KeptPieces.h"
 #include "log/output/LogContentQueue.h"
 #include "log/output/LogStream.h"
+#include "os/ForkedChild.h"
 #include "os/SocketServerAdapter.h"
 
 namespace qel::base::log {
@@ -21,8 +24,16 @@ namespace qel::base::log {
 // server's mutex inside it; connection reports arrive on the adapter's worker. A piece that
 // other threads got into the queue while the first client's drain ran is sent before the first
 // piece written directly after it, so viewers see the records in the order they were written.
+//
+// The first client's stream begins with the queue's report, which counts exactly the kept pieces
+// that follow it: while the worker reports and drains, only the worker sees the stream
+// connected.
+//
 // With the setting socket_control on, the viewers' DLT control requests are answered on the
 // worker, each answer to the viewer that asked only.
+//
+// In a child of fork() the adapter and its viewers belong to the parent: the stream counts as
+// not connected and keeps the adapter untouched when it goes.
 class LogSocketServer : public LogStream, public os::SocketServer {
 public:
     // Starts the adapter with this stream as its receiver.
@@ -30,7 +41,11 @@ public:
                     boost::shared_ptr<os::SocketServerAdapter> adapter, bool withStorageHeader);
     ~LogSocketServer() override;
 
-    bool isConnected() override { return m_HasClients.load(); }
+    // The end of the output: the adapter writes what it holds for its clients for at most
+    // `bound`, then stops; what it could not write is counted (undeliveredMessages).
+    void finish(std::chrono::milliseconds bound);
+
+    bool isConnected() override;
     void write(const char* data, size_t length) override;
     void send(const char* data, size_t length) override;
 
@@ -54,6 +69,11 @@ private:
     std::atomic<bool> m_HasClients;
     // Pieces kept while the first client's drain ran go out before newer ones.
     KeptPieces m_Kept;
+    // The worker while it reports and drains for a first client.
+    std::atomic<bool> m_HandingOver{false};
+    std::atomic<std::thread::id> m_HandoverThread{std::thread::id()};
+    bool m_Finished = false;
+    os::OwningProcess m_Process;
     // The adapter's drop count already counted as lost.
     unsigned long m_DropsCounted;
     // DLT control requests of the viewers, when socket_control is on; used on the worker only.

@@ -73,7 +73,7 @@ unsigned int LogStream::queueSize() {
 
 void LogStream::onConnected() {
     if (m_Queue)
-        m_Queue->onConnected();
+        m_Queue->connected(this);
 }
 
 size_t LogStream::framedSize(size_t length, bool withStorageHeader) {

@@ -85,8 +85,12 @@ protected:
 public:
     // Pieces waiting in the queue behind the stream.
     unsigned int queueSize() override;
-    // Reports the queue's kept and lost pieces and drains them into the attached stream.
+    // Reports the queue's kept and lost pieces and drains them into this stream, while it is
+    // the queue's stream.
     void onConnected() override;
+
+    // The queue that writes into this stream (null for a stream nobody feeds).
+    LogContentQueue* queue() const { return m_Queue.get(); }
 
     // Messages this stream failed to deliver.
     unsigned int lostMessages() const { return m_Lost.load(std::memory_order_relaxed); }

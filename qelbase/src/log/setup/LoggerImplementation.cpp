@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/Logger.h>
@@ -40,11 +42,17 @@ namespace {
 // Writes queued per client of the IPC log server: only its refusals go back to the clients.
 constexpr int kIPCServerPendingWrites = 100;
 
+// How long a network output that is replaced or stopped may take to deliver what it still
+// holds: its peers get the rest of what was written for them, unless they take nothing for that
+// long.
+constexpr std::chrono::milliseconds kFinishBound{1000};
+
 // The bridge of an IPC client output reports into the stream it was built for on the adapter's
-// worker: it is stopped (the worker joined) before that stream can go.
+// worker: it is stopped (the worker joined) before that stream can go, after it delivered what
+// it holds.
 void stopIPCClient(boost::shared_ptr<os::SocketStreamClient>& sender) {
     if (sender)
-        sender->stop();
+        sender->finish(kFinishBound);
     sender.reset();
 }
 
@@ -57,13 +65,44 @@ void stopIPCServer(boost::shared_ptr<os::SocketStreamServer>& bridge,
     server.reset();
 }
 
-// The previous stream is detached from the queue by the new one; records still writing into it
-// end before it is destroyed. An IPC client output among them loses its bridge first.
+// What an output did not deliver: counted by its stream, its adapter and its IPC bridge.
+unsigned int undelivered(ILogStream* stream, os::SocketStreamClient* ipcClientSender) {
+    if (auto* client = dynamic_cast<LogSocketClient*>(stream))
+        return client->undeliveredMessages();
+    if (auto* ipcClient = dynamic_cast<IPCLogClient*>(stream))
+        return ipcClient->lostMessages() +
+               (ipcClientSender ? static_cast<unsigned int>(ipcClientSender->droppedWrites()) : 0U);
+    if (auto* server = dynamic_cast<LogSocketServer*>(stream))
+        return server->undeliveredMessages();
+    if (const auto* other = dynamic_cast<const LogStream*>(stream))
+        return other->lostMessages();
+    return 0;
+}
+
+// The end of an output that is replaced or stopped: a network output delivers what it holds
+// for a bounded time and stops its worker (so that nothing of it reaches the queue any more),
+// and what it did not deliver goes into the queue's count, which outlives it.
+void finishStream(ILogStream* stream, boost::shared_ptr<os::SocketStreamClient>& ipcClientSender,
+                  LogContentQueue* queue) {
+    if (auto* client = dynamic_cast<LogSocketClient*>(stream))
+        client->finish(kFinishBound);
+    else if (auto* server = dynamic_cast<LogSocketServer*>(stream))
+        server->finish(kFinishBound);
+    else if (ipcClientSender && dynamic_cast<IPCLogClient*>(stream))
+        ipcClientSender->finish(kFinishBound);
+    if (stream && queue)
+        queue->countLost(undelivered(stream, ipcClientSender.get()));
+    stopIPCClient(ipcClientSender);
+}
+
+// The new stream has detached the previous one from the queue already; records still writing
+// into it end before it is destroyed.
 void replaceStream(boost::shared_ptr<ILogStream>& slot, boost::shared_ptr<ILogStream> stream,
                    boost::shared_ptr<os::SocketStreamClient>& ipcClientSender) {
     boost::shared_ptr<ILogStream> previous = std::move(slot);
     slot = std::move(stream);
-    stopIPCClient(ipcClientSender);
+    auto* own = dynamic_cast<LogStream*>(previous.get());
+    finishStream(previous.get(), ipcClientSender, own ? own->queue() : nullptr);
     retireReplaced(std::move(previous));
 }
 
@@ -144,9 +183,9 @@ LoggerImplementation::LoggerImplementation(const std::string& application,
 
 LoggerImplementation::~LoggerImplementation() {
     // Their workers write into the queue and report into the stream; their last records still
-    // reach the output.
+    // reach the output, and a network output delivers what it holds before it stops.
     stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
-    stopIPCClient(m_IPCClientSender);
+    finishStream(m_Stream.get(), m_IPCClientSender, nullptr);
     // At exit the process-wide object releases the registry itself.
     if (!state::isShutDown()) {
         ControlLevels::reset(std::string());
@@ -317,17 +356,9 @@ unsigned int LoggerImplementation::getLogQueueSize() const {
 }
 
 unsigned int LoggerImplementation::getLostMessages() const {
+    // The queue's count includes what the outputs replaced before this one did not deliver.
     unsigned int lost = m_Queue ? m_Queue->lostTotal() : 0;
-    if (auto* client = dynamic_cast<LogSocketClient*>(m_Stream.get()))
-        lost += client->undeliveredMessages();
-    else if (auto* ipcClient = dynamic_cast<IPCLogClient*>(m_Stream.get()))
-        lost += ipcClient->lostMessages() +
-                (m_IPCClientSender ? static_cast<unsigned int>(m_IPCClientSender->droppedWrites())
-                                   : 0U);
-    else if (auto* server = dynamic_cast<LogSocketServer*>(m_Stream.get()))
-        lost += server->undeliveredMessages();
-    else if (const auto* stream = dynamic_cast<const LogStream*>(m_Stream.get()))
-        lost += stream->lostMessages();
+    lost += undelivered(m_Stream.get(), m_IPCClientSender.get());
     if (const auto* encoder = dynamic_cast<const DltStreamLogger*>(m_MessageLogger.get()))
         lost += encoder->lostMessages();
     if (const auto* daemon = dynamic_cast<const DltDaemonLogger*>(m_MessageLogger.get()))
