@@ -47,6 +47,12 @@ constexpr size_t kTurnBytes = kMaxWriteBytes;
 // when this much waits, instead of after the callback.
 constexpr size_t kDirectWriteBytes = 64 * 1024;
 constexpr uint64_t kSubscribed = std::numeric_limits<uint64_t>::max();
+// The send buffer the kernel keeps for each client (it doubles the value for its own use), and
+// what a stop gives a client that is in the middle of a message, so that the kernel takes the
+// rest of it even from a client that reads slowly or not at all. Both stay below the kernel's
+// usual limit for what a process may ask for (net.core.wmem_max, 208 KiB by default).
+constexpr int kKernelSendBuffer = 128 * 1024;
+constexpr int kKernelSendBufferToFinish = 192 * 1024;
 constexpr unsigned int kRefusedReportIntervalMs = 60 * 1000;
 
 BoostSocketServerAdapter::SocketTransferMode readTransferMode(log::Context& log) {
@@ -351,7 +357,11 @@ BoostSocketServerAdapter::acceptWaiting() {
 
 void BoostSocketServerAdapter::takeClient(const boost::shared_ptr<TcpConnection>& connection) {
     const int id = connection->m_ClientId;
-    setCloseOnExec(connection->m_Socket.native_handle());
+    const int fd = connection->m_Socket.native_handle();
+    setCloseOnExec(fd);
+    // The kernel's share of a client that stops reading is bounded too: what waits beyond it
+    // waits in the shared log, where it counts against the adapter's own bounds.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kKernelSendBuffer, sizeof(kKernelSendBuffer));
     size_t served = 0;
     {
         ScopedLock lock(lockMutex());
@@ -477,6 +487,7 @@ void BoostSocketServerAdapter::send(int clientId, const char* data, size_t lengt
         writeSynchronously({&connection}, data, length);
         return;
     }
+    size_t unseen = 0;
     {
         SpinLock::Guard guard(m_WriteState);
         const uint64_t waiting =
@@ -494,16 +505,17 @@ void BoostSocketServerAdapter::send(int clientId, const char* data, size_t lengt
             return;
         }
         m_OwnBytes += connection.m_Own.heldBytes() - before;
-        ++m_Appended;
+        m_AppendedBytes += length;
+        unseen = static_cast<size_t>(m_AppendedBytes - m_AppendedSeen);
     }
-    wake(&connection);
+    wake(&connection, unseen);
 }
 
 void BoostSocketServerAdapter::sendToEach(const std::list<int>& clientIds, const char* data,
                                           size_t length) {
+    // The caller holds the receiver's mutex, which guards the client table.
     if (m_Stopped.load())
         return;
-    ScopedLock lock(lockMutex());
     if (clientIds.size() != m_SubscribedIds.size() ||
         !std::equal(clientIds.begin(), clientIds.end(), m_SubscribedIds.begin())) {
         // The clients changed: those new to the list get the shared messages from this one on,
@@ -540,6 +552,7 @@ void BoostSocketServerAdapter::sendToEach(const std::list<int>& clientIds, const
         writeSynchronously(m_Subscribers, data, length);
         return;
     }
+    size_t unseen = 0;
     {
         SpinLock::Guard guard(m_WriteState);
         try {
@@ -548,14 +561,15 @@ void BoostSocketServerAdapter::sendToEach(const std::list<int>& clientIds, const
             m_DroppedWrites += m_Subscribers.size();
             return;
         }
-        ++m_Appended;
+        m_AppendedBytes += length;
+        unseen = static_cast<size_t>(m_AppendedBytes - m_AppendedSeen);
         if (m_Shared.tail() - m_SharedNeeded > m_ClientShare)
             enforceShares();
     }
-    wake(nullptr);
+    wake(nullptr, unseen);
 }
 
-void BoostSocketServerAdapter::wake(TcpConnection* direct) {
+void BoostSocketServerAdapter::wake(TcpConnection* direct, size_t unseen) {
     if (onWorker()) {
         // Sent from a callback (a reply, or the drain of a new client's kept messages): written
         // now rather than after the callback, so that a long drain does not pile up.
@@ -571,7 +585,7 @@ void BoostSocketServerAdapter::wake(TcpConnection* direct) {
                 serve(connection);
         }
     }
-    m_Wake.notify();
+    m_Wake.notify(unseen);
 }
 
 void BoostSocketServerAdapter::enforceShares() {
@@ -823,8 +837,8 @@ size_t BoostSocketServerAdapter::flushRound() {
     uint64_t appended = 0;
     {
         SpinLock::Guard guard(m_WriteState);
-        appended = m_Appended - m_AppendedSeen;
-        m_AppendedSeen = m_Appended;
+        appended = m_AppendedBytes - m_AppendedSeen;
+        m_AppendedSeen = m_AppendedBytes;
     }
     if (m_Stopped.load())
         return 0;
@@ -835,7 +849,7 @@ size_t BoostSocketServerAdapter::flushRound() {
 
 bool BoostSocketServerAdapter::hasUnseenMessages() {
     SpinLock::Guard guard(m_WriteState);
-    return m_Appended != m_AppendedSeen;
+    return m_AppendedBytes != m_AppendedSeen;
 }
 
 void BoostSocketServerAdapter::writeSynchronously(const std::vector<TcpConnection*>& connections,
@@ -929,6 +943,9 @@ void BoostSocketServerAdapter::finishMessagesInProgress() {
                     {writer, connection.m_Own.boundaryAtOrAfter(connection.m_OwnPosition)});
         }
     }
+    for (const Rest& rest : unfinished)
+        ::setsockopt(rest.connection->m_Socket.native_handle(), SOL_SOCKET, SO_SNDBUF,
+                     &kKernelSendBufferToFinish, sizeof(kKernelSendBufferToFinish));
     const auto deadline = std::chrono::steady_clock::now() + kFinishTimeout;
     std::vector<pollfd> writable;
     while (!unfinished.empty()) {

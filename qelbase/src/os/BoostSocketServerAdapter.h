@@ -158,11 +158,12 @@ protected:
     void serve(const boost::shared_ptr<TcpConnection>& connection);
     void awaitWritable(const boost::shared_ptr<TcpConnection>& connection);
     // On the worker: a round of writes for every connection that is not waiting for its socket;
-    // returns how many messages were appended since the last round.
+    // returns how many bytes of messages were appended since the last round.
     size_t flushRound();
     bool hasUnseenMessages();
-    // After a message was appended: the worker is told, or writes at once when it is the caller.
-    void wake(TcpConnection* direct);
+    // After a message was appended (`unseen`: the bytes no round has seen): the worker is told,
+    // or writes at once when it is the caller.
+    void wake(TcpConnection* direct, size_t unseen);
     // After a stop: lets each client finish the message it is in the middle of, until the
     // deadline.
     void finishMessagesInProgress();
@@ -207,8 +208,8 @@ protected:
     uint64_t m_SharedNeeded = 0;
     // Bytes held in the connections' own logs and rest copies.
     size_t m_OwnBytes = 0;
-    // Messages appended, and as many as the worker's last round had seen.
-    uint64_t m_Appended = 0;
+    // Bytes of the messages appended, and as many as the worker's last round had seen.
+    uint64_t m_AppendedBytes = 0;
     uint64_t m_AppendedSeen = 0;
 
     BatchWake m_Wake;

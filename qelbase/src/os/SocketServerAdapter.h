@@ -51,13 +51,14 @@ struct SocketServerLimits {
 //                  its clients stall;
 //   "async", "async_queue" (the default): the caller copies the message once, into chunks shared
 //                  by every client it is for, and the worker writes each client's messages
-//                  whole and in order, up to 256 KiB at a time. A client that falls behind by
+//                  whole and in order, up to 128 KiB at a time. A client that falls behind by
 //                  more than its share (SocketServerLimits) loses its oldest waiting messages;
 //                  besides, at most `maxPendingWrites` of a client's own messages wait for it.
 //                  Both names select the same behaviour.
-// Stopping the adapter lets every client finish the message it is in the middle of (up to half a
-// second for all of them together), so that no client's stream ends inside a message; what is
-// left is dropped and counted.
+// Stopping the adapter lets every client finish the message it is in the middle of (the kernel
+// is given room for the rest; what does not fit gets up to half a second for all clients
+// together), so that no client's stream ends inside a message; what is left is dropped and
+// counted.
 //
 // The key "socket_bind_address" of section "main" (an IPv4 or IPv6 address) restricts the port
 // to one local address, for instance 127.0.0.1; without it the port is open on every IPv4

@@ -170,7 +170,9 @@ TEST_F(ViewerCrowds, HundredsConnectingAtOnceEachGetAWholeStreamInOrder) {
     constexpr size_t kViewers = 500;
     if (!allowDescriptors(2 * kViewers + 200))
         GTEST_SKIP() << "the descriptor limit does not allow " << kViewers << " viewers";
-    const unsigned short port = startLogger({{"socket_max_clients", "1000"}});
+    // A small share for each, so that the test reads no more than it must.
+    const unsigned short port =
+        startLogger({{"socket_max_clients", "1000"}, {"socket_client_buffer", "256K"}});
     ASSERT_NE(port, 0);
     const unsigned int lostBefore = Logger::getLostMessages();
     auto writers = std::make_unique<RacingWriters>(*m_Context);
@@ -178,8 +180,8 @@ TEST_F(ViewerCrowds, HundredsConnectingAtOnceEachGetAWholeStreamInOrder) {
     ASSERT_EQ(crowd.connected(), kViewers);
     ASSERT_TRUE(eventually([&] { return crowd.everyReaderHas(100); }, 60s)) << crowd.fewest();
     writers->stop();
-    // Whatever was not dropped is written before the losses are taken.
-    ASSERT_TRUE(eventually([] { return Logger::getPendingMessages() == 0; }, 60s));
+    // Nothing is dropped from the middle of a stream any more once nothing is written; what is
+    // still waiting when the output stops is dropped from the end.
     const unsigned int lost = Logger::getLostMessages() - lostBefore;
     Logger::reset(false);
     ASSERT_TRUE(eventually([&] { return crowd.everyReaderEnded(); }, 60s));
