@@ -35,7 +35,7 @@ constexpr unsigned int kQueueCapacity = 100;
 constexpr unsigned int kRecords = 30000;
 constexpr size_t kTextSize = 1000;
 // The bytes a viewer may fall behind by default (socket_client_buffer).
-constexpr size_t kShare = 2 * 1024 * 1024;
+constexpr size_t kShare = 4 * 1024 * 1024;
 constexpr const char* kCompanionWarning =
     "Connected as companion logger, previous log output done to first logger only";
 
