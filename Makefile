@@ -27,24 +27,25 @@ sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# ThreadSanitizer over the tests that run threads against each other (names with Thread,
-# Concurrent, Lifetime, Race or Socket).
-TSAN_TESTS ?= Thread|Concurrent|Lifetime|Race|Socket
+# ThreadSanitizer over the tests that run threads against each other: the programs labelled
+# "concurrency" (qel_add_test(... CONCURRENCY ...) in tests/).
 tsan:
 	@scripts/deps.sh
 	cmake -S . -B build-tsan -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -L concurrency
 
 fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQEL_FUZZ=ON -DQEL_INTERPOSE_ALLOCATOR=OFF -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_config_loader fuzz_ipc_decoder fuzz_dlt_decode fuzz_ipc_log_server
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_config_loader fuzz_ipc_decoder fuzz_dlt_decode fuzz_ipc_log_server fuzz_printf_format
 	mkdir -p build-fuzz/corpus/config_loader build-fuzz/corpus/ipc_decoder build-fuzz/corpus/dlt_decode
 	build-fuzz/tests/fuzz/fuzz_config_loader -max_total_time=$${FUZZ_TIME:-180} build-fuzz/corpus/config_loader tests/fuzz/corpus/config_loader
 	build-fuzz/tests/fuzz/fuzz_ipc_decoder -max_total_time=$${FUZZ_TIME:-180} -rss_limit_mb=512 build-fuzz/corpus/ipc_decoder tests/fuzz/corpus/ipc_decoder
 	build-fuzz/tests/fuzz/fuzz_dlt_decode -max_total_time=$${FUZZ_TIME:-180} -rss_limit_mb=1024 build-fuzz/corpus/dlt_decode tests/fuzz/corpus/dlt_decode
 	mkdir -p build-fuzz/corpus/ipc_log_server
 	build-fuzz/tests/fuzz/fuzz_ipc_log_server -max_total_time=$${FUZZ_TIME:-180} -rss_limit_mb=512 build-fuzz/corpus/ipc_log_server tests/fuzz/corpus/ipc_log_server
+	mkdir -p build-fuzz/corpus/printf_format
+	build-fuzz/tests/fuzz/fuzz_printf_format -max_total_time=$${FUZZ_TIME:-180} -rss_limit_mb=512 build-fuzz/corpus/printf_format tests/fuzz/corpus/printf_format
 
 # Rewrites tests/install/exported_symbols.txt from the library (after an intended interface change).
 exports: build

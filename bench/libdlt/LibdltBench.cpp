@@ -19,6 +19,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <dlt/dlt.h>
 #include <boost/make_shared.hpp>
@@ -171,6 +172,46 @@ void BM_GeniviLoggerOnly(benchmark::State& state) {
     report(state, lost, peer().genivi->lostMessages());
 }
 BENCHMARK(BM_GeniviLoggerOnly);
+
+// A context id of four characters for the i-th new context of a benchmark: `first` and i in
+// three base-36 digits.
+std::string newId(char first, int i) {
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    return {first, digits[i / 1296 % 36], digits[i / 36 % 36], digits[i % 36]};
+}
+
+constexpr int kNewContexts = 5000;
+
+// A new context per iteration with plain libdlt: its registration and one record.
+void BM_PlainLibdltNewContext(benchmark::State& state) {
+    if (!ready(state))
+        return;
+    static std::vector<DltContext> contexts(kNewContexts);
+    paced(state, [](int i) {
+        const std::string id = newId('N', i);
+        dlt_register_context_ll_ts(&contexts[static_cast<size_t>(i)], id.c_str(),
+                                   "plain libdlt new context", DLT_LOG_VERBOSE,
+                                   DLT_TRACE_STATUS_ON);
+        DLT_LOG(contexts[static_cast<size_t>(i)], DLT_LOG_DEBUG, DLT_STRING("bench record"),
+                DLT_INT(i));
+    });
+}
+BENCHMARK(BM_PlainLibdltNewContext)->Iterations(kNewContexts);
+
+// A new context per iteration through the "genivi" output: its registration, its announcement
+// and one record.
+void BM_GeniviNewContext(benchmark::State& state) {
+    if (!ready(state))
+        return;
+    Logger::startAnyLogger(peer().genivi);
+    const unsigned int lost = peer().genivi->lostMessages();
+    paced(state, [](int i) {
+        ContextStandard context(("bench::NewContext" + std::to_string(i)).c_str(), 0xC1F, nullptr);
+        context.debug("bench record %d", i);
+    });
+    report(state, lost, peer().genivi->lostMessages());
+}
+BENCHMARK(BM_GeniviNewContext)->Iterations(kNewContexts);
 
 // The daemon output: the library encodes the message and writes it into the FIFO itself.
 void BM_DaemonOutput(benchmark::State& state) {

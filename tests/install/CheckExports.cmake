@@ -1,8 +1,16 @@
-# Script mode: the symbols the shared library exports are exactly those of EXPECTED (a sorted
-# list of demangled names kept in the tree), every one carries the version QEL_LOGGING_SH_1.0,
+# Script mode: the library's own interface is exactly that of EXPECTED (a sorted list of
+# demangled names kept in the tree), every exported symbol carries the version QEL_LOGGING_SH_1.0,
 # and the allocator entry points stay unversioned so that they interpose the C library's.
 # With -DUPDATE=ON the list is rewritten from the library instead (make exports), so that every
 # change of the interface shows as a diff of that file.
+#
+# The interface is what the library itself defines: its functions and data, the typeinfo of its
+# exported classes, the C entry points and the allocator functions. Weak definitions (inline
+# functions and template instantiations made wherever they are used, vtables of classes without
+# a key function) come and go with the optimisation level and are not part of it, so the list is
+# the same for Debug, RelWithDebInfo and Release. A sanitized library (ASAN) adds its ODR
+# indicators, and one built without the allocator functions (ALLOCATOR OFF) lacks them: both are
+# left out of the comparison.
 execute_process(COMMAND readelf --dyn-syms -W ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "readelf failed on ${LIBRARY}")
@@ -32,11 +40,20 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual)
+set(allocator malloc calloc realloc free malloc_usable_size memalign aligned_alloc posix_memalign
+    valloc pvalloc)
 foreach(line ${lines})
-    if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] (.*)$")
+    if(NOT line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$")
         continue()
     endif()
-    string(REGEX REPLACE "@@?QEL_LOGGING_SH_1\\.0$" "" name "${CMAKE_MATCH_1}")
+    set(type "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "@@?QEL_LOGGING_SH_1\\.0$" "" name "${CMAKE_MATCH_2}")
+    if(type MATCHES "^[Ww]$" OR (type MATCHES "^[Vv]$" AND NOT name MATCHES "^typeinfo"))
+        continue()
+    endif()
+    if(name MATCHES "^__odr_asan")
+        continue()
+    endif()
     if(NOT name STREQUAL "QEL_LOGGING_SH_1.0")
         list(APPEND actual "${name}")
     endif()
@@ -53,6 +70,9 @@ if(UPDATE)
 endif()
 
 file(STRINGS ${EXPECTED} expected)
+if(DEFINED ALLOCATOR AND NOT ALLOCATOR)
+    list(REMOVE_ITEM expected ${allocator})
+endif()
 set(added ${actual})
 list(REMOVE_ITEM added ${expected})
 set(removed ${expected})

@@ -130,7 +130,7 @@ TEST_F(ContextRecords, EmptyTextProducesNothingAtAll) {
     recorder->clear();
     s_Now += 400000;  // an announcement would be due
     context.get()->log(IContext::DEBUG, "%s", "");
-    context.debug("");
+    context.debug("%s", "");
     EXPECT_TRUE(recorder->calls().empty());
 }
 

@@ -83,7 +83,7 @@ TEST_F(Registry, ReappliedDefinitionsReresolveAndReregisterMatchingContexts) {
     ContextStandard context("defs::x", 0xD0F, nullptr);
     context.debug("one");
     recorder->clear();
-    EXPECT_TRUE(Context::loadDefinitions("defs::.* = 41f\nignored line\n = \nother = zz\n"));
+    EXPECT_TRUE(Context::loadDefinitions("defs::.* = 41f\n\n  \nother = 0x10\n"));
     EXPECT_FALSE(context.get() == nullptr);
     context.verbose("now enabled");
     EXPECT_EQ(recorder->texts(), std::vector<std::string>{"now enabled"});
@@ -94,11 +94,39 @@ TEST_F(Registry, ReappliedDefinitionsReresolveAndReregisterMatchingContexts) {
     std::vector<std::pair<std::string, unsigned int> > definitions;
     registry->getDefinitions(definitions);
     ASSERT_EQ(definitions.size(), 2U);
-    EXPECT_EQ(definitions[1], std::make_pair(std::string("other"), 0xD0FU));  // unreadable mask
+    EXPECT_EQ(definitions[1], std::make_pair(std::string("other"), 0x10U));
 
     std::ostringstream dump;
     EXPECT_TRUE(Context::dumpDefinitions(dump));
-    EXPECT_EQ(dump.str(), "defs::.* = 0x41f\nother = 0xd0f\n");
+    EXPECT_EQ(dump.str(), "defs::.* = 0x41f\nother = 0x10\n");
+}
+
+// Lines that cannot be used are named at WARN and make the result false; the others apply.
+TEST_F(Registry, UnusableDefinitionLinesAreNamedAndMakeTheLoadFail) {
+    PrivateRegistry registry;
+    ContextStandard context("defs::y", 0xD0F, nullptr);
+    context.debug("one");
+    recorder->clear();
+    EXPECT_FALSE(Context::loadDefinitions(
+        "defs::.* = 41f\nignored line\n = \nother = zz\nmore = 1f = 2\n(open = 1f\nlast = 0x1fq\n"));
+    std::vector<std::pair<std::string, unsigned int> > definitions;
+    registry->getDefinitions(definitions);
+    ASSERT_EQ(definitions.size(), 1U);
+    EXPECT_EQ(definitions[0], std::make_pair(std::string("defs::.*"), 0x41FU));
+    std::vector<std::string> warnings;
+    for (const auto& call : recorder->callsOf(RecordingMessageLogger::TEXT)) {
+        if (call.level == static_cast<int>(EMessageLogInfo::WARN))
+            warnings.push_back(call.text);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Definition line 2 'ignored line' is not PATTERN = MASK, ignored",
+                            "Definition line 3 ' = ' is not PATTERN = MASK, ignored",
+                            "Definition line 4 'other = zz' has no hexadecimal mask, ignored",
+                            "Definition line 5 'more = 1f = 2' is not PATTERN = MASK, ignored",
+                            "Definition line 6 '(open = 1f' has no valid regular expression, "
+                            "ignored",
+                            "Definition line 7 'last = 0x1fq' has no hexadecimal mask, ignored",
+                        }));
 }
 
 TEST_F(Registry, DefinitionMaskIsAlwaysHexadecimal) {

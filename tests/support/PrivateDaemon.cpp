@@ -25,10 +25,19 @@ bool PrivateDaemon::start(const Options& options) {
     }
     m_TempDir = std::make_unique<TempDir>("qel-daemon");
     m_Dir = m_TempDir->path();
+    m_Options = options;
+    return restart();
+}
+
+bool PrivateDaemon::restart() {
+    if (!m_TempDir) {
+        m_Error = "restart() before start()";
+        return false;
+    }
     std::string errors;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string why;
-        if (startOnce(options, why))
+        if (startOnce(m_Options, why))
             return true;
         errors += why + "; ";
         stop();

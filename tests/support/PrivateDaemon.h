@@ -37,6 +37,9 @@ public:
     // Starts dlt-receive and waits until it is connected.
     bool connectReceiver();
     void stop();
+    // After stop(): starts both again in the same directory (so the FIFO keeps its path) with
+    // the same options and a new port; what dlt-receive stored before is gone.
+    bool restart();
     // Sends a signal to the daemon: SIGSTOP stalls it (its FIFO fills up), SIGCONT resumes it.
     void signalDaemon(int sig) { m_Daemon.signal(sig); }
 
@@ -65,6 +68,7 @@ private:
     std::unique_ptr<TempDir> m_TempDir;
     std::string m_Dir;
     std::string m_Error;
+    Options m_Options;
     unsigned short m_Port = 0;
     BackgroundProcess m_Daemon;
     BackgroundProcess m_Receiver;

@@ -248,6 +248,11 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
         }
         // A setting in the configuration loader's own form; qel-log's options have no dot.
         if (inlineValue && name.find('.') != std::string::npos) {
+            const size_t dot = name.find('.');
+            if (dot == 2 || dot + 1 == name.size()) {
+                error = "setting '" + arg + "' needs a section and a key: --SECTION.KEY=VALUE";
+                return false;
+            }
             options.settings.push_back(arg);
             continue;
         }

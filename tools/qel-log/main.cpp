@@ -304,35 +304,29 @@ std::string hexText(unsigned int value) {
     return text;
 }
 
-// The output that the words of the setting Logger name, read as the library reads them.
-void outputFromWords(const Value& words, Options& o) {
-    const std::string word = words.getString(0, "");
-    auto is = [&](const char* expected) { return strcasecmp(word.c_str(), expected) == 0; };
-    auto endpoint = [&] {
-        const Value parts = words.split(qel::base::config::SplitSpec(":"), 1);
-        o.target = parts.getString(0, "");
-        o.port = parts.getUShort(1, 0);
-    };
-    if (is("server")) {
-        o.output = Options::Output::SERVER;
-        o.port = words.getUShort(1, 0);
-        o.storageHeaders = words.getBool(2, false);
-    } else if (is("client")) {
-        o.output = Options::Output::CLIENT;
-        endpoint();
-        o.storageHeaders = words.getBool(2, false);
-    } else if (is("file")) {
-        o.output = Options::Output::FILE;
-        o.target = words.getString(1, "");
-    } else if (is("ipc-client")) {
-        o.output = Options::Output::IPC_CLIENT;
-        endpoint();
-    } else if (is("daemon")) {
-        o.output = Options::Output::DAEMON;
-        o.target = words.getString(1, "");
-    } else {
-        o.output = Options::Output::GENIVI;
+// The output that the setting Logger names, as the library reads it. False with the library's
+// line for a value that starts no output.
+bool outputFromSetting(const std::string& value, Options& o, std::string& error) {
+    using Setting = qel::base::log::LogHelper::LoggerSetting;
+    Setting setting;
+    if (!qel::base::log::LogHelper::readLoggerSetting(value, setting, error))
+        return false;
+    error.clear();
+    static const std::pair<Setting::Output, Options::Output> kOutputs[] = {
+        {Setting::Output::SERVER, Options::Output::SERVER},
+        {Setting::Output::CLIENT, Options::Output::CLIENT},
+        {Setting::Output::FILE, Options::Output::FILE},
+        {Setting::Output::IPC_CLIENT, Options::Output::IPC_CLIENT},
+        {Setting::Output::DAEMON, Options::Output::DAEMON},
+        {Setting::Output::GENIVI, Options::Output::GENIVI}};
+    for (const auto& pair : kOutputs) {
+        if (pair.first == setting.output)
+            o.output = pair.second;
     }
+    o.target = setting.target;
+    o.port = setting.port;
+    o.storageHeaders = setting.storageHeaders;
+    return true;
 }
 
 // Loads --config and the settings into the library's configuration and settles section "DLT":
@@ -377,13 +371,13 @@ bool loadConfiguration(const char* program, Options& o, std::string& error) {
     o.bindAddress = main.getString("socket_bind_address", "");
     if (!o.outputGiven) {
         const std::string callback = dlt.getString("LogCallback", "");
-        const Value words =
-            dlt.getValue("Logger").split(qel::base::config::SplitSpec(" ", true), 0);
+        const std::string logger = dlt.getString("Logger", "");
         if (callback.find_first_not_of(" \t") != std::string::npos) {
             o.output = Options::Output::CALLBACK;
             o.configuredOutput = true;
-        } else if (words.count() != 0) {
-            outputFromWords(words, o);
+        } else if (logger.find_first_not_of(" \t") != std::string::npos) {
+            if (!outputFromSetting(logger, o, error))
+                return false;
             o.configuredOutput = true;
         }
     }

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/regex.hpp>
+
 #include <qel/base/log/IContextLogging.h>
 #include <qel/base/log/ProcessState.h>
 #include "log/ContextSetup.h"
@@ -63,6 +65,29 @@ uint64_t Context::timestamp() {
 
 // --- definitions and dumps -------------------------------------------------------------------
 
+namespace {
+
+// A definition's mask: hexadecimal digits with an optional 0x, nothing else.
+bool strictHexMask(const std::string& text, unsigned int& mask) {
+    const size_t digits = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 ? 2 : 0;
+    if (text.size() == digits || text.size() - digits > 8 ||
+        text.find_first_not_of("0123456789abcdefABCDEF", digits) != std::string::npos)
+        return false;
+    mask = static_cast<unsigned int>(std::stoul(text.substr(digits), nullptr, 16));
+    return true;
+}
+
+bool validPattern(const std::string& pattern) {
+    try {
+        boost::regex compiled(pattern);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 bool Context::loadDefinitions(const std::string& text) {
     // The registry pointer is valid while LogMutex is held; replacing it takes LogMutex.
     os::ScopedLock lock(GetLogMutex());
@@ -72,7 +97,8 @@ bool Context::loadDefinitions(const std::string& text) {
     registry->clearDefinitions();
     std::istringstream lines(text);
     std::string line;
-    while (std::getline(lines, line)) {
+    bool allUsed = true;
+    for (unsigned int number = 1; std::getline(lines, line); ++number) {
         // Parts between '=' signs, trimmed of blanks and tabs; empty ones do not count.
         std::vector<std::string> pieces;
         strings::StringUtil::split(line, "=", pieces, true, nullptr);
@@ -82,12 +108,23 @@ bool Context::loadDefinitions(const std::string& text) {
             if (!piece.empty())
                 parts.push_back(piece);
         }
-        if (parts.size() >= 2) {
-            registry->setDefinition(parts[0], parseDefinitionMask(parts[1]));
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        unsigned int mask = 0;
+        const char* problem = parts.size() != 2                 ? "is not PATTERN = MASK"
+                              : !strictHexMask(parts[1], mask) ? "has no hexadecimal mask"
+                              : !validPattern(parts[0])        ? "has no valid regular expression"
+                                                               : nullptr;
+        if (problem != nullptr) {
+            classContext<Context>().warn("Definition line %u '%.200s' %s, ignored", number,
+                                         line.c_str(), problem);
+            allUsed = false;
+            continue;
         }
+        registry->setDefinition(parts[0], mask);
     }
     registry->applyDefinitions();
-    return true;
+    return allUsed;
 }
 
 bool Context::dumpDefinitions(std::ostream& out) {

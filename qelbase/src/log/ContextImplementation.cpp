@@ -15,6 +15,7 @@
 #include "log/TestClocks.h"
 #include "os/Clock.h"
 #include "strings/Lookup2.h"
+#include "strings/Utf8Cut.h"
 
 namespace qel::base::log {
 
@@ -67,6 +68,8 @@ void ContextImplementation::construct(const std::string& baseName, const char* s
         m_Anchor->m_Name += "::";
         m_Anchor->m_Name += suffix;
     }
+    std::string& name = m_Anchor->m_Name;
+    name.resize(strings::utf8CutLength(name.data(), name.size(), MAX_NAME_LENGTH));
     if (state::eagerResolution())
         enqueueOrResolve();
 }

@@ -9,19 +9,21 @@
 
 // The process-wide logging state and the one rule for it.
 //
-// | value                        | changed by (thread)                 | under      | the record
-// path reads       |
-// |------------------------------|-------------------------------------|------------|-----------------------------|
-// | installed registry           | setLoggingImplementation, the first | LogMutex   |
-// hot::installedRegistry()    | |                              | record or the logger
-// (ensureRegistry)|           |                             | | message logger               |
-// LogBag::setIMessageLogger, or the   | LogMutex   | hot::publishedMessageLogger()| | | application
-// through GetMessageLogger|            |                             | | startup logger |
-// LogBag::GetIMessageLogger, once     | LogMutex   | only under LogMutex         | | identity (ECU,
-// application)  | LoggerImplementation's constructor  | LogMutex   | state::ecuId(),
-// applicationId()| | output mask, container size, | LoggerImplementation, contextInit,  | (atomics)
-// | relaxed loads               | | eager resolution, hash seed  | start-up code |            | |
-// | pending contexts             | contexts, contextInit               | LogMutex   | never |
+// value                  changed by                                 under      record path reads
+// ---------------------  -----------------------------------------  ---------  ------------------
+// installed registry     setLoggingImplementation; the first        LogMutex   installedRegistry()
+//                        record or the logger (ensureRegistry)
+// message logger         LogBag::setIMessageLogger; the             LogMutex   publishedMessage-
+//                        application through GetMessageLogger                  Logger()
+// startup logger         LogBag::GetIMessageLogger, once            LogMutex   (under LogMutex)
+// identity (ECU and      LoggerImplementation's constructor         LogMutex   state::ecuId(),
+// application id)                                                              applicationId()
+// output mask, container LoggerImplementation, contextInit,         atomics    relaxed loads
+// size, eager resolution start-up code
+// and hash seed
+// pending contexts       contexts, contextInit                      LogMutex   never
+//
+// (installedRegistry and publishedMessageLogger are in namespace hot below.)
 //
 // The record path takes no lock: it reads raw pointers that are published with a release store
 // and are valid only inside a RecordSection (log/RecordSection.h) or while LogMutex is held. A

@@ -1,31 +1,50 @@
 // The record path: what a text or protobuf record goes through, from the level test to the
-// message logger. Every step of a record on the calling thread, and the file it lives in:
+// output. Every step of a record on the calling thread, and the file it lives in. This is the
+// one map of it (docs/architecture.md points here); keep it true when a step moves.
 //
-//  1. Level test: Context::debug() etc. (Context.h, inline) test one bit of the context's
-//     flags; an unresolved context resolves itself first (ContextImplementation.cpp, resolve()).
+//  1. Level test: Context::debug() etc. (qel/base/log/Context.h, inline) test one bit of the
+//     context's flags; an unresolved context resolves itself first (ContextImplementation.cpp,
+//     resolve(): an id from the lookup2 hash of its name, the configured definitions).
 //  2. Entry: Context::logf() / logText() / logMessage() below, or IContext::log() for code that
 //     holds the interface. The record enters a RecordSection (RecordSection.h): until it ends,
 //     the registry and message logger it reads stay alive.
 //  3. Registry: the installed IContextLogging (GlobalContextLogging.cpp unless the application
 //     installed its own) receives logFormatted / logText / logMessage and calls back
 //     formatAndDeliver / deliverText / deliverMessage below.
-//  4. Formatting: vsnprintf into a 1024-byte stack buffer; longer texts are cut at a UTF-8
-//     boundary and marked "...size error:N".
+//  4. Formatting (text records): strings::formatPrintf into a 1024-byte stack buffer; a longer
+//     text is cut at a UTF-8 boundary and marked "...size error:N".
 //  5. Limiter: an optional per-call filter, asked under the echo mutex (Limiters.cpp).
 //  6. Message logger: the published one, checked against the exported slot (else the startup
-//     logger, StartupLogger.cpp); ProcessStateInternal.h has the rule.
+//     logger, StartupLogger.cpp, which replays into the first output); ProcessStateInternal.h
+//     has the rule.
 //  7. Announcement: the context is announced when it was not in the last five minutes or the
 //     message logger changed (ContextImplementation.cpp, announceIfDue()).
 //  8. Hand-over: IMessageLogger::LogMessage with the anchor, the severity, one clock reading and
-//     one tender; the back ends encode and deliver: DltStreamLogger.cpp -> LogContentQueue.cpp ->
-//     LogFileStream.cpp / LogCallbackStream.cpp, or DltDaemonLogger.cpp.
-//  9. Echo: one line on standard output when the output mask and the context allow it.
+//     one tender (Tender.h). A protobuf record is serialized there, compressed when that pays
+//     (dlt/Compression.cpp) and split into fragments of the container size, each a binary
+//     record (dlt/ProtobufConversion.cpp).
+//  9. Encoding: the back end composes the DLT message with dlt::Record (dlt/Record.cpp).
+// 10. Delivery, by output:
+//     - the stream logger (output/DltStreamLogger.cpp) writes a content piece into the content
+//       queue (output/LogContentQueue.cpp), which hands it to the attached stream at once or
+//       keeps it; the stream adds storage header, counter and length (output/LogStream.cpp) and
+//       delivers: a file (output/LogFileStream.cpp), a callback (output/LogCallbackStream.cpp),
+//       the viewers of a TCP server (output/LogSocketServer.cpp, written by the worker of
+//       os/BoostSocketServerAdapter.cpp), a TCP collector (output/LogSocketClient.cpp,
+//       os/BoostSocketClientAdapter.cpp), or an IPC collector (output/IPCLogClient.cpp over
+//       os/SocketStreamClient.cpp; the collector's output/IPCLogServer.cpp puts the piece into
+//       its own queue);
+//     - the daemon logger (output/DltDaemonLogger.cpp) writes user header and message into the
+//       DLT daemon's FIFO;
+//     - the libdlt logger (output/DltLibraryLogger.cpp) hands the record to the DLT user library.
+// 11. Echo: one line on standard output when the output mask and the context allow it.
 #include <qel/base/log/Context.h>
 #include <qel/base/log/ContextImplementation.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -104,14 +123,16 @@ std::string echoName(const boost::shared_ptr<Anchor>& anchor) {
 // --- 2. entry ------------------------------------------------------------------------------
 
 void Context::logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...) {
-    RecordSection section;
-    IContextLogging* registry = ContextImplementation::ensureRegistry();
-    if (!registry)
-        return;
     va_list args;
     va_start(args, format);
-    registry->logFormatted(impl(), limiter, static_cast<int>(severity), format, args);
+    logv(severity, limiter, format, args);
     va_end(args);
+}
+
+void Context::logv(EMessageLogInfo severity, Limiter* limiter, const char* format, va_list args) {
+    RecordSection section;
+    if (IContextLogging* registry = ContextImplementation::ensureRegistry())
+        registry->logFormatted(impl(), limiter, static_cast<int>(severity), format, args);
 }
 
 void Context::logMessage(EMessageLogInfo severity, const google::protobuf::MessageLite& message) {
@@ -180,14 +201,17 @@ void ContextImplementation::formatAndDeliver(Limiter* limiter, int severity, con
         return;
     size_t length = static_cast<size_t>(n);
     if (length >= kTextCapacity) {
+        // The marker is put together by hand: a printf call would cost as much as the text.
+        static const char kMarker[] = "...size error:";
         const size_t cut = strings::utf8CompleteLength(buffer, kTextCapacity - 1);
-        length =
-            cut + static_cast<size_t>(snprintf(buffer + cut, kMarkerSpace, "...size error:%d", n));
+        memcpy(buffer + cut, kMarker, sizeof kMarker - 1);
+        char* const digits = buffer + cut + sizeof kMarker - 1;
+        length = static_cast<size_t>(std::to_chars(digits, buffer + sizeof buffer, n).ptr - buffer);
     }
     deliverText(buffer, length, limiter, severity);
 }
 
-// --- 5 to 9. limiter, message logger, announcement, hand-over, echo --------------------------
+// --- 5 to 8 and 11. limiter, message logger, announcement, hand-over, echo -------------------
 
 void ContextImplementation::deliverText(const char* text, Limiter* limiter, int severity) {
     deliverText(text, strlen(text), limiter, severity);

@@ -2,8 +2,14 @@
 // message is written at once, with a storage header, into a file of the test's own), so every
 // argument libdlt sends can be checked without a daemon. libdlt keeps process-wide state: this
 // program initialises it once and every test reads what its own calls appended to the file.
+// Tests that need a libdlt set up otherwise (its environment, its file) run this program again
+// with QEL_LIBDLT_CASE naming the case and QEL_LIBDLT_FILE libdlt's file.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@
 
 #include "log/dlt/Encoding.h"
 #include "strings/Lookup2.h"
+#include "support/ChildProcess.h"
 #include "support/DltMessages.h"
 #include "support/ProtobufPayloads.h"
 #include "support/TempDir.h"
@@ -34,14 +41,21 @@ namespace dlt = qel::test::dlt;
 
 const char* const APP = "LIBT";
 
+int runOwnCase();
+
 class LibdltFile : public ::testing::Environment {
 public:
     void SetUp() override {
         m_Dir = std::make_unique<qel::test::TempDir>("qel-libdlt");
-        s_Path = m_Dir->file("libdlt.dlt");
+        const char* given = ::getenv("QEL_LIBDLT_FILE");
+        s_Path = given ? given : m_Dir->file("libdlt.dlt");
         ASSERT_EQ(DLT_RETURN_OK, dlt_init_file(s_Path.c_str()));
         // File mode refuses every message until a maximum size is set.
         ASSERT_EQ(DLT_RETURN_OK, dlt_set_filesize_max(1U << 30));
+        if (::getenv("QEL_LIBDLT_CASE")) {
+            fflush(stdout);
+            ::exit(runOwnCase());
+        }
     }
     static std::string s_Path;
 
@@ -75,7 +89,7 @@ protected:
     }
 
     // What this test's calls appended, split into messages; every byte must belong to one.
-    std::vector<dlt::Message> written() {
+    std::vector<dlt::Message> appended() {
         bool complete = false;
         auto messages =
             dlt::splitStored(qel::test::readFile(LibdltFile::s_Path).substr(m_Start), &complete);
@@ -130,7 +144,7 @@ TEST_F(DltLibraryLoggerRecords, TextsCarryNoteTenderAndTheTimestampOfTheirCall) 
     for (const auto& c : cases)
         m_Logger->LogMessage(a, "text " + std::to_string(static_cast<int>(c.level)), c.note,
                              c.level, timestamp++, m_Tender);
-    const auto msgs = written();
+    const auto msgs = appended();
     ASSERT_EQ(msgs.size(), 6u);
     for (size_t i = 0; i < msgs.size(); ++i) {
         const auto& m = msgs[i];
@@ -159,7 +173,7 @@ TEST_F(DltLibraryLoggerRecords, LongTextIsCutWithItsLengthAndKeepsTheTender) {
     while (text.size() < 3000)
         text += "\xC3\xA4";  // a two-byte character
     m_Logger->LogMessage(a, text, "", EMessageLogInfo::WARN, 1, m_Tender);
-    const auto msgs = written();
+    const auto msgs = appended();
     ASSERT_EQ(msgs.size(), 1u);
     ASSERT_EQ(msgs[0].args.size(), 3u);
     const std::string& sent = msgs[0].args[0].bytes;
@@ -190,7 +204,7 @@ TEST_F(DltLibraryLoggerRecords, AnchorsOfOneIdShareOneLibraryContext) {
     m_Logger->LogMessage(neverRegistered, "late", "", EMessageLogInfo::VERBOSE, 2, m_Tender);
     EXPECT_EQ(copyOfFirst->m_DltContext, first->m_DltContext);
     EXPECT_TRUE(neverRegistered->m_DltContext);
-    const auto msgs = written();
+    const auto msgs = appended();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].ctid, first->m_Id);
     EXPECT_EQ(msgs[1].ctid, "LATE");
@@ -204,7 +218,7 @@ TEST_F(DltLibraryLoggerRecords, AnnouncementsGoToTheTranslationContext) {
     auto a = anchor();
     EXPECT_TRUE(m_Logger->LogContext(a, 0xD0F, "test::.*", 77, m_Tender));
     EXPECT_TRUE(m_Logger->LogContext(a, 0x1F, "", 78, m_Tender));
-    const auto msgs = written();
+    const auto msgs = appended();
     ASSERT_EQ(msgs.size(), 2u);
     for (const auto& m : msgs) {
         EXPECT_EQ(m.ctid, "CTXT");
@@ -246,7 +260,7 @@ TEST_F(DltLibraryLoggerRecords, ProtobufRecordsAreFragmentsThatFitLibdlt) {
         if (!c.name.empty())
             message.set_name(c.name);
         m_Logger->LogMessage(anchor(), EMessageLogInfo::DEBUG, message, m_Tender);
-        const auto msgs = written();
+        const auto msgs = appended();
         ASSERT_EQ(msgs.size(), c.fragments);
         std::string joined;
         uint32_t fragmentId = 0;
@@ -284,7 +298,7 @@ TEST_F(DltLibraryLoggerRecords, IncompleteMessageBecomesAText) {
     auto a = anchor();
     m_Logger->LogMessage(a, EMessageLogInfo::DEBUG, IncompleteMessage(), m_Tender);
     m_Logger->LogMessage(a, EMessageLogInfo::ERROR, IncompleteMessage(), m_Tender);
-    const auto msgs = written();
+    const auto msgs = appended();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].level(), 3);
     EXPECT_EQ(msgs[1].level(), 2);
@@ -309,7 +323,7 @@ TEST_F(DltLibraryLoggerRecords, BinaryRecordsAreSentAsProtobufRecords) {
     fragment.set_fragment_count(2);
     fragment.set_fragment_index(0);
     m_Logger->LogMessage(a, 99u, large, EMessageLogInfo::INFO, 5002, fragment);
-    const auto msgs = written();
+    const auto msgs = appended();
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(binaryPayload(msgs[0], 99), small);
     EXPECT_EQ(msgs[0].timestamp, 5000u);
@@ -324,20 +338,42 @@ TEST_F(DltLibraryLoggerRecords, BinaryRecordsAreSentAsProtobufRecords) {
     EXPECT_EQ(m_Logger->lostMessages(), 1u);
 }
 
-// Levels above the one a context was registered with are filtered by libdlt: nothing is written
-// and nothing counts as lost; a protobuf record stops at its first fragment.
-TEST_F(DltLibraryLoggerRecords, LevelsAboveTheRegisteredOneAreFilteredNotLost) {
-    auto a = anchor(DLT_LOG_WARN);
-    m_Logger->LogMessage(a, "debug", "", EMessageLogInfo::DEBUG, 1, m_Tender);
-    m_Logger->LogMessage(a, "warn", "", EMessageLogInfo::WARN, 2, m_Tender);
-    NPerfLog::StringLookup message;
-    message.set_name(randomBytes(3000, 5));
-    m_Logger->LogMessage(a, EMessageLogInfo::VERBOSE, message, m_Tender);
-    m_Logger->LogMessage(a, 7u, randomBytes(3000, 6), EMessageLogInfo::DEBUG, 3, m_Tender);
-    const auto msgs = written();
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].text(), std::string("warn") + '\0');
-    EXPECT_EQ(m_Logger->lostMessages(), 0u);
+// A record reaches this logger only when its context's mask enables its level. Without external
+// configuration that mask rules, so a record above the level libdlt was given for its id (the
+// mask was raised since) registers the id again at its level instead of being refused. With
+// external configuration libdlt's level rules (here its initial INFO, no daemon reporting one):
+// what it filters is neither written nor counted as lost, and a protobuf record stops at its
+// first fragment.
+TEST_F(DltLibraryLoggerRecords, LevelsAboveTheRegisteredOneFollowTheSwitch) {
+    const struct {
+        bool external;
+        std::vector<std::string> written;
+    } cases[] = {
+        {false, {"debug", "warn", "fragment", "fragment", "fragment", "binary"}},
+        {true, {"warn"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.external ? "external" : "internal");
+        state::setExternalDltConfiguration(c.external);
+        m_Start = qel::test::readFile(LibdltFile::s_Path).size();
+        auto a = anchor(DLT_LOG_WARN);
+        m_Logger->LogMessage(a, "debug", "", EMessageLogInfo::DEBUG, 1, m_Tender);
+        m_Logger->LogMessage(a, "warn", "", EMessageLogInfo::WARN, 2, m_Tender);
+        NPerfLog::StringLookup message;
+        message.set_name(randomBytes(2500, 5));
+        m_Logger->LogMessage(a, EMessageLogInfo::VERBOSE, message, m_Tender);
+        m_Logger->LogMessage(a, 7u, "\x0a\x01x", EMessageLogInfo::DEBUG, 3, m_Tender);
+        std::vector<std::string> written;
+        for (const auto& m : appended()) {
+            if (m.args.size() == 5) {
+                written.push_back(m.args[1].asInt() == 7 ? "binary" : "fragment");
+            } else {
+                written.push_back(m.text().substr(0, m.text().size() - 1));
+            }
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(m_Logger->lostMessages(), 0u);
+    }
 }
 
 // Without MASK_REGISTER in the output mask the application is not registered: no context is,
@@ -354,7 +390,7 @@ TEST_F(DltLibraryLoggerRecords, WithoutRegisterBitNothingReachesLibdlt) {
     silent.LogMessage(a, "dropped", "", EMessageLogInfo::ERROR, 1, m_Tender);
     silent.LogMessage(a, EMessageLogInfo::ERROR, NPerfLog::StringLookup(), m_Tender);
     silent.LogMessage(a, 1u, "x", EMessageLogInfo::ERROR, 1, m_Tender);
-    EXPECT_TRUE(written().empty());
+    EXPECT_TRUE(appended().empty());
     EXPECT_EQ(silent.lostMessages(), 3u);
     EXPECT_TRUE(silent.flush(0));
 }
@@ -364,7 +400,7 @@ TEST_F(DltLibraryLoggerRecords, WithoutRegisterBitNothingReachesLibdlt) {
 // records in their order.
 TEST_F(DltLibraryLoggerRecords, ConcurrentRecordsArriveWholeAndInOrder) {
     constexpr int kThreads = 4, kRecords = 300;
-    std::vector<boost::shared_ptr<Anchor> > anchors;
+    std::vector<boost::shared_ptr<Anchor>> anchors;
     for (int t = 0; t < kThreads; ++t)
         anchors.push_back(boost::make_shared<Anchor>("test::Library::Thread" + std::to_string(t),
                                                      "TH" + std::to_string(t) + "x"));
@@ -387,7 +423,7 @@ TEST_F(DltLibraryLoggerRecords, ConcurrentRecordsArriveWholeAndInOrder) {
         thread.join();
     std::vector<int> next(kThreads, 0);
     size_t fragments = 0, announcements = 0;
-    for (const auto& m : written()) {
+    for (const auto& m : appended()) {
         if (m.ctid == "CTXT") {
             ++announcements;
             continue;
@@ -414,6 +450,129 @@ TEST_F(DltLibraryLoggerRecords, FlushWithNothingBufferedReturnsAtOnce) {
     m_Logger->LogMessage(anchor(), "x", "", EMessageLogInfo::INFO, 1, m_Tender);
     EXPECT_EQ(m_Logger->pendingBytes(), 0u);
     EXPECT_TRUE(m_Logger->flush(0));
+}
+
+// --- cases that need a libdlt of their own ------------------------------------------------
+
+const char* const kCaseRecords = "records";
+const char* const kCaseUnwritable = "unwritable";
+
+std::string ownCase() {
+    const char* name = ::getenv("QEL_LIBDLT_CASE");
+    return name ? name : "";
+}
+
+NPerfLog::StringLookup largeLookup() {
+    NPerfLog::StringLookup message;
+    message.set_name(randomBytes(3000, 11));
+    return message;
+}
+
+// Runs this program again as `name`, with libdlt writing `file` and `env` in its environment.
+qel::test::ChildResult runCase(const std::string& name, const std::string& file,
+                               std::map<std::string, std::optional<std::string>> env) {
+    qel::test::ChildOptions options;
+    options.env = std::move(env);
+    options.env["QEL_LIBDLT_CASE"] = name;
+    options.env["QEL_LIBDLT_FILE"] = file;
+    return qel::test::runProgram({"/proc/self/exe"}, options);
+}
+
+// The body of a case, in the program run again: a text far longer than libdlt's buffer, a
+// protobuf record of 3000 bytes, an announcement (refused in the unwritable case); then
+// "lost N". Its exit status says whether everything else went as expected.
+int runOwnCase() {
+    const std::string name = ownCase();
+    state::setOutputMask(0xD0F);
+    state::storeLogContainerMaxSize(10024);
+    DltLibraryLogger logger(APP, "library logger case");
+    if (!logger.isRegistered())
+        return 2;
+    DltTender tender;
+    tender.set_process_id(4711);
+    auto a = boost::make_shared<Anchor>("test::Library::Case", "CASE");
+    logger.RegisterContext(a, DLT_LOG_VERBOSE, 1);
+    const size_t length = static_cast<size_t>(std::atoi(::getenv("QEL_LIBDLT_TEXT")));
+    logger.LogMessage(a, std::string(length, 'x'), "", EMessageLogInfo::WARN, 1, tender);
+    logger.LogMessage(a, EMessageLogInfo::DEBUG, largeLookup(), tender);
+    const bool announced = logger.LogContext(a, 0xD0F, "test::.*", 2, tender);
+    printf("lost %u\n", logger.lostMessages());
+    fflush(stdout);
+    return announced == (name == kCaseRecords) ? 0 : 3;
+}
+
+// libdlt composes each message in a buffer whose size DLT_LOG_MSG_BUF_LEN sets when libdlt
+// initialises (1390 bytes without it, at most 65535): every record is composed within that size,
+// so a long text arrives cut with its length marker and its tender, a protobuf record in
+// fragments that each carry their payload, an announcement whole; nothing is lost.
+TEST(DltLibraryLoggerOwnLibdlt, RecordsAreComposedWithinTheBufferLibdltUses) {
+    const struct {
+        std::optional<std::string> setting;
+        size_t payload;  // what one message can carry
+        size_t fragments;
+    } cases[] = {
+        {std::nullopt, 1390, 3},
+        {std::string("500"), 500, 8},
+        {std::string("4000"), 4000, 1},
+        {std::string("65535"), 65535 - 26, 1},
+    };
+    const std::string serialized = largeLookup().SerializeAsString();
+    const uint32_t lookupId = qel::base::strings::hash("NPerfLog.StringLookup", 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting ? *c.setting : "unset");
+        qel::test::TempDir dir("qel-libdlt-case");
+        const std::string file = dir.file("libdlt.dlt");
+        const size_t length = 2 * c.payload + 100;
+        const auto run = runCase(
+            kCaseRecords, file,
+            {{"DLT_LOG_MSG_BUF_LEN", c.setting}, {"QEL_LIBDLT_TEXT", std::to_string(length)}});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("lost 0\n"), std::string::npos) << run.out;
+        bool complete = false;
+        const auto messages = dlt::splitStored(qel::test::readFile(file), &complete);
+        EXPECT_TRUE(complete);
+        std::vector<const dlt::Message*> texts, fragments, announcements;
+        for (const auto& m : messages) {
+            EXPECT_TRUE(m.argsDecoded);
+            EXPECT_LE(m.payload.size(), c.payload);
+            if (m.ctid == "CTXT") {
+                announcements.push_back(&m);
+            } else if (m.args.size() == 5) {
+                fragments.push_back(&m);
+            } else {
+                texts.push_back(&m);
+            }
+        }
+        ASSERT_EQ(texts.size(), 1u);
+        ASSERT_EQ(texts[0]->args.size(), 3u);
+        const std::string marker = "...size error:" + std::to_string(length) + '\0';
+        const std::string& text = texts[0]->args[0].bytes;
+        ASSERT_GT(text.size(), marker.size());
+        EXPECT_EQ(text.substr(text.size() - marker.size()), marker);
+        EXPECT_EQ(text.substr(0, text.size() - marker.size()),
+                  std::string(text.size() - marker.size(), 'x'));
+        DltTender tender;
+        EXPECT_TRUE(tender.ParseFromString(texts[0]->args[2].bytes));
+        EXPECT_EQ(tender.process_id(), 4711u);
+
+        ASSERT_EQ(fragments.size(), c.fragments);
+        std::string joined;
+        for (const auto* m : fragments) {
+            EXPECT_EQ(static_cast<uint32_t>(m->args[1].asInt()), lookupId);
+            joined += m->args[2].bytes;
+        }
+        EXPECT_EQ(joined, serialized);
+        ASSERT_EQ(announcements.size(), 1u);
+        EXPECT_EQ(announcements[0]->args.size(), 6u);
+    }
+}
+
+// A record libdlt cannot write (its file mode on a full device) is counted as lost, and an
+// announcement that it cannot write is not reported as made.
+TEST(DltLibraryLoggerOwnLibdlt, RecordsLibdltCannotWriteAreCounted) {
+    const auto run = runCase(kCaseUnwritable, "/dev/full", {{"QEL_LIBDLT_TEXT", "10"}});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("lost 2\n"), std::string::npos) << run.out;
 }
 
 }  // namespace

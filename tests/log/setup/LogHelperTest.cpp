@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -48,7 +50,7 @@ using qel::test::runInChild;
 namespace dlt = qel::test::dlt;
 
 constexpr const char* kFallbackLine =
-    "given logger target not legal, use implicit the genivi dlt library as fallback\n";
+    "given logger target not legal, use implicit the genivi dlt library as fallback";
 // Every level, registered, no echo.
 constexpr unsigned int kMask = 0xC1F;
 
@@ -127,18 +129,20 @@ public:
     }
     ~Backlog() { ::close(m_Socket); }
     unsigned short port() const { return m_Port; }
-    // What the first client wrote until it closed.
-    std::string firstClientBytes() {
+    // What the first client wrote until `wanted` arrived, it closed, or 20 s passed.
+    std::string firstClientBytes(const std::string& wanted) {
         pollfd p{m_Socket, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1)
+        if (::poll(&p, 1, 20000) != 1)
             return std::string();
         const int client = ::accept4(m_Socket, nullptr, nullptr, SOCK_CLOEXEC);
         std::string bytes;
         char buffer[4096];
-        for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (bytes.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd c{client, POLLIN, 0};
-            if (::poll(&c, 1, 5000) != 1)
-                break;
+            if (::poll(&c, 1, 100) != 1)
+                continue;
             const ssize_t n = ::read(client, buffer, sizeof buffer);
             if (n <= 0)
                 break;
@@ -326,20 +330,40 @@ TEST(LogHelperOutputs, ClientWordTakesHostAndPortAfterAColonAndTheFlag) {
             }));
         });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string bytes = server.firstClientBytes();
+    const std::string bytes = server.firstClientBytes("to the server");
     EXPECT_TRUE(startsWithStorageHeader(bytes));
     EXPECT_NE(bytes.find("to the server"), std::string::npos);
 }
 
-TEST(LogHelperOutputs, ClientWordWithoutPortUsesPortZero) {
-    ChildResult r = initialisedChild("[DLT]\nLogger=client 127.0.0.1 true\n", [] {
-        // A stream output on a client that can never connect: the records stay in the queue.
-        EXPECT_TRUE(Logger::getMessageLogger());
-        std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(Logger::isConnected());
-        EXPECT_GT(Logger::getLogQueueSize(), 0u);
-    });
+// A value of Logger that a typo made: a known word with a missing or malformed argument starts
+// no output (never a port nobody chose) and says which value and which forms, on one line.
+TEST(LogHelperOutputs, MalformedArgumentsStartNoOutputAndSayWhy) {
+    const char* const values[] = {
+        "server",       "server abc",        "server 99999",         "server 56099x",
+        "server 0",     "server 3490 maybe", "server 3490 true more", "client 127.0.0.1",
+        "client :3490", "client host:0",     "ipc-client host",       "ipc-client h:1 more",
+        "file",         "file /tmp/x sure",  "genivi extra",          "daemon /x/dlt more",
+    };
+    for (const char* value : values) {
+        ChildResult r = initialisedChild(std::string("[DLT]\nOutput=0\nLogger=") + value + "\n",
+                                         [] { EXPECT_FALSE(Logger::getMessageLogger()); });
+        EXPECT_EQ(r.status, 0) << value << r.out << r.err;
+        EXPECT_EQ(std::string("Logger '") + value, r.err.substr(0, strlen(value) + 8)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("(valid: server PORT [FLAG], client HOST:PORT"))
+            << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
+}
+
+// A misspelt key is named with the known key it resembles; a key far from every known one is
+// only named.
+TEST(LogHelperSettings, UnknownKeysOfTheSectionAreReported) {
+    ChildResult r = initialisedChild("[DLT]\nOutput=0\nLoger=genivi\nColour=red\n", [] {});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(
+        "unknown key 'Colour' in section DLT ignored\n"
+        "unknown key 'Loger' in section DLT ignored, did you mean 'Logger'?\n",
+        r.err);
 }
 
 TEST(LogHelperOutputs, ServerWordIgnoresLetterCaseAndServesWithoutStorageHeaders) {
@@ -365,10 +389,15 @@ TEST(LogHelperOutputs, IpcClientWordConnectsToTheCollector) {
         "[DLT]\nLogger=ipc-client 127.0.0.1:" + std::to_string(collector.port()) + "\n", [] {
             ContextStandard context("helper::IPC", kMask, nullptr);
             context.debug("to the collector");
-            EXPECT_TRUE(eventually([] { return Logger::isConnected(); }));
+            // The child stays until its socket has taken the record; the collector reads it
+            // from the connection afterwards.
+            EXPECT_TRUE(eventually([] {
+                return Logger::isConnected() && Logger::getLogQueueSize() == 0 &&
+                       Logger::getPendingMessages() == 0;
+            }));
         });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_FALSE(collector.firstClientBytes().empty());
+    EXPECT_NE(std::string::npos, collector.firstClientBytes("to the collector").find("to the collector"));
 }
 
 TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
@@ -388,9 +417,16 @@ TEST(LogHelperOutputs, DaemonGeniviAndUnknownWordsChooseTheirMessageLoggers) {
          },
          ""},
         {"genivi", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
-        {"GENIVI extra words", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
+        {"GENIVI", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); }, ""},
+        // An unknown word keeps its fallback, and the line names the value and the forms.
         {"udp 3490", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); },
-         kFallbackLine},
+         std::string(kFallbackLine) + ": Logger 'udp 3490' names none of server PORT [FLAG], "
+                                      "client HOST:PORT [FLAG], file PATH [FLAG], ipc-client "
+                                      "HOST:PORT, daemon [PIPE], genivi\n"},
+        {"flie /tmp/x.dlt", [] { EXPECT_NE(messageLoggerAs<DltLibraryLogger>(), nullptr); },
+         std::string(kFallbackLine) + ": Logger 'flie /tmp/x.dlt' names none of server PORT "
+                                      "[FLAG], client HOST:PORT [FLAG], file PATH [FLAG], "
+                                      "ipc-client HOST:PORT, daemon [PIPE], genivi\n"},
         {"", [] { EXPECT_FALSE(Logger::getMessageLogger()); }, ""},
     };
     for (const auto& c : cases) {

@@ -177,6 +177,11 @@ TEST_F(QelLogConfiguration, BadConfigurationsFailWithOneLine) {
          1,
          "the genivi output cannot register with libdlt: the output mask (Output) lacks 0x400"},
         {{"--DLT.Logger=file " + m_Dir.file("no/such/dir.dlt"), "x"}, 1, "cannot write file"},
+        {{"--DLT.Logger=server 56099x", "x"}, 2, "Logger 'server 56099x' has no port"},
+        {{"--DLT.Logger=server", "x"}, 2, "Logger 'server' needs a port"},
+        {{"--DLT.Logger=client localhost", "x"}, 2, "Logger 'client localhost' has no HOST:PORT"},
+        {{"--DLT.=x", "x"}, 2, "setting '--DLT.=x' needs a section and a key"},
+        {{"--.Logger=x", "x"}, 2, "setting '--.Logger=x' needs a section and a key"},
     };
     for (const auto& c : cases) {
         ChildResult r = run(c.args, m_Dir.path());

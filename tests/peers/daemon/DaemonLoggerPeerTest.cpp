@@ -247,7 +247,11 @@ TEST_F(DaemonPeerTest, OversizedRecordsArriveCutOrInFragments) {
     startup.LogMessage(m_Anchor, EMessageLogInfo::DEBUG, lookup, m_Tender);
     auto logger = boost::make_shared<DltDaemonLogger>("", "", "");
     ASSERT_TRUE(logger->isOpen());
-    startup.flush(logger);
+    {
+        // As the library flushes a startup logger: under LogMutex, which comes first.
+        qel::base::os::ScopedLock lock(qel::base::log::GetLogMutex());
+        startup.flush(logger);
+    }
     qel::base::log::setLogContainerMaxSize(1024);
     std::string text = "cut";
     while (text.size() < 4100)

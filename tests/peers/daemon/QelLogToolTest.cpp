@@ -160,6 +160,22 @@ TEST_F(QelLogToolTest, FileOutputAsDltConvertShowsIt) {
     EXPECT_NE(records[3].find("[two words "), std::string::npos) << records[3];
 }
 
+// A context name longer than a message can carry through every output is cut at a character
+// boundary: the records and their announcement arrive, and the run succeeds.
+TEST_F(QelLogToolTest, OverlongContextNameIsCutAndTheRunSucceeds) {
+    const std::string file = m_Dir + "/long.dlt";
+    std::string name = "qel::test::";
+    while (name.size() < 70000)
+        name += "\xc3\xa4";  // a two-byte character
+    ChildResult r = run({"--output", "file:" + file, "--context", name, "long named"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string cut = name.substr(0, 1023);  // 1024 would split a character
+    auto msgs = recordsOf(file, cut);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].text(), "long named");
+}
+
 // The library never logs an empty text, so an empty line gives no record.
 TEST_F(QelLogToolTest, StandardInputLinesBecomeRecords) {
     const std::string file = m_Dir + "/in.dlt";

@@ -23,6 +23,7 @@
 #include "log/dlt/Encoding.h"
 #include "strings/Lookup2.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/PrivateDaemon.h"
 #include "support/TempDir.h"
 
@@ -72,6 +73,60 @@ std::map<std::string, std::string> registeredContexts(const std::string& info) {
         std::getline(fields >> std::ws, description);
         out[line.substr(5, 4)] = level + " " + trace + " " + description;
     }
+    return out;
+}
+
+// The contexts of the daemon's stored configuration ("APID:CTID:LEVEL:TRACE:DESCRIPTION:" per
+// line, the ids four characters that may hold a ':'), of one application: id to level and
+// description.
+std::map<std::string, std::pair<int, std::string>> storedContexts(const std::string& file,
+                                                                  const std::string& apid) {
+    std::map<std::string, std::pair<int, std::string>> out;
+    std::istringstream lines(qel::test::readFile(file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 14 || line.compare(0, 4, apid) != 0 || line[4] != ':' || line[9] != ':')
+            continue;
+        std::istringstream fields(line.substr(10));
+        std::string level, trace, description;
+        std::getline(fields, level, ':');
+        std::getline(fields, trace, ':');
+        std::getline(fields, description);
+        if (!description.empty() && description.back() == ':')
+            description.pop_back();
+        out[line.substr(5, 4)] = {std::atoi(level.c_str()), description};
+    }
+    return out;
+}
+
+// The ids the application reported ("id NAME ID" lines), by name.
+std::map<std::string, std::string> reportedIds(const std::string& output) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 3, "id ") != 0)
+            continue;
+        const size_t blank = line.find(' ', 3);
+        if (blank != std::string::npos && line.size() == blank + 5)
+            out[line.substr(3, blank - 3)] = line.substr(blank + 1);
+    }
+    return out;
+}
+
+// The ids of the contexts the announcements of `messages` name.
+std::map<std::string, std::string> announcedIds(const std::vector<dlt::Message>& messages) {
+    std::map<std::string, std::string> out;
+    for (const auto& m : messages)
+        if (m.ctid == "CTXT" && m.args.size() >= 2)
+            out[withoutZero(m.args[0].bytes)] = withoutZero(m.args[1].bytes);
+    return out;
+}
+
+// One line per message, context id and text (or the name an announcement carries), for the
+// messages of a failed expectation.
+std::string summary(const std::vector<dlt::Message>& messages) {
+    std::string out;
+    for (const auto& m : messages)
+        out += m.ctid + " " + textOf(m) + "\n";
     return out;
 }
 
@@ -176,6 +231,20 @@ protected:
         return result.out + result.err;
     }
 
+    // The application's contexts in the daemon's table, once it has at least `expected` of
+    // them: dlt-control has the daemon store its configuration, which lists every context.
+    std::map<std::string, std::pair<int, std::string>> daemonContexts(size_t expected) {
+        const std::string file = m_Daemon.dir() + "/dlt-runtime-context.cfg";
+        ::unlink(file.c_str());
+        control({"-o"});
+        std::map<std::string, std::pair<int, std::string>> contexts;
+        qel::test::eventually([&] {
+            contexts = storedContexts(file, APP);
+            return contexts.size() >= expected;
+        });
+        return contexts;
+    }
+
     PrivateDaemon m_Daemon;
     BackgroundProcess m_App;
 };
@@ -199,6 +268,8 @@ TEST_F(LibdltPeer, RecordsOfRegisteredContextsAtEveryLevel) {
     EXPECT_EQ(registered.count("CTXT") ? registered.at("CTXT") : "", "6 1 Context hash translation")
         << info;
     EXPECT_EQ(stopApp(), 0) << appOutput();
+    // The version the logger was built against is the one of the installed headers.
+    EXPECT_EQ(appOutput().find("version check failed"), std::string::npos) << appOutput();
 
     std::vector<dlt::Message> texts, binaries;
     for (auto& m : records()) {
@@ -265,18 +336,16 @@ TEST_F(LibdltPeer, RecordsOfRegisteredContextsAtEveryLevel) {
 // the start.
 TEST_F(LibdltPeer, StartupRecordsFollowTheReportInOrder) {
     ASSERT_TRUE(startDaemon());
-    ChildOptions options;
-    options.env = environment();
-    options.env["LIBDLT_PEER_EARLY"] = "1";
-    const auto run = qel::test::runProgram({QEL_LIBDLT_PEER_APP, "startup"}, options);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("lost 0 flushed 1 pending 0"), std::string::npos) << run.out;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(run.out, match, std::regex("id peer::EarlyText (\\S{4})")));
-    const std::string text = match[1];
-    ASSERT_TRUE(std::regex_search(run.out, match, std::regex("id peer::EarlyProto (\\S{4})")));
-    const std::string proto = match[1];
+    auto env = environment();
+    env["LIBDLT_PEER_EARLY"] = "1";
+    ASSERT_TRUE(m_App.start({QEL_LIBDLT_PEER_APP, "startup", stopFile()},
+                            m_Daemon.dir() + "/app.out", env));
+    EXPECT_EQ(waitForLine("lost "), "lost 0 flushed 1 pending 0") << appOutput();
+    const std::string text = idOf("peer::EarlyText"), proto = idOf("peer::EarlyProto");
+    ASSERT_EQ(text.size(), 4u);
+    ASSERT_EQ(proto.size(), 4u);
     ASSERT_TRUE(waitForText("after start"));
+    EXPECT_EQ(stopApp(), 0) << appOutput();
 
     const auto all = records();
     ASSERT_FALSE(all.empty());
@@ -315,16 +384,52 @@ TEST_F(LibdltPeer, StartupRecordsFollowTheReportInOrder) {
     }
 }
 
-// With EnableExternalDltConfiguration the daemon's configuration decides the levels, and its
-// log-level control reaches the contexts; without it the contexts' own levels hold.
+// Levels a context enables after its registration (its mask set anew, a definition loaded, a
+// second context of the same name with more levels) reach libdlt: the records arrive, and the
+// daemon lists the contexts at the verbose level.
+TEST_F(LibdltPeer, LevelsEnabledAfterRegistrationReachLibdlt) {
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(startApp("masks"));
+    EXPECT_EQ(waitForLine("lost "), "lost 0 flushed 1 pending 0") << appOutput();
+    const struct {
+        const char* name;
+        const char* prefix;
+    } cases[] = {{"peer::Raised", "raised"}, {"peer::Defined", "defined"}, {"peer::Twin", "twin"}};
+    const auto info = registeredContexts(control({"-j"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = idOf(c.name);
+        ASSERT_EQ(id.size(), 4u);
+        std::vector<std::string> texts;
+        for (const auto& m : recordsOf(id))
+            texts.push_back(textOf(m));
+        const std::string prefix = c.prefix;
+        EXPECT_EQ(texts, (std::vector<std::string>{prefix + " before", prefix + " debug",
+                                                   prefix + " verbose"}));
+        EXPECT_EQ(info.count(id) ? info.at(id) : "", std::string("6 1 ") + c.name);
+    }
+    EXPECT_EQ(stopApp(), 0) << appOutput();
+}
+
+// With EnableExternalDltConfiguration the level libdlt reports for a context rules its records,
+// up as well as down: the daemon's configured level and dlt-control's changes reach a context
+// made with the default mask (no VERBOSE). Without it the context's own mask holds.
 TEST_F(LibdltPeer, DaemonDecidesLevelsWithExternalConfiguration) {
     if (::access(QEL_DLT_CONTROL, X_OK) != 0)
         GTEST_SKIP() << "dlt-control missing";
+    struct Step {
+        int controlLevel;      // dlt-control -l for the context; -1 none
+        const char* arriving;  // the kinds of record ('e'rror, 'd'ebug, 'v'erbose) that arrive
+    };
     const struct {
         const char* scenario;
         int daemonLevel;
-        bool debugArrives;
-    } cases[] = {{"external", 6, true}, {"external", 2, false}, {"internal", 2, true}};
+        std::vector<Step> steps;
+    } cases[] = {
+        {"external", 6, {{-1, "edv"}, {2, "e"}}},
+        {"external", 2, {{-1, "e"}, {6, "edv"}, {3, "e"}}},
+        {"internal", 2, {{-1, "ed"}}},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + " daemon level " + std::to_string(c.daemonLevel));
         m_Daemon.stop();
@@ -332,35 +437,171 @@ TEST_F(LibdltPeer, DaemonDecidesLevelsWithExternalConfiguration) {
         ASSERT_TRUE(startApp(c.scenario));
         const std::string id = idOf("peer::Controlled");
         ASSERT_EQ(id.size(), 4u);
-        auto counts = [&](size_t from, int& errors, int& debugs) {
-            errors = debugs = 0;
-            const auto msgs = recordsOf(id);
-            for (size_t i = from; i < msgs.size(); ++i)
-                (textOf(msgs[i])[0] == 'e' ? errors : debugs)++;
-        };
-        int errors = 0, debugs = 0;
-        ASSERT_TRUE(m_Daemon.waitFor([&](const std::vector<dlt::Message>&) {
-            counts(0, errors, debugs);
-            return errors >= 20 && (debugs > 0 || !c.debugArrives);
-        }));
-        EXPECT_EQ(debugs > 0, c.debugArrives);
-
-        if (c.debugArrives && std::string(c.scenario) == "external") {
-            control({"-l", "2", "-a", APP, "-c", id});
-            // From some record on, only errors arrive.
-            ASSERT_TRUE(m_Daemon.waitFor([&](const std::vector<dlt::Message>&) {
-                const auto msgs = recordsOf(id);
-                if (msgs.size() < 20)
-                    return false;
-                for (size_t i = msgs.size() - 20; i < msgs.size(); ++i)
-                    if (textOf(msgs[i])[0] != 'e')
+        size_t from = 0;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(std::string("arriving ") + step.arriving);
+            if (step.controlLevel >= 0) {
+                from = recordsOf(id).size();
+                control({"-l", std::to_string(step.controlLevel), "-a", APP, "-c", id});
+            }
+            // From some record on, the last 30 records hold exactly the expected kinds.
+            const std::string expected = step.arriving;
+            std::string last;
+            const bool settled = m_Daemon.waitFor(
+                [&](const std::vector<dlt::Message>&) {
+                    const auto msgs = recordsOf(id);
+                    if (msgs.size() < from + 30)
                         return false;
-                return true;
-            })) << "dlt-control's level did not reach the context";
+                    std::string kinds;
+                    for (size_t i = msgs.size() - 30; i < msgs.size(); ++i) {
+                        const char kind = textOf(msgs[i])[0];
+                        if (kinds.find(kind) == std::string::npos)
+                            kinds += kind;
+                    }
+                    std::sort(kinds.begin(), kinds.end());
+                    std::string sorted = expected;
+                    std::sort(sorted.begin(), sorted.end());
+                    last = kinds;
+                    return kinds == sorted;
+                },
+                std::chrono::seconds(20));
+            EXPECT_TRUE(settled) << "last kinds: " << last;
         }
         EXPECT_EQ(stopApp(), 0) << appOutput();
         EXPECT_NE(appOutput().find("lost 0 flushed 1"), std::string::npos) << appOutput();
     }
+}
+
+// A daemon whose level for "CTXT" is below INFO (here its configured level WARN, which with
+// external configuration reaches every context) does not silence the announcements: contexts
+// created after the level arrived are announced all the same.
+TEST_F(LibdltPeer, AnnouncementsDoNotDependOnTheDaemonsLevel) {
+    ASSERT_TRUE(startDaemon({"ContextLogLevel = 3"}));
+    ASSERT_TRUE(startApp("announce"));
+    EXPECT_EQ(waitForLine("levels "), "levels arrived") << appOutput();
+    EXPECT_EQ(waitForLine("lost "), "lost 0 flushed 1 pending 0") << appOutput();
+    const auto ids = reportedIds(appOutput());
+    std::map<std::string, std::string> announced;
+    ASSERT_TRUE(m_Daemon.waitFor([&](const std::vector<dlt::Message>&) {
+        announced = announcedIds(m_Daemon.received(APP));
+        return announced.count("peer::Late19") != 0;
+    })) << announced.size()
+        << " announcements\n"
+        << summary(m_Daemon.received(APP)) << appOutput();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "peer::Late" + std::to_string(i);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ids.count(name));
+        EXPECT_EQ(announced.count(name) ? announced.at(name) : "", ids.at(name));
+        const auto msgs = recordsOf(ids.at(name));
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(textOf(msgs[0]), "late " + std::to_string(i));
+    }
+    EXPECT_EQ(stopApp(), 0) << appOutput();
+}
+
+// 5000 contexts, each registered, announced and with one record at once, as plain libdlt
+// registers them without losing any: every record and every announcement arrives, nothing is
+// counted as lost, and the daemon knows every context (so that dlt-control reaches it).
+TEST_F(LibdltPeer, EveryOneOfManyContextsIsKnownToTheDaemon) {
+    if (::access(QEL_DLT_CONTROL, X_OK) != 0)
+        GTEST_SKIP() << "dlt-control missing";
+    constexpr int kContexts = 5000;
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(m_App.start({QEL_LIBDLT_PEER_APP, "many", std::to_string(kContexts), stopFile()},
+                            m_Daemon.dir() + "/app.out", environment()));
+    EXPECT_EQ(waitForLine("lost ", std::chrono::seconds(60)), "lost 0 flushed 1 pending 0");
+    const auto ids = reportedIds(appOutput());
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kContexts));
+
+    const auto known = daemonContexts(kContexts);
+    std::map<std::string, std::string> announced;
+    std::map<std::string, int> records;
+    m_Daemon.waitFor(
+        [&](const std::vector<dlt::Message>&) {
+            const auto msgs = m_Daemon.received(APP);
+            announced = announcedIds(msgs);
+            records.clear();
+            for (const auto& m : msgs)
+                if (m.ctid != "CTXT")
+                    ++records[m.ctid];
+            return announced.size() >= static_cast<size_t>(kContexts) &&
+                   records.size() >= static_cast<size_t>(kContexts);
+        },
+        std::chrono::seconds(30));
+    int unknown = 0, unannounced = 0, missing = 0;
+    for (const auto& [name, id] : ids) {
+        auto it = known.find(id);
+        unknown += it == known.end() || it->second.second != name;
+        unannounced += !announced.count(name) || announced.at(name) != id;
+        missing += records.count(id) ? records.at(id) != 1 : 1;
+    }
+    EXPECT_EQ(unknown, 0) << "contexts the daemon does not know";
+    EXPECT_EQ(unannounced, 0) << "contexts not announced";
+    EXPECT_EQ(missing, 0) << "contexts whose record did not arrive";
+    EXPECT_EQ(stopApp(), 0) << appOutput();
+}
+
+// Records libdlt keeps while the daemon is down are delivered once it is back, and only those
+// it dropped (its buffer full) are counted as lost, also those it reports as an error while its
+// buffer is as large as it may grow: what arrives and what is counted add up to what was logged.
+TEST_F(LibdltPeer, LostCountsOnlyWhatLibdltDropped) {
+    ASSERT_TRUE(startDaemon());
+    m_Daemon.stop();
+    auto env = environment();
+    // A small buffer of libdlt's, so that it overflows soon.
+    env["DLT_USER_BUFFER_MIN"] = "10000";
+    env["DLT_USER_BUFFER_STEP"] = "10000";
+    env["DLT_USER_BUFFER_MAX"] = "30000";
+    ASSERT_TRUE(m_App.start({QEL_LIBDLT_PEER_APP, "overflow", stopFile()},
+                            m_Daemon.dir() + "/app.out", env));
+    ASSERT_EQ(waitForLine("logged"), "logged") << appOutput();
+    ASSERT_TRUE(m_Daemon.restart()) << m_Daemon.error();
+    ::close(::creat((stopFile() + ".go").c_str(), 0600));
+    ASSERT_TRUE(waitForText("overflow done", std::chrono::seconds(40))) << appOutput();
+    EXPECT_EQ(stopApp(), 0) << appOutput();
+    std::smatch match;
+    const std::string line = waitForLine("lost ");
+    ASSERT_TRUE(std::regex_match(line, match, std::regex("lost (\\d+) flushed 1 pending 0")))
+        << line;
+    const int lost = std::stoi(match[1]);
+    std::vector<int> seen;
+    for (const auto& m : records()) {
+        const std::string t = textOf(m);
+        if (std::regex_match(t, match, std::regex("overflow record (\\d+) .*")))
+            seen.push_back(std::stoi(match[1]));
+    }
+    EXPECT_GT(lost, 0) << "libdlt's buffer did not overflow";
+    EXPECT_GT(seen.size(), 0u);
+    EXPECT_EQ(static_cast<int>(seen.size()) + lost, 2000)
+        << seen.size() << " arrived, " << lost << " counted as lost";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// Children forked while two threads log (libdlt does nothing in a child until exec): no child
+// hangs on a lock a parent thread held at the fork, its record is counted as lost, and flush()
+// says that it delivered nothing, whether the child ends with _exit or exit.
+TEST_F(LibdltPeer, ForkedChildrenCountTheirRecordsAsLost) {
+    ASSERT_TRUE(startDaemon());
+    ChildOptions options;
+    options.env = environment();
+    // LeakSanitizer's check at the exit of a child waits for allocator locks that the parent's
+    // threads held at the fork (and takes the memory only they referenced for leaks).
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    options.timeout = std::chrono::seconds(200);
+    const auto run = qel::test::runProgram({QEL_LIBDLT_PEER_APP, "fork"}, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("children hung 0"), std::string::npos) << run.out;
+    for (int child = 0; child < 8; ++child) {
+        EXPECT_NE(run.out.find("child " + std::to_string(child) + " lost 1 flushed 0\n"),
+                  std::string::npos)
+            << run.out;
+    }
+    ASSERT_TRUE(waitForText("parent done"));
+    for (const auto& m : records())
+        EXPECT_NE(textOf(m).compare(0, 6, "child "), 0) << textOf(m);
 }
 
 // Records libdlt still buffers when the program ends are not lost: libdlt's exit handler hands

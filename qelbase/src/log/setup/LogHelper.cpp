@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -22,6 +24,7 @@
 #include <qel/base/version/Tag.h>
 #include "log/ClassContext.h"
 #include "os/IThread.h"
+#include "strings/Levenshtein.h"
 
 namespace qel::base::log {
 
@@ -121,11 +124,66 @@ bool alreadyInitialized() {
     return false;
 }
 
-// "HOST:PORT" of the client outputs: host "" and port 0 where a part is missing.
-void endpointOf(const config::Value& words, std::string& host, unsigned short& port) {
-    const config::Value parts = words.split(config::SplitSpec(":"), 1);
-    host = parts.getString(0, "");
-    port = parts.getUShort(1, 0);
+constexpr const char* kLoggerForms =
+    "server PORT [FLAG], client HOST:PORT [FLAG], file PATH [FLAG], ipc-client HOST:PORT, "
+    "daemon [PIPE], genivi";
+
+// The keys of section "DLT" the library reads, and the include keys the loader takes.
+constexpr const char* kKnownKeys[] = {
+    "ECU",         "Application",    "AppDescription",    "Output",
+    "ContainerSize", "Buffer",       "LogContextHash",    "EnableExternalDltConfiguration",
+    "Context",     "DebugAssertions", "DumpCallStackOnAssertion", "LogCallback",
+    "Logger",      "Logger-IPC-Server", "PrintConfig",    "include",
+    "config",      "bincfg"};
+
+std::vector<std::string> wordsOf(const std::string& value) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = value.find_first_not_of(" \t", at)) != std::string::npos) {
+        const size_t end = value.find_first_of(" \t", at);
+        words.push_back(value.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// A TCP port: decimal digits only, 1 to 65535.
+bool portOf(const std::string& text, unsigned short& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(text);
+    if (value == 0 || value > 65535)
+        return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+// A flag as the configuration reads booleans: true, on, yes, false, off, no in any letter case,
+// or a decimal number (non-zero is true).
+bool flagOf(const std::string& text, bool& flag) {
+    for (const char* word : {"true", "on", "yes"}) {
+        if (sameWord(text, word))
+            return flag = true;
+    }
+    for (const char* word : {"false", "off", "no"}) {
+        if (sameWord(text, word)) {
+            flag = false;
+            return true;
+        }
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    flag = text.find_first_not_of('0') != std::string::npos;
+    return true;
+}
+
+// "HOST:PORT", split at the last colon (so that a bare IPv6 address keeps its own).
+bool endpointOf(const std::string& word, std::string& host, unsigned short& port) {
+    const size_t colon = word.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = word.substr(0, colon);
+    return portOf(word.substr(colon + 1), port);
 }
 
 void startLibraryLogger(const config::Section& section) {
@@ -133,32 +191,70 @@ void startLibraryLogger(const config::Section& section) {
         section.getString("Application", "?"), section.getString("AppDescription", "-?-")));
 }
 
-// The output the words of the setting Logger name.
+// The output the words of the setting Logger name; a malformed value starts none.
 void startConfiguredLogger(const config::Section& section) {
-    const config::Value words = section.getValue("Logger").split(config::SplitSpec(" ", true), 0);
-    if (words.count() == 0)
+    const std::string value = section.getValue("Logger").getString(0, "");
+    if (wordsOf(value).empty())
         return;
-    const std::string word = words.getString(0, "");
-    std::string host;
-    unsigned short port = 0;
-    if (sameWord(word, "server")) {
-        Logger::startServer(words.getUShort(1, 0), words.getBool(2, false));
-    } else if (sameWord(word, "client")) {
-        endpointOf(words, host, port);
-        Logger::startClient(host, port, words.getBool(2, false));
-    } else if (sameWord(word, "file")) {
-        Logger::startFile(words.getString(1, ""), words.getBool(2, true));
-    } else if (sameWord(word, "ipc-client")) {
-        endpointOf(words, host, port);
-        Logger::startIPCClient(host, port);
-    } else if (sameWord(word, "daemon")) {
-        Logger::startDaemon(words.getString(1, ""));
-    } else if (sameWord(word, "genivi")) {
-        startLibraryLogger(section);
-    } else {
-        fputs("given logger target not legal, use implicit the genivi dlt library as fallback\n",
-              stderr);
-        startLibraryLogger(section);
+    LogHelper::LoggerSetting setting;
+    std::string error;
+    if (!LogHelper::readLoggerSetting(value, setting, error)) {
+        fprintf(stderr, "%s, no output started\n", error.c_str());
+        return;
+    }
+    if (setting.fallback)
+        fprintf(stderr, "%s\n", error.c_str());
+    using Output = LogHelper::LoggerSetting::Output;
+    switch (setting.output) {
+        case Output::SERVER:
+            Logger::startServer(setting.port, setting.storageHeaders);
+            break;
+        case Output::CLIENT:
+            Logger::startClient(setting.target, setting.port, setting.storageHeaders);
+            break;
+        case Output::FILE:
+            Logger::startFile(setting.target, setting.storageHeaders);
+            break;
+        case Output::IPC_CLIENT:
+            Logger::startIPCClient(setting.target, setting.port);
+            break;
+        case Output::DAEMON:
+            Logger::startDaemon(setting.target);
+            break;
+        case Output::GENIVI:
+            startLibraryLogger(section);
+            break;
+    }
+}
+
+// A key of "DLT" the library does not read is most likely a misspelt one (Loger): it is named
+// with the known key it is closest to, on standard error and at WARN.
+void reportUnknownKeys(const config::Section& section) {
+    const boost::shared_ptr<strings::ITextMetric> metric = strings::Levenshtein::create(64);
+    for (const auto& entry : section.getValues()) {
+        const std::string& key = entry.first;
+        const char* closest = nullptr;
+        unsigned int best = 256;
+        for (const char* known : kKnownKeys) {
+            if (sameWord(key, known)) {
+                closest = nullptr;
+                best = 0;
+                break;
+            }
+            const unsigned int distance = metric->distance(key.c_str(), known);
+            if (distance < best) {
+                best = distance;
+                closest = known;
+            }
+        }
+        if (best == 0 || closest == nullptr)
+            continue;
+        // A suggestion only where the key is near one: a third of its letters changed, or two.
+        const bool near = best <= std::max<size_t>(2, key.size() / 3);
+        const std::string line = "unknown key '" + shown(key) + "' in section DLT ignored" +
+                                 (near ? std::string(", did you mean '") + closest + "'?" : "");
+        fprintf(stderr, "%s\n", line.c_str());
+        classContext<LogHelper>().warn("%s", line.c_str());
     }
 }
 
@@ -221,6 +317,7 @@ void LogHelper::initializeLogging(const std::string& name) {
         os::IThread::setThreadName(static_cast<unsigned long>(pthread_self()), name);
 
     const config::Section& section = config::Configuration::findSection("DLT");
+    reportUnknownKeys(section);
     setAssertionMode(assertionModeOf(section.getValue("DebugAssertions").getString(0, "once")));
     setDumpCallStackOnAssertion(
         section.getValue("DumpCallStackOnAssertion").getBool(0, dumpCallStackOnAssertion()));
@@ -242,6 +339,61 @@ void LogHelper::initializeLogging(const std::string& name) {
         Logger::startIPCServer(collectPort);
     Logger::finishInit();
     printRequested();
+}
+
+bool LogHelper::readLoggerSetting(const std::string& value, LoggerSetting& setting,
+                                  std::string& error) {
+    setting = LoggerSetting();
+    error.clear();
+    const std::vector<std::string> words = wordsOf(value);
+    auto refuse = [&](const char* why) {
+        error = "Logger '" + shown(value) + "' " + why + " (valid: " + kLoggerForms + ")";
+        return false;
+    };
+    if (words.empty())
+        return refuse("names no output");
+    using Output = LoggerSetting::Output;
+    const std::string& word = words[0];
+    size_t taken = 1;
+    if (sameWord(word, "server") || sameWord(word, "client") || sameWord(word, "ipc-client")) {
+        const bool server = sameWord(word, "server");
+        const bool ipc = sameWord(word, "ipc-client");
+        setting.output = server ? Output::SERVER : ipc ? Output::IPC_CLIENT : Output::CLIENT;
+        if (words.size() < 2)
+            return refuse(server ? "needs a port" : "needs HOST:PORT");
+        if (server ? !portOf(words[1], setting.port)
+                   : !endpointOf(words[1], setting.target, setting.port))
+            return refuse(server ? "has no port from 1 to 65535"
+                                 : "has no HOST:PORT with a port from 1 to 65535");
+        taken = ipc ? 2 : 3;
+        if (!ipc && words.size() > 2 && !flagOf(words[2], setting.storageHeaders))
+            return refuse("has a flag that is not true or false");
+    } else if (sameWord(word, "file")) {
+        setting.output = Output::FILE;
+        setting.storageHeaders = true;
+        if (words.size() < 2)
+            return refuse("needs a path");
+        setting.target = words[1];
+        taken = 3;
+        if (words.size() > 2 && !flagOf(words[2], setting.storageHeaders))
+            return refuse("has a flag that is not true or false");
+    } else if (sameWord(word, "daemon")) {
+        setting.output = Output::DAEMON;
+        if (words.size() > 1)
+            setting.target = words[1];
+        taken = 2;
+    } else if (sameWord(word, "genivi")) {
+        setting.output = Output::GENIVI;
+    } else {
+        setting.output = Output::GENIVI;
+        setting.fallback = true;
+        error = "given logger target not legal, use implicit the genivi dlt library as fallback: "
+                "Logger '" + shown(value) + "' names none of " + kLoggerForms;
+        return true;
+    }
+    if (words.size() > taken)
+        return refuse("has more words than its form takes");
+    return true;
 }
 
 bool LogHelper::registerCallback(const std::string& name, LogCallback callback) {

@@ -1,5 +1,7 @@
 #include <qel/base/log/LoggerImplementation.h>
 
+#include <stdio.h>
+
 #include <boost/make_shared.hpp>
 
 #include <qel/base/log/Logger.h>
@@ -56,6 +58,16 @@ void replaceStream(boost::shared_ptr<ILogStream>& slot, boost::shared_ptr<ILogSt
     slot = std::move(stream);
     stopIPCClient(ipcClientSender);
     retireReplaced(std::move(previous));
+}
+
+// A port of 0 would listen on (or connect to) a port the system picks, which no peer could know.
+// False with a line on standard error.
+bool chosenEndpoint(const char* operation, const std::string* host, unsigned short port) {
+    if (port != 0 && (host == nullptr || !host->empty()))
+        return true;
+    fprintf(stderr, "%s refused: %s\n", operation,
+            port == 0 ? "port 0 names no port a peer could know" : "no host given");
+    return false;
 }
 
 }  // namespace
@@ -150,6 +162,8 @@ bool LoggerImplementation::startCallback(LogCallback callback) {
 }
 
 bool LoggerImplementation::startServer(unsigned short port, bool withStorageHeader) {
+    if (!chosenEndpoint("startServer", nullptr, port))
+        return false;
     // Every viewer may hold the whole queue and as many messages again while it catches up.
     boost::shared_ptr<os::SocketServerAdapter> adapter =
         os::SocketServerAdapter::create(typeid(Logger), port, static_cast<int>(m_Buffer) + 1000);
@@ -165,6 +179,8 @@ bool LoggerImplementation::startServer(unsigned short port, bool withStorageHead
 
 bool LoggerImplementation::startClient(const std::string& host, unsigned short port,
                                        bool withStorageHeader) {
+    if (!chosenEndpoint("startClient", &host, port))
+        return false;
     boost::shared_ptr<os::SocketClientAdapter> adapter =
         os::SocketClientAdapter::create(typeid(Logger), host.c_str(), port);
     if (!adapter)
@@ -178,6 +194,8 @@ bool LoggerImplementation::startClient(const std::string& host, unsigned short p
 }
 
 bool LoggerImplementation::startIPCClient(const std::string& host, unsigned short port) {
+    if (!chosenEndpoint("startIPCClient", &host, port))
+        return false;
     boost::shared_ptr<os::SocketClientAdapter> adapter =
         os::SocketClientAdapter::create(typeid(Logger), host.c_str(), port);
     if (!adapter)
@@ -194,6 +212,8 @@ bool LoggerImplementation::startIPCClient(const std::string& host, unsigned shor
 }
 
 bool LoggerImplementation::startIPCServer(unsigned short port) {
+    if (!chosenEndpoint("startIPCServer", nullptr, port))
+        return false;
     boost::shared_ptr<os::SocketServerAdapter> adapter =
         os::SocketServerAdapter::create(typeid(Logger), port, kIPCServerPendingWrites);
     if (!adapter)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <iosfwd>
@@ -18,6 +19,24 @@
 namespace google::protobuf {
 class MessageLite;
 }
+
+// The printf helpers below: with GCC always inlined, forwarding their arguments as they are.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QEL_PRINTF_HELPER(formatIndex, firstArgument) \
+    __attribute__((always_inline, format(printf, formatIndex, firstArgument))) inline
+#define QEL_FORWARD_PRINTF(severity, limiter) \
+    logf(severity, limiter, format, __builtin_va_arg_pack())
+#else
+#define QEL_PRINTF_HELPER(formatIndex, firstArgument) \
+    __attribute__((format(printf, formatIndex, firstArgument)))
+#define QEL_FORWARD_PRINTF(severity, limiter)  \
+    do {                                       \
+        va_list args;                          \
+        va_start(args, format);                \
+        logv(severity, limiter, format, args); \
+        va_end(args);                          \
+    } while (false)
+#endif
 
 namespace qel::base::log {
 
@@ -41,6 +60,12 @@ public:
     static uint64_t timestamp();
 
     // Definitions and dumps of the installed registry; false without one.
+    //
+    // loadDefinitions replaces the definitions by those of `text`, one per line in the form
+    // "PATTERN = MASK" (a regular expression over a context's whole name, a hexadecimal mask
+    // with or without 0x), and applies them to every context. Blank lines are skipped; a line
+    // that is not of that form, or whose mask or pattern does not parse, is ignored with a
+    // WARN naming it, and the result is then false (the other lines still apply).
     static bool loadDefinitions(const std::string& text);
     static bool dumpDefinitions(std::ostream& out);
     static bool dumpContextIds(std::ostream& out);
@@ -59,59 +84,52 @@ public:
     const boost::shared_ptr<Anchor>& getAnchor() const { return impl()->getAnchor(); }
     const boost::shared_ptr<IContext>& get() const { return m_Context; }
 
-    // printf form
-    template <typename... Args>
-    void fatal(const char* format, Args... args) {
+    // printf form. Each format is checked against its arguments as printf's are (-Wformat; a
+    // class-type argument does not compile). With GCC the helpers are always inlined and pass
+    // their arguments on untouched, so a disabled level costs the caller one bit test; other
+    // compilers call them.
+    QEL_PRINTF_HELPER(2, 3) void fatal(const char* format, ...) {
         if (isFatal())
-            logf(EMessageLogInfo::FATAL, nullptr, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::FATAL, nullptr);
     }
-    template <typename... Args>
-    void error(const char* format, Args... args) {
+    QEL_PRINTF_HELPER(2, 3) void error(const char* format, ...) {
         if (isError())
-            logf(EMessageLogInfo::ERROR, nullptr, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::ERROR, nullptr);
     }
-    template <typename... Args>
-    void warn(const char* format, Args... args) {
+    QEL_PRINTF_HELPER(2, 3) void warn(const char* format, ...) {
         if (isWarn())
-            logf(EMessageLogInfo::WARN, nullptr, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::WARN, nullptr);
     }
-    template <typename... Args>
-    void debug(const char* format, Args... args) {
+    QEL_PRINTF_HELPER(2, 3) void debug(const char* format, ...) {
         if (isDebug())
-            logf(EMessageLogInfo::DEBUG, nullptr, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::DEBUG, nullptr);
     }
-    template <typename... Args>
-    void verbose(const char* format, Args... args) {
+    QEL_PRINTF_HELPER(2, 3) void verbose(const char* format, ...) {
         if (isVerbose())
-            logf(EMessageLogInfo::VERBOSE, nullptr, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::VERBOSE, nullptr);
     }
 
     // limited printf form
-    template <typename... Args>
-    void error(Limiter* limiter, const char* format, Args... args) {
+    QEL_PRINTF_HELPER(3, 4) void error(Limiter* limiter, const char* format, ...) {
         if (isError())
-            logf(EMessageLogInfo::ERROR, limiter, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::ERROR, limiter);
     }
-    template <typename... Args>
-    void warn(Limiter* limiter, const char* format, Args... args) {
+    QEL_PRINTF_HELPER(3, 4) void warn(Limiter* limiter, const char* format, ...) {
         if (isWarn())
-            logf(EMessageLogInfo::WARN, limiter, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::WARN, limiter);
     }
-    template <typename... Args>
-    void debug(Limiter* limiter, const char* format, Args... args) {
+    QEL_PRINTF_HELPER(3, 4) void debug(Limiter* limiter, const char* format, ...) {
         if (isDebug())
-            logf(EMessageLogInfo::DEBUG, limiter, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::DEBUG, limiter);
     }
-    template <typename... Args>
-    void verbose(Limiter* limiter, const char* format, Args... args) {
+    QEL_PRINTF_HELPER(3, 4) void verbose(Limiter* limiter, const char* format, ...) {
         if (isVerbose())
-            logf(EMessageLogInfo::VERBOSE, limiter, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::VERBOSE, limiter);
     }
     // Assertion reports: FATAL severity through the given limiter.
-    template <typename... Args>
-    void report(Limiter* limiter, const char* format, Args... args) {
+    QEL_PRINTF_HELPER(3, 4) void report(Limiter* limiter, const char* format, ...) {
         if (isFatal())
-            logf(EMessageLogInfo::FATAL, limiter, format, args...);
+            QEL_FORWARD_PRINTF(EMessageLogInfo::FATAL, limiter);
     }
 
     // message form
@@ -168,9 +186,11 @@ public:
             logFormat(EMessageLogInfo::VERBOSE, format);
     }
 
-    // The record path behind the helpers (level already tested). The helpers forward their
-    // arguments, so the format is not a literal here and the compiler cannot check it.
-    void logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...);
+    // The record path behind the helpers (level already tested).
+    void logf(EMessageLogInfo severity, Limiter* limiter, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    void logv(EMessageLogInfo severity, Limiter* limiter, const char* format, va_list args)
+        __attribute__((format(printf, 4, 0)));
     void logMessage(EMessageLogInfo severity, const google::protobuf::MessageLite& message);
     void logStream(EMessageLogInfo severity, std::ostream* stream);
     void logFormat(EMessageLogInfo severity, const boost::format& format);
@@ -185,6 +205,9 @@ protected:
 
     boost::shared_ptr<IContext> m_Context;
 };
+
+#undef QEL_PRINTF_HELPER
+#undef QEL_FORWARD_PRINTF
 
 // The usual context: the default mask unless given.
 class QEL_EXPORT ContextStandard : public Context {

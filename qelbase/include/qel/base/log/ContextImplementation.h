@@ -28,6 +28,10 @@ public:
     static constexpr uint32_t STATE_RESOLVING = 0x40000000;
     static constexpr uint32_t STATE_RESOLVED = 0x80000000;
     static constexpr uint32_t STATE_BITS = 0xF0000000;
+    // A longer name (with its suffix) is cut to this many bytes at a character boundary, so that
+    // every output can announce it: the daemon's FIFO takes 4 KiB per message, libdlt's buffer
+    // 1390 bytes by default.
+    static constexpr size_t MAX_NAME_LENGTH = 1024;
 
     ContextImplementation(const std::type_info& type, const char* suffix, unsigned int mask);
     ContextImplementation(const char* name, const char* suffix, unsigned int mask);

@@ -16,14 +16,26 @@ namespace qel::base::log {
 // to the daemon and the daemon's log-level control. Contexts are registered with libdlt under
 // their context ids, announcements go to the library context "CTXT".
 //
+// Levels: without external DLT configuration a context's own mask decides, and an id is
+// registered again with a higher level when one of its contexts enables more (a raised mask, a
+// loaded definition, a second context of the same name). With it, the level the daemon reports
+// for an id (its configuration, dlt-control) sets the level bits of every context with that id,
+// up as well as down. Announcements pass whatever level the daemon sets for "CTXT".
+//
+// Records are composed within the message buffer libdlt uses (DLT_LOG_MSG_BUF_LEN when it is
+// set). New contexts are registered no faster than the daemon reads while libdlt's buffer is
+// more than half full, and a registration libdlt refused is tried again with a later call.
+//
 // Delivery: libdlt writes each record into the daemon's FIFO at once, or keeps it in a buffer
 // of its own while the FIFO is full or the daemon is absent and hands it over later. flush()
 // waits for that buffer to empty; a process that must not lose its last records calls it
-// before it exits. Records libdlt refuses (its buffer full, libdlt not usable) and records that
-// arrive after libdlt shut down at process exit are counted (lostMessages()); a logger that
-// counted any reports the number on standard error when it is destroyed.
+// before it exits. Records libdlt drops (its buffer full, libdlt not usable), records that
+// arrive after libdlt shut down at process exit and records of a forked child (libdlt does
+// nothing there until exec) are counted (lostMessages()); a logger that counted any reports the
+// number on standard error when it is destroyed.
 //
-// Thread safety: every operation may be called from any thread.
+// Thread safety: every operation may be called from any thread, also in the child of a fork
+// that other threads of its parent were logging at.
 class QEL_EXPORT DltLibraryLogger : public IMessageLogger {
 public:
     // Registers the application with libdlt when the output mask has MASK_REGISTER (0x400);
@@ -46,14 +58,15 @@ public:
 
     // Waits until libdlt has handed every record it still buffers to the daemon, at most
     // `timeoutMs` milliseconds. True when nothing is left in libdlt's buffer (at once when the
-    // application was never registered); false on timeout, or when libdlt has already shut
-    // down at process exit with records left.
+    // application was never registered); false on timeout, when libdlt has already shut down at
+    // process exit, and in the child of a fork, where libdlt delivers nothing.
     bool flush(unsigned int timeoutMs);
     // Bytes libdlt still buffers for the daemon (0 when it is not in use).
     unsigned int pendingBytes() const;
-    // Records that did not reach libdlt or that libdlt refused: application not registered,
-    // libdlt's buffer full or libdlt not usable, or logged after libdlt shut down at exit.
-    // Records that libdlt filters by their level are not counted.
+    // Records that did not reach libdlt or that libdlt dropped: application not registered,
+    // libdlt's buffer full or libdlt not usable, logged after libdlt shut down at exit or in a
+    // forked child; announcements too large for one libdlt message. Records that libdlt keeps
+    // for later are not counted, nor those it filters by their level.
     unsigned int lostMessages() const { return m_Lost.load(std::memory_order_relaxed); }
     // Whether the application is registered with libdlt.
     bool isRegistered() const { return m_Registered; }

@@ -27,7 +27,8 @@ public:
     virtual ~IMessageLogger();
 
     // The context is about to be used; logLevel is its highest enabled severity. A repeated
-    // registration of the same context is a no-op for every back end.
+    // registration of the same context changes nothing, except that a back end with levels of
+    // its own (the DLT user library) raises the context's level to a higher logLevel.
     virtual void RegisterContext(boost::shared_ptr<Anchor> anchor, int logLevel,
                                  int traceStatus) = 0;
     // Announcement of a context with its level mask and the definition that set it. True when

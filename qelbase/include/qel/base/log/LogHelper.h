@@ -20,7 +20,10 @@ namespace qel::base::log {
 // DebugAssertions, DumpCallStackOnAssertion, LogCallback, Logger, Logger-IPC-Server and
 // PrintConfig; PrintVersion of section "main". Logger selects the output by its first word:
 // "server PORT [FLAG]", "client HOST:PORT [FLAG]", "file PATH [FLAG]", "ipc-client HOST:PORT",
-// "daemon [PIPE]" or "genivi" (any other word: a line on standard error, then "genivi").
+// "daemon [PIPE]" or "genivi" (any other word: a line on standard error, then "genivi"). A
+// known word with a missing or malformed argument (a port outside 1 to 65535, a flag that is
+// not a boolean, a word too many) starts no output and says so on standard error. A key of
+// "DLT" that the library does not know is reported with the known key it most resembles.
 //
 // A logger that cannot be created ends the process with a line on standard error and exit
 // status 1. Call these from one thread, before other threads log.
@@ -47,6 +50,22 @@ public:
     // callback output. A name registered again gets the new callback. False for an empty name
     // or a null callback.
     static bool registerCallback(const std::string& name, LogCallback callback);
+
+    // The output a value of the setting Logger names, read as initializeLogging reads it.
+    struct LoggerSetting {
+        enum class Output { SERVER, CLIENT, FILE, IPC_CLIENT, DAEMON, GENIVI };
+        Output output = Output::GENIVI;
+        std::string target;  // file path, daemon FIFO (empty: the default) or host
+        unsigned short port = 0;
+        bool storageHeaders = false;
+        // Word 0 named no output: the DLT user library is used, and `error` says why.
+        bool fallback = false;
+    };
+    // Reads a value of Logger into `setting`. False, with one line in `error` naming the value
+    // and the valid forms, for an empty value and for a known word whose arguments are missing
+    // or malformed. An unknown word is the fallback to "genivi": true, with `error` set.
+    static bool readLoggerSetting(const std::string& value, LoggerSetting& setting,
+                                  std::string& error);
 
     // True when initializeLogging created the logger (and the exit handler drops it).
     static bool s_LoggerOwner;

@@ -53,20 +53,22 @@ public:
     // The DLT stream (without storage headers unless `withStorageHeader`) served to every TCP
     // client of `port`, as a DLT daemon serves its viewers. Pieces written before the first
     // client connects are kept by the queue and go to the first client. False when the port
-    // cannot be opened and no output was started before.
+    // cannot be opened and no output was started before; false, with a line on standard error,
+    // for port 0 (a port the system would pick, which no viewer could know).
     static bool startServer(unsigned short port, bool withStorageHeader);
     // The DLT stream sent to the TCP server host:port, reconnecting after every loss; pieces
-    // are kept by the queue while it is unreachable.
+    // are kept by the queue while it is unreachable. Port 0 or an empty host is refused (false,
+    // a line on standard error).
     static bool startClient(const std::string& host, unsigned short port, bool withStorageHeader);
     // The records sent to the IPC log server (a collecting process, see startIPCServer) on
     // host:port, reconnecting after every loss; records are kept by the queue while it is
     // unreachable. False when the connection cannot be set up and no output was started
-    // before.
+    // before; port 0 or an empty host is refused with a line on standard error.
     static bool startIPCClient(const std::string& host, unsigned short port);
     // Collects the records that other processes send with startIPCClient to TCP port `port`
     // (on the address of the setting socket_bind_address of section "main", by default every
     // IPv4 address) into this process's own output, which stays as it is. False when the port
-    // cannot be opened.
+    // cannot be opened, and for port 0.
     static bool startIPCServer(unsigned short port);
     // Whether an IPC log server started by startIPCServer collects records.
     static bool isCollecting();
