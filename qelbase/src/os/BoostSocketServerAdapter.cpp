@@ -47,6 +47,11 @@ constexpr size_t kTurnBytes = kMaxWriteBytes;
 // when this much waits, instead of after the callback.
 constexpr size_t kDirectWriteBytes = 64 * 1024;
 constexpr uint64_t kSubscribed = std::numeric_limits<uint64_t>::max();
+// What the shared log may hold beyond the share of the client furthest behind: the chunk that
+// client is in and the one being filled, the message that takes it over its share before it
+// gives up its oldest, the chunks of a write under way (a client is moved past them only when
+// the write ends), and the spare chunks.
+constexpr size_t kShareReserve = 7 * kSharedChunk;
 // The send buffer the kernel keeps for each client (it doubles the value for its own use), and
 // what a stop gives a client that is in the middle of a message, so that the kernel takes the
 // rest of it even from a client that reads slowly or not at all. Both stay below the kernel's
@@ -157,7 +162,7 @@ SocketServerLimits SocketServerLimits::fromConfiguration(log::Context& log) {
         value = static_cast<size_t>(parsed);
     };
     read("socket_max_clients", limits.maxClients, 1, 65536, false);
-    read("socket_buffer_total", limits.bufferTotal, 4 * kSharedChunk, 1ULL << 30, true);
+    read("socket_buffer_total", limits.bufferTotal, kSharedChunk + kShareReserve, 1ULL << 30, true);
     read("socket_client_buffer", limits.clientBuffer, kSharedChunk, 1ULL << 30, true);
     return limits;
 }
@@ -189,10 +194,7 @@ BoostSocketServerAdapter::BoostSocketServerAdapter(const std::type_info& ownerTy
       m_Wake(
           m_IoService, [this] { return flushRound(); }, [this] { return hasUnseenMessages(); }),
       m_RefusedLimiter(kRefusedReportIntervalMs) {
-    // Room for four chunks beyond a client's share: the one being filled, the one a client that
-    // fell behind is in, and the spare ones kept for later messages.
-    m_ClientShare = std::max(
-        kSharedChunk, std::min(m_Limits.clientBuffer, m_Limits.bufferTotal - 4 * kSharedChunk));
+    m_ClientShare = std::min(m_Limits.clientBuffer, m_Limits.bufferTotal - kShareReserve);
     const tcp::endpoint endpoint(readBindAddress(m_Log), port);
     m_Acceptor.open(endpoint.protocol());
     setCloseOnExec(m_Acceptor.native_handle());

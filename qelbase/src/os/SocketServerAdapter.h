@@ -24,12 +24,12 @@ class SocketServer;
 //   socket_max_clients    clients served at once (default 64); a client beyond them is closed as
 //                         soon as it is accepted, before any byte reaches it, and a WARN (at most
 //                         one a minute) says so;
-//   socket_buffer_total   bytes held for all clients together (default 8 MiB, at least 256 KiB):
+//   socket_buffer_total   bytes held for all clients together (default 8 MiB, at least 512 KiB):
 //                         messages written once for all of them and each client's own replies
 //                         (besides, a client that fell behind in the middle of a message keeps
 //                         a copy of the rest of that message);
 //   socket_client_buffer  bytes one client may fall behind the newest message (default 4 MiB,
-//                         at most socket_buffer_total less four chunks of 64 KiB); when it falls
+//                         at most socket_buffer_total less 448 KiB); when it falls
 //                         further behind, its oldest waiting messages are dropped and counted.
 // Sizes are whole numbers of bytes, or of KiB or MiB with a suffix K or M. A value that cannot be
 // used leaves the default, with a WARN naming the key and the value.
