@@ -28,6 +28,7 @@
 #include "dltdecode/Decoder.h"
 #include "dltdecode/Format.h"
 #include "dltdecode/StreamSplitter.h"
+#include "tools/HostileInputs.h"
 
 extern char** environ;
 
@@ -215,11 +216,64 @@ void BM_DltConvert(benchmark::State& state) {
     program(state, {QEL_DLT_CONVERT, "-a", mixedFile().path()});
 }
 
+// Hostile compressed input beside the mixed file: cut zlib streams (each would inflate to 64 MiB)
+// and valid ones of 16 MiB of tiny fields; bytes per second to compare with the mixed file's.
+class HostileFile {
+public:
+    explicit HostileFile(const char* name) {
+        for (auto& input : qel::test::hostile::inputs())
+            if (std::string(input.name) == name)
+                m_Bytes = std::move(input.bytes);
+        m_Path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                 "/qel_bench_decode_hostile_" + std::to_string(getpid()) + ".dlt";
+        std::ofstream(m_Path, std::ios::binary) << m_Bytes;
+    }
+    ~HostileFile() { ::unlink(m_Path.c_str()); }
+    const std::string& path() const { return m_Path; }
+    size_t size() const { return m_Bytes.size(); }
+
+private:
+    std::string m_Path;
+    std::string m_Bytes;
+};
+
+void hostileProgram(benchmark::State& state, const char* name, bool peer) {
+    const HostileFile file(name);
+    const std::vector<std::string> argv =
+        peer ? std::vector<std::string>{QEL_DLT_CONVERT, "-a", file.path()}
+             : std::vector<std::string>{QEL_DLT_DECODE, file.path()};
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!timedRun(argv, seconds)) {
+            state.SkipWithError(("failed: " + argv[0]).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+
+void BM_ToolCutZlibStreams(benchmark::State& state) {
+    hostileProgram(state, "200 cut zlib streams", false);
+}
+void BM_DltConvertCutZlibStreams(benchmark::State& state) {
+    hostileProgram(state, "200 cut zlib streams", true);
+}
+void BM_ToolValidZlibBombs(benchmark::State& state) {
+    hostileProgram(state, "200 valid zlib bombs", false);
+}
+
 BENCHMARK(BM_LibraryToText)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LibraryToJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ToolToText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ToolToJson)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_DltConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ToolCutZlibStreams)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DltConvertCutZlibStreams)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_ToolValidZlibBombs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // flushing every record), spdlog into a discarding sink and into a callback sink with the
 // callback output's one-call-at-a-time contract, and a bare write(2) of a 68-byte
 // frame, each at 1, 4 and 8 threads. BM_QelFileOutputLongestRecord times every record of a long
-// run, while the file grows, and reports the longest.
+// run, while the file grows, and reports the longest; the ...EachCall benchmarks give the tail
+// of the distribution at one pinned thread, beside spdlog's; BM_QelFileOutputResidentMapping the
+// memory the output keeps mapped of a large file.
 //
 // Counters: allocs_per_record counts operator new calls inside the timed loop (the library's
 // C++ allocations all go through it); write_syscalls_per_record counts the write-type system
@@ -14,6 +16,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -36,6 +39,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <qel/base/config/Configuration.h>
+#include <qel/base/config/IConfiguration.h>
 #include <qel/base/log/Context.h>
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
@@ -181,6 +186,136 @@ void BM_QelFileOutputLongestRecord(benchmark::State& state) {
     state.counters["longest_record_us"] = static_cast<double>(longest.load()) / 1000.0;
 }
 BENCHMARK(BM_QelFileOutputLongestRecord)->Arg(0)->Arg(7)->Iterations(2000000)->UseRealTime();
+
+// Every call of a run long enough for the file to grow many times, timed one by one at one
+// thread pinned to one CPU: the distribution's tail (p99, p99.9) and the longest call, in
+// microseconds, for the file output and for spdlog's file sink flushing every record (the same
+// guarantee: the record is in the page cache when the call returns).
+void pinToOneCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
+}
+
+template <typename Log>
+void timeEachCall(benchmark::State& state, Log log) {
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    pinToOneCpu();
+    std::vector<uint32_t> ns;
+    ns.reserve(static_cast<size_t>(state.max_iterations));
+    int i = 0;
+    for (auto _ : state) {
+        const uint64_t start = nowNs();
+        log(i);
+        ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(nowNs() - start, UINT32_MAX)));
+        ++i;
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    std::sort(ns.begin(), ns.end());
+    auto at = [&ns](double share) {
+        return static_cast<double>(ns[static_cast<size_t>(share * (ns.size() - 1))]) / 1000.0;
+    };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["p99.9_us"] = at(0.999);
+    state.counters["max_us"] = static_cast<double>(ns.back()) / 1000.0;
+    double sum = 0;
+    for (uint32_t v : ns)
+        sum += v;
+    state.counters["mean_ns"] = sum / static_cast<double>(ns.size());
+}
+
+void BM_QelFileOutputEachCall(benchmark::State& state) {
+    Logger::startFile(library().filePath, true);
+    ContextStandard& context = *library().contexts[0];
+    timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
+}
+BENCHMARK(BM_QelFileOutputEachCall)->Iterations(3000000)->UseRealTime();
+
+// The same with the file moving on every state.range(0) KiB (file_max_size, one earlier file
+// kept): the longest call is the one that moved the file on, against the longest while the
+// file only grows above.
+void BM_QelFileOutputRotatingEachCall(benchmark::State& state) {
+    const boost::shared_ptr<qel::base::config::IConfiguration> settings =
+        qel::base::config::IConfiguration::create();
+    settings->loadString(
+        "[main]\nfile_keep=1\nfile_max_size=" + std::to_string(state.range(0) * 1024) + "\n");
+    qel::base::config::Configuration::setPointer(settings);
+    const std::string path = benchPath("qel_rotating");
+    Logger::startFile(path, true);
+    qel::base::config::Configuration::removePointer(settings);
+    ContextStandard& context = *library().contexts[0];
+    timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
+    Logger::startCallback(&discard);
+    unlink(path.c_str());
+    unlink((path + ".1").c_str());
+}
+BENCHMARK(BM_QelFileOutputRotatingEachCall)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Iterations(3000000)
+    ->UseRealTime();
+
+void BM_SpdlogFileFlushEveryRecordEachCall(benchmark::State& state) {
+    const std::string path = benchPath("spdlog_each");
+    auto logger = std::make_shared<spdlog::logger>(
+        "each", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
+    logger->flush_on(spdlog::level::trace);
+    timeEachCall(state, [&logger](int i) { logger->warn("value {} of {}", i, 100); });
+    unlink(path.c_str());
+}
+BENCHMARK(BM_SpdlogFileFlushEveryRecordEachCall)->Iterations(3000000)->UseRealTime();
+
+// The output's resident share of its file, the most while a file of state.range(0) MiB is
+// written: RssFile and RssShmem (a file on tmpfs) of the process, less what they were before
+// (the libraries' mapped code).
+long rssFileKiB() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0;
+    char line[128];
+    long kib = 0, total = 0;
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (sscanf(line, "RssFile: %ld kB", &kib) == 1 ||
+            sscanf(line, "RssShmem: %ld kB", &kib) == 1)
+            total += kib;
+    }
+    fclose(status);
+    return total;
+}
+
+void BM_QelFileOutputResidentMapping(benchmark::State& state) {
+    const std::string path = benchPath("qel_resident");
+    ContextStandard& context = *library().contexts[0];
+    const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
+    long most = 0;
+    for (auto _ : state) {
+        Logger::startFile(path, true);
+        const long before = rssFileKiB();
+        const std::string text(200, 'r');
+        // About 250 bytes a record.
+        for (uint64_t written = 0; written < bytes; written += 250) {
+            context.warn("%s", text.c_str());
+            if (written % (1 << 20) < 250)
+                most = std::max(most, rssFileKiB() - before);
+        }
+        Logger::startCallback(&discard);
+    }
+    unlink(path.c_str());
+    state.counters["resident_mapping_MiB"] = static_cast<double>(most) / 1024.0;
+}
+BENCHMARK(BM_QelFileOutputResidentMapping)->Arg(64)->Arg(512)->Iterations(1)->UseRealTime();
 
 void BM_QelCallbackOutput(benchmark::State& state) {
     if (state.thread_index() == 0)

@@ -1,7 +1,8 @@
 // libFuzzer target for the DLT decoder: bytes through the splitter (either framing, fed in
-// pieces), every message through the decoder, every record through both line formats. The
-// decoder's bounds are set low, so that inputs reach them: memory must stay bounded by them
-// whatever the input claims.
+// pieces, or read as a live file that is still being written), every message through the
+// decoder, every record through both line formats. The decoder runs with the bounds the tool
+// ships with, and the fuzzer with a memory limit and a time limit per input (make fuzz), so an
+// input that makes it allocate or work beyond them is found.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -26,7 +27,8 @@ public:
         appendTextLine(record, m_Line);
         appendJsonLine(record, m_Line);
         if (m_Decoder.openBytes() > m_Decoder.limits().maxOpenBytes ||
-            m_Decoder.openSets() > m_Decoder.limits().maxOpenSets)
+            m_Decoder.openSets() > m_Decoder.limits().maxOpenSets ||
+            m_Line.size() > 2 * kMaxPayloadOutput + (size_t(1) << 20))
             __builtin_trap();
     }
 
@@ -35,14 +37,23 @@ private:
     std::string m_Line;
 };
 
-DecoderLimits smallLimits() {
-    DecoderLimits limits;
-    limits.maxFragments = 4096;
-    limits.maxSetBytes = size_t(256) << 10;
-    limits.maxOpenSets = 8;
-    limits.maxOpenBytes = size_t(1) << 20;
-    limits.maxInflatedBytes = size_t(4) << 20;
-    return limits;
+// As qel-dlt-decode --follow reads a file: stopping at places not written, passing the holes
+// it finds behind them.
+void readLive(StreamSplitter& splitter, const uint8_t* data, size_t size, Sink& sink) {
+    for (;;) {
+        const uint64_t at = splitter.offset();
+        splitter.consume(data + at, size - at, true, sink);
+        if (!splitter.stoppedAtUnwritten())
+            break;
+        const uint64_t stop = splitter.offset();
+        const size_t resume = splitter.findResume(data + stop, size - stop);
+        if (resume == 0)
+            break;
+        splitter.pass(data + stop, resume, sink);
+    }
+    splitter.setStopAtUnwritten(false);
+    const uint64_t at = splitter.offset();
+    splitter.feed(data + at, size - at, sink);
 }
 
 }  // namespace
@@ -51,17 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
         return 0;
     static const auto types = std::make_shared<TypeRegistry>(TypeRegistry::withBuiltinTypes());
-    // First byte: framing (bit 0) and the size of the pieces fed (the rest).
+    // First byte: framing (bit 0), the size of the pieces fed (bits 1-6, 0 for all at once),
+    // read as a live file (bit 7).
     const auto framing =
         (data[0] & 1) ? StreamSplitter::Framing::Stream : StreamSplitter::Framing::Storage;
-    const size_t piece = (data[0] >> 1) == 0 ? size : (data[0] >> 1);
+    const size_t piece = ((data[0] >> 1) & 0x3f) == 0 ? size : ((data[0] >> 1) & 0x3f);
+    const bool live = data[0] & 0x80;
     ++data;
     --size;
-    Decoder decoder(types, smallLimits());
+    Decoder decoder(types);
     Sink sink(decoder);
     StreamSplitter splitter(framing);
-    for (size_t at = 0; at < size; at += piece)
-        splitter.feed(data + at, piece < size - at ? piece : size - at, sink);
+    if (live) {
+        splitter.setStopAtUnwritten(true);
+        splitter.setTrailingZerosAreGrowth(true);
+        readLive(splitter, data, size, sink);
+    } else {
+        for (size_t at = 0; at < size; at += piece)
+            splitter.feed(data + at, piece < size - at ? piece : size - at, sink);
+    }
     splitter.finish(sink);
     decoder.expireAll(sink, "input ended");
     return 0;

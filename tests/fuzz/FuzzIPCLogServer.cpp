@@ -1,4 +1,4 @@
-// libFuzzer target for the collector's request path: bytes of two clients fed in pieces into an
+// libFuzzer target for the collector's request path: bytes of four clients fed in pieces into an
 // IPC log server, whose pieces go through a content queue into a stream that frames them as the
 // collector's file output does.
 //
@@ -7,6 +7,9 @@
 // (HTYP announcing ECU id, timestamp and extended header, LEN equal to its size), every answer
 // a client gets must be a whole REQUEST_FAILED frame, and no single allocation may grow with
 // what a header announces: the payload bound is 70000 bytes here, just above the largest piece.
+// The frames of all clients together may hold 150000 bytes, so that inputs with large frames
+// make the server give back buffers and drop frames: what it holds must stay within that bound
+// after every piece, and nothing once the clients are gone.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,6 +28,7 @@
 #include <qel/base/os/IServerStreamSender.h>
 
 #include "FuzzSupport.h"
+#include "ipc/FrameBudget.h"
 #include "log/output/IPCLogServer.h"
 #include "log/output/LogCallbackStream.h"
 #include "log/output/LogContentQueue.h"
@@ -36,7 +40,8 @@ using ipc::IPCDecoder;
 namespace fuzz = qel::test::fuzz;
 
 constexpr size_t kAllocationBound = 256 * 1024;
-constexpr int kClients = 2;
+constexpr int kClients = 4;
+constexpr size_t kBufferTotal = 150000;
 
 // A framed message as the collector's output writes it; aborts on one no reader could split.
 void checkFramed(const char* data, size_t length) {
@@ -100,7 +105,7 @@ Collector* g_Collector = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::quietLogging("[main]\nipc_max_payload=70000\n");
+    fuzz::quietLogging("[main]\nipc_max_payload=70000\nipc_buffer_total=150000\n");
     // Made after the setting: the decoders read their bound when they are made.
     g_Collector = new Collector;
     fuzz::AllocationWatch::install(kAllocationBound);
@@ -112,12 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int c = 0; c < kClients; ++c)
         server.onConnect(c);
     fuzz::AllocationWatch::begin();
+    const ipc::FrameBudget& budget = server.frameBudget();
+    if (budget.limit() != kBufferTotal)
+        abort();
     fuzz::forEachPiece(data, size, [&](const char* piece, size_t length, uint32_t choice) {
         server.onReceive(static_cast<int>(choice % kClients), piece, length);
+        // Only a split header (at most 1000 bytes, in a buffer that may have doubled on the
+        // way) takes a client beyond it.
+        if (budget.held() > kBufferTotal + kClients * 2000) {
+            fprintf(stderr, "frames hold %zu bytes, more than %zu\n", budget.held(), kBufferTotal);
+            abort();
+        }
     });
     // A client's decoder and its half-read frame go with its connection.
     for (int c = 0; c < kClients; ++c)
         server.onDisconnect(c);
+    if (budget.held() != 0 || budget.decoders() != 0) {
+        fprintf(stderr, "%zu bytes of %zu decoders left after the clients went\n", budget.held(),
+                budget.decoders());
+        abort();
+    }
     fuzz::AllocationWatch::end("collecting", size);
     return 0;
 }

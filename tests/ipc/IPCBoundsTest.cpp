@@ -1,6 +1,7 @@
-// What a peer can make a decoder accept: headers up to the encoder's limit, payloads up to the
-// configured bound, and headers whose items fit their payload. Everything beyond is dropped
-// with a limited warning, and the frame after it still arrives.
+// What a peer can make a decoder accept: headers up to the encoder's limit and payloads up to
+// the configured bound. Everything beyond is dropped with a limited warning, and the frame after
+// it still arrives; a header that promises more items than its payload holds is no reason to
+// drop a frame.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,40 +165,31 @@ TEST_F(Bounds, PayloadBoundComesFromTheMainSectionWhenTheDecoderIsMade) {
     }
 }
 
-TEST_F(Bounds, HeadersAnnouncingMoreThanTheirPayloadHoldsAreDropped) {
+// A header may promise items its payload cannot hold: the frame still reaches its handler, as
+// any other, and only the reads that run past the payload fail, so that a server can answer
+// the request (REQUEST_FAILED) instead of leaving it unanswered.
+TEST_F(Bounds, HeadersAnnouncingMoreThanTheirPayloadHoldsAreDispatchedAndTheirReadsFail) {
     struct Case {
         const char* what;
         uint32_t itemCount;
         std::vector<uint32_t> describedSizes;
         std::string payload;
-        std::string warning;
+        // The byte blocks the handler can read, in order, before a read fails.
+        std::vector<std::string> readable;
     };
     const Case cases[] = {
-        {"items without bytes",
-         1000,
-         {},
-         "abc",
-         "Frame dropped: 1000 items, 0 described, do not fit 3 payload bytes"},
-        {"more descriptions than items",
-         1,
-         {0, 0},
-         "abcd",
-         "Frame dropped: 1 items, 2 described, do not fit 4 payload bytes"},
-        {"sizes beyond the payload",
-         1,
-         {10},
-         "abcd",
-         "Frame dropped: 1 items, 1 described, do not fit 4 payload bytes"},
-        {"items and no payload",
-         4000000000U,
-         {},
-         "",
-         "Frame dropped: 4000000000 items, 0 described, do not fit 0 payload bytes"},
+        {"one item, no payload", 1, {}, "", {""}},
+        {"a 5-byte item described, no payload", 1, {5}, "", {}},
+        {"items without bytes", 1000, {}, "abc", {"abc", "", ""}},
+        {"more descriptions than items", 1, {0, 0}, "abcd", {""}},
+        {"sizes beyond the payload", 1, {10}, "abcd", {}},
+        {"items and no payload", 4000000000U, {}, "", {"", "", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IPC::Packet header;
         header.set_nature(IPC::Packet::REQUEST);
+        header.set_id(7);
         header.set_item_count(c.itemCount);
         if (!c.payload.empty())
             header.set_payload_size(static_cast<uint32_t>(c.payload.size()));
@@ -207,22 +199,25 @@ TEST_F(Bounds, HeadersAnnouncingMoreThanTheirPayloadHoldsAreDropped) {
             d->set_index(index++);
             d->set_size(size);
         }
-        expectDroppedThenValid(rawFrame(header, c.payload) + validFrame(), c.warning);
+        recorder->clear();
+        RecordingHandler handler;
+        std::vector<std::string> read;
+        handler.onDispatch = [&](IPCDecoder& decoder) {
+            if (decoder.packet().id() != 7)
+                return;
+            std::vector<char> bytes;
+            // At most three reads: an unsized item on an exhausted payload reads as empty.
+            while (read.size() < 3 && decoder.readBytes(bytes)) {
+                read.emplace_back(bytes.begin(), bytes.end());
+                bytes.clear();
+            }
+        };
+        IPCDecoder decoder(&handler, nullptr);
+        feed(decoder, rawFrame(header, c.payload) + validFrame());
+        ASSERT_EQ(handler.dispatches.size(), 2U);
+        EXPECT_EQ(handler.dispatches[0].packet.item_count(), c.itemCount);
+        EXPECT_EQ(handler.dispatches[1].packet.id(), 99U);
+        EXPECT_EQ(read, c.readable);
+        EXPECT_TRUE(decoderWarnings().empty());
     }
-    // Empty described items need no bytes: three items, two of them empty, in one byte.
-    IPC::Packet header;
-    header.set_nature(IPC::Packet::REQUEST);
-    header.set_item_count(3);
-    header.set_payload_size(1);
-    for (uint32_t index = 0; index < 2; ++index) {
-        IPC::DataDescription* d = header.add_items();
-        d->set_index(index);
-        d->set_size(0);
-    }
-    recorder->clear();
-    RecordingHandler handler;
-    IPCDecoder decoder(&handler, nullptr);
-    feed(decoder, rawFrame(header, "z"));
-    EXPECT_EQ(handler.dispatches.size(), 1U);
-    EXPECT_TRUE(decoderWarnings().empty());
 }

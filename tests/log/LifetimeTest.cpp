@@ -29,6 +29,7 @@
 
 #include "log/ProcessStateInternal.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/CoreFixture.h"
 #include "support/ScopedEnv.h"
 #include "support/ScopedLoggingState.h"
@@ -286,15 +287,20 @@ TEST(LifetimeInOwnProcess, ThreadsLoggingDuringExitAreHarmless) {
         const auto result = runInChild([] {
             Logger::create("EXIT", "exit", "ECU9", nullptr, 0x400, 1024, 100, true, false);
             Logger::startCallback([](const char*, size_t) {});
+            static std::atomic<int> logging{0};
             for (int t = 0; t < 4; ++t) {
                 std::thread([t] {
                     ContextStandard context(("exit::writer" + std::to_string(t)).c_str(), 0x40F,
                                             nullptr);
+                    context.debug("tick %d", t);
+                    logging.fetch_add(1);
                     for (;;)
                         context.debug("tick %d", t);
                 }).detach();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Every thread is inside its loop when the process exits.
+            if (!qel::test::eventually([] { return logging.load() == 4; }))
+                return 2;
             ::exit(0);
             return 0;
         });

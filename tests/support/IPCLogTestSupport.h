@@ -155,6 +155,24 @@ public:
             m_Decoder.decode(buffer, static_cast<size_t>(n));
         }
     }
+    // True once the other end has closed the connection (end of file or a reset) within
+    // `wait`; what arrives before is decoded.
+    bool seesEnd(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        char buffer[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{m_Fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            const ssize_t n = ::recv(m_Fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return true;
+            m_Received.append(buffer, static_cast<size_t>(n));
+            m_Decoder.decode(buffer, static_cast<size_t>(n));
+        }
+    }
     const std::string& received() const { return m_Received; }
     void close() {
         if (m_Fd >= 0)

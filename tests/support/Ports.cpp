@@ -1,8 +1,15 @@
 #include "support/Ports.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace qel::test {
 
@@ -20,6 +27,43 @@ unsigned short freeLoopbackPort() {
         port = ntohs(a.sin_port);
     ::close(s);
     return port;
+}
+
+bool connectedTo(pid_t pid, unsigned short port) {
+    // The process's sockets, by inode.
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fds.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char target[64];
+            const std::string link = fds + "/" + entry->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 9 && std::string(target, 8) == "socket:[")
+                inodes.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
+        }
+        ::closedir(dir);
+    }
+    // Lines "sl local rem st ... inode": the remote address ends in ":PORT" (hexadecimal), and
+    // state 01 is ESTABLISHED.
+    char wanted[8];
+    snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, skip, inode;
+            fields >> slot >> local >> remote >> state;
+            for (int i = 0; i < 5; ++i)
+                fields >> skip;
+            fields >> inode;
+            if (state == "01" && remote.size() > 5 &&
+                remote.compare(remote.size() - 5, 5, wanted) == 0 && inodes.count(inode) != 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace qel::test

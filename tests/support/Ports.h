@@ -1,9 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
+
 namespace qel::test {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found). Callers that
 // start a server on it retry on a collision.
 unsigned short freeLoopbackPort();
+
+// True when process `pid` holds an established TCP connection to `port` (IPv4 or IPv6): a peer
+// program such as dlt-receive has connected, seen from outside without a connection of the
+// test's own.
+bool connectedTo(pid_t pid, unsigned short port);
 
 }  // namespace qel::test

@@ -48,6 +48,7 @@ public:
     const std::string& dir() const { return m_Dir; }
     std::string fifo() const { return m_Dir + "/dlt"; }
     unsigned short port() const { return m_Port; }
+    pid_t daemonPid() const { return m_Daemon.pid(); }
 
     // Everything dlt-receive stored so far, split into messages.
     std::vector<dlt::Message> received(bool* complete = nullptr) const;

@@ -3,21 +3,30 @@
 #include <zlib.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "HostileInputs.h"
+#include "PeakMemory.h"
 #include "dltdecode/BuiltinTypes.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/Format.h"
 #include "dltdecode/Lookup2.h"
 #include "dltdecode/StreamSplitter.h"
+#include "support/ChildProcess.h"
 #include "support/DltBuilder.h"
 
 namespace {
 
 using namespace qel::tools::dltdecode;
+using qel::test::ChildResult;
+using qel::test::memoryKb;
+using qel::test::peakMemoryKb;
+using qel::test::resetPeakMemory;
+using qel::test::runInChild;
 namespace b = qel::test::build;
 
 // What a record looked like, copied out of the sink call.
@@ -50,7 +59,7 @@ public:
         Seen s{r.kind, r.error, r.errorText, {}, {}, {}, {}, {}, r.fragmentCount, r.header.offset};
         appendPayloadText(r, s.payload);
         appendTextLine(r, s.line);
-        appendJsonLine(r, s.json);
+        appendJsonLine(r, s.json, source);
         if (r.contextName)
             s.context = *r.contextName;
         if (r.threadName)
@@ -77,6 +86,7 @@ public:
     }
 
     Decoder decoder;
+    Source source;
     size_t messages = 0;
     std::vector<Seen> records;
     std::vector<StreamProblem> problems;
@@ -235,7 +245,7 @@ TEST(DltStreamSplitter, TruncatedMessagesLoseNothingAfterThem) {
     }
 }
 
-TEST(DltStreamSplitter, MessagesWhoseArgumentsDoNotFitAreSkipped) {
+TEST(DltStreamSplitter, WellFramedMessagesWhoseArgumentsDoNotFitAreShownWithTheirFault) {
     b::Header h;
     std::string bad = b::textRecord(h, "bad");
     bad[13] = 9;  // NOAR: more arguments than the payload holds
@@ -243,11 +253,10 @@ TEST(DltStreamSplitter, MessagesWhoseArgumentsDoNotFitAreSkipped) {
         b::stored(b::textRecord(h, "one")) + b::stored(bad) + b::stored(b::textRecord(h, "two"));
     Collector c;
     c.run(file, StreamSplitter::Framing::Storage);
-    ASSERT_EQ(2u, c.records.size());
-    EXPECT_EQ("two", c.records[1].payload);
-    ASSERT_EQ(1u, c.problems.size());
-    EXPECT_EQ(StreamProblem::Kind::Malformed, c.problems[0].kind);
-    EXPECT_EQ(16 + bad.size(), c.problems[0].size);
+    ASSERT_EQ(3u, c.records.size());
+    EXPECT_EQ(RecordError::MalformedArguments, c.records[1].error);
+    EXPECT_EQ("two", c.records[2].payload);
+    EXPECT_TRUE(c.problems.empty());
 }
 
 TEST(DltStreamSplitter, StreamFramingTakesBareStoredAndSerialMessages) {
@@ -266,6 +275,243 @@ TEST(DltStreamSplitter, StreamFramingTakesBareStoredAndSerialMessages) {
         ASSERT_EQ(1u, c.problems.size());
         EXPECT_EQ(2u, c.problems[0].size);
     }
+}
+
+// Records of every shape a stream carries: the library's texts (short, long, with notes and
+// with bytes that look like a message header), an announcement, a protobuf record, a foreign
+// verbose message and a non-verbose one.
+std::vector<std::string> mixedRecords(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        b::Header h;
+        h.counter = static_cast<uint8_t>(i);
+        h.timestamp = 1000 + static_cast<uint32_t>(i);
+        switch (i % 6) {
+            case 0:
+                out.push_back(b::textRecord(h, "record " + std::to_string(i)));
+                break;
+            case 1:
+                out.push_back(b::textRecord(h,
+                                            "record " + std::to_string(i) +
+                                                std::string(" \x35\x00\x00\x40"
+                                                            "ECU9",
+                                                            9),
+                                            "a note"));
+                break;
+            case 2:
+                out.push_back(b::announcement(h, "ctx::" + std::to_string(i), "CTX1"));
+                break;
+            case 3:
+                out.push_back(b::binaryRecord(h, b::kThreadNameId, b::threadName(1, 2, "t")));
+                break;
+            case 4:
+                out.push_back(
+                    b::message(h, {b::str("foreign " + std::to_string(i)), b::uint32(7)}));
+                break;
+            default: {
+                std::string m = b::message(h, {std::string("\x07\x00\x00\x00\x01\x02", 6)});
+                m[12] = 0;  // MSIN: non-verbose
+                out.push_back(m);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> payloadsOf(const Collector& c) {
+    std::vector<std::string> out;
+    for (const auto& r : c.records)
+        out.push_back(r.payload);
+    return out;
+}
+
+// Junk of every kind at several places of a stream with and without storage headers: every
+// record after it is found, the junk is reported as what it is, and nothing else is claimed.
+TEST(DltStreamSplitter, EveryRecordAfterJunkIsFoundAndTheJunkNamed) {
+    const std::vector<std::string> records = mixedRecords(40);
+    std::mt19937 random(23);
+    std::string noise(37, '\0');
+    for (auto& ch : noise)
+        ch = static_cast<char>(random());
+    noise[0] = '\xff';  // no header version starts with it
+    const struct {
+        const char* what;
+        std::string junk;
+        StreamProblem::Kind kind;
+    } kinds[] = {
+        {"one zero byte", std::string(1, '\0'), StreamProblem::Kind::Junk},
+        {"two zero bytes", std::string(2, '\0'), StreamProblem::Kind::Junk},
+        {"three zero bytes", std::string(3, '\0'), StreamProblem::Kind::Junk},
+        {"a blank", " ", StreamProblem::Kind::Junk},
+        {"random bytes", noise, StreamProblem::Kind::Junk},
+        {"a cut message", records[7].substr(0, 25), StreamProblem::Kind::Truncated},
+    };
+    for (const bool stored : {false, true}) {
+        std::vector<std::string> framed;
+        for (const auto& r : records)
+            framed.push_back(stored ? b::stored(r) : r);
+        Collector reference;
+        std::string whole;
+        for (const auto& f : framed)
+            whole += f;
+        reference.run(whole,
+                      stored ? StreamSplitter::Framing::Storage : StreamSplitter::Framing::Stream);
+        ASSERT_EQ(records.size(), reference.records.size());
+        ASSERT_TRUE(reference.problems.empty());
+        for (const auto& k : kinds) {
+            const std::string junk = stored && k.kind == StreamProblem::Kind::Truncated
+                                         ? b::stored(records[7]).substr(0, 41)
+                                         : k.junk;
+            for (const size_t before : {size_t(0), size_t(1), size_t(10), size_t(39), size_t(40)}) {
+                std::string input;
+                for (size_t i = 0; i < framed.size(); ++i) {
+                    if (i == before)
+                        input += junk;
+                    input += framed[i];
+                }
+                if (before == framed.size())
+                    input += junk;
+                const size_t at = [&] {
+                    size_t offset = 0;
+                    for (size_t i = 0; i < before; ++i)
+                        offset += framed[i].size();
+                    return offset;
+                }();
+                // The framing the tool chooses: storage only for a file that starts with it.
+                const auto framing = input.compare(0, 4, "DLT\x01") == 0
+                                         ? StreamSplitter::Framing::Storage
+                                         : StreamSplitter::Framing::Stream;
+                for (const size_t piece : {size_t(1), size_t(7), input.size()}) {
+                    const std::string where =
+                        std::string(k.what) + " before record " + std::to_string(before) +
+                        (stored ? ", stored" : ", bare") + ", piece " + std::to_string(piece);
+                    Collector c;
+                    c.run(input, framing, piece);
+                    EXPECT_EQ(payloadsOf(reference), payloadsOf(c)) << where;
+                    // Zeros at the end of a file with storage headers are its growth.
+                    const bool growth = framing == StreamSplitter::Framing::Storage &&
+                                        before == framed.size() &&
+                                        junk.find_first_not_of('\0') == std::string::npos;
+                    if (growth) {
+                        EXPECT_TRUE(c.problems.empty()) << where;
+                        continue;
+                    }
+                    ASSERT_EQ(1u, c.problems.size()) << where;
+                    EXPECT_EQ(k.kind, c.problems[0].kind) << where;
+                    EXPECT_EQ(at, c.problems[0].offset) << where;
+                    EXPECT_EQ(junk.size(), c.problems[0].size) << where;
+                }
+            }
+        }
+    }
+}
+
+// Zero bytes between messages where a message fits are places the file output handed out and a
+// writer that stopped never filled: a hole, not junk. Fewer zeros than a message are junk; zeros
+// at the end of a file are its growth.
+TEST(DltStreamSplitter, ZeroRunsAreHolesJunkOrGrowth) {
+    const std::vector<std::string> records = mixedRecords(6);
+    const struct {
+        const char* what;
+        bool stored;
+        size_t zeros;
+        bool atEnd;
+        bool growthAtEnd;
+        int problems;
+        StreamProblem::Kind kind;
+    } cases[] = {
+        {"a slot between stored messages", true, 68, false, true, 1, StreamProblem::Kind::Hole},
+        {"three slots between stored messages", true, 3 * 68, false, true, 1,
+         StreamProblem::Kind::Hole},
+        {"zeros shorter than a message", true, 20, false, true, 1, StreamProblem::Kind::Junk},
+        {"growth at the end of a stored file", true, 131072, true, true, 0,
+         StreamProblem::Kind::Hole},
+        {"a slot between bare messages", false, 52, false, true, 1, StreamProblem::Kind::Hole},
+        {"zeros shorter than a bare message", false, 3, false, true, 1, StreamProblem::Kind::Junk},
+        {"growth at the end of a bare file", false, 131072, true, true, 0,
+         StreamProblem::Kind::Hole},
+        {"zeros at the end of a live stream", false, 100, true, false, 1,
+         StreamProblem::Kind::Hole},
+    };
+    for (const auto& k : cases) {
+        std::string input;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (i == 3 && !k.atEnd)
+                input += std::string(k.zeros, '\0');
+            input += k.stored ? b::stored(records[i]) : records[i];
+        }
+        if (k.atEnd)
+            input += std::string(k.zeros, '\0');
+        for (const size_t piece : {size_t(5), input.size()}) {
+            Collector c;
+            StreamSplitter splitter(k.stored ? StreamSplitter::Framing::Storage
+                                             : StreamSplitter::Framing::Stream);
+            splitter.setTrailingZerosAreGrowth(k.growthAtEnd);
+            const auto* p = reinterpret_cast<const uint8_t*>(input.data());
+            for (size_t at = 0; at < input.size(); at += piece)
+                splitter.feed(p + at, std::min(piece, input.size() - at), c);
+            splitter.finish(c);
+            EXPECT_EQ(records.size(), c.records.size()) << k.what;
+            ASSERT_EQ(static_cast<size_t>(k.problems), c.problems.size()) << k.what;
+            if (k.problems) {
+                EXPECT_EQ(k.kind, c.problems[0].kind) << k.what;
+                EXPECT_EQ(k.zeros, c.problems[0].size) << k.what;
+            }
+        }
+    }
+}
+
+// A live file: the splitter stops at a place whose first bytes are still zero and goes on
+// from there once it is written; a place that stays unwritten with messages behind it is
+// found and can be passed.
+TEST(DltStreamSplitter, LiveFilesStopAtPlacesNotWrittenYet) {
+    b::Header h;
+    const std::string first = b::stored(b::textRecord(h, "first"));
+    const std::string second = b::stored(b::textRecord(h, "second"));
+    const std::string third = b::stored(b::textRecord(h, "third"));
+    std::string file = first + std::string(second.size(), '\0') + third + std::string(4096, '\0');
+    StreamSplitter splitter(StreamSplitter::Framing::Storage);
+    splitter.setStopAtUnwritten(true);
+    Collector c;
+    auto consume = [&] {
+        const auto* p = reinterpret_cast<const uint8_t*>(file.data());
+        const uint64_t at = splitter.offset();
+        splitter.consume(p + at, file.size() - at, true, c);
+    };
+    consume();
+    ASSERT_EQ(1u, c.records.size());
+    EXPECT_TRUE(splitter.stoppedAtUnwritten());
+    EXPECT_EQ(first.size(), splitter.offset());
+    // The slot of the second message is written, its pattern last.
+    file.replace(first.size() + 4, second.size() - 4, second.substr(4));
+    consume();
+    EXPECT_EQ(1u, c.records.size());
+    file.replace(first.size(), 4, second.substr(0, 4));
+    consume();
+    ASSERT_EQ(3u, c.records.size());
+    EXPECT_EQ("second", c.records[1].payload);
+    EXPECT_EQ("third", c.records[2].payload);
+    EXPECT_TRUE(splitter.stoppedAtUnwritten());
+    EXPECT_TRUE(c.problems.empty());
+
+    // A hole: found, passed, reported as one.
+    std::string holed = first + std::string(68, '\0') + third + std::string(100, '\0');
+    StreamSplitter live(StreamSplitter::Framing::Storage);
+    live.setStopAtUnwritten(true);
+    Collector d;
+    const auto* p = reinterpret_cast<const uint8_t*>(holed.data());
+    const size_t used = live.consume(p, holed.size(), true, d);
+    ASSERT_EQ(first.size(), used);
+    const size_t resume = live.findResume(p + used, holed.size() - used);
+    EXPECT_EQ(68u, resume);
+    live.pass(p + used, resume, d);
+    live.consume(p + used + resume, holed.size() - used - resume, true, d);
+    ASSERT_EQ(2u, d.records.size());
+    ASSERT_EQ(1u, d.problems.size());
+    EXPECT_EQ(StreamProblem::Kind::Hole, d.problems[0].kind);
+    EXPECT_EQ(68u, d.problems[0].size);
+    EXPECT_EQ(0u, live.findResume(p + holed.size() - 100, 100));
 }
 
 TEST(DltDecoder, NamesContextsFromAnnouncementsOfTheSameEcuAndApplication) {
@@ -588,7 +834,7 @@ TEST(DltDecoder, CompressedPayloadsThatDoNotInflateAreReported) {
          {b::binaryRecord(h, b::kPerfLogId, good.substr(0, good.size() - 9), zlib)},
          "corrupt compressed data"},
         {"bomb", fragments(h, b::kPerfLogId, bomb, 60000, 5, true),
-         "compressed data inflates beyond 64 MiB"},
+         "compressed data inflates beyond 16 MiB"},
         {"unknown method",
          {b::binaryRecord(h, b::kPerfLogId, good, unknown)},
          "unknown compression 7"},
@@ -614,8 +860,10 @@ TEST(DltDecoder, UnknownTypesShowTheirIdAndSize) {
     EXPECT_EQ("0.1000 ECU9 TAPP CTX1 debug message 0x12345678, 33 bytes\n", c.records[0].line);
     EXPECT_EQ(
         "{\"time\":0.1000,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"CTX1\","
-        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"error\":\"unknown message type "
-        "0x12345678, 33 bytes\"}\n",
+        "\"context_id\":\"CTX1\",\"level\":\"debug\",\"message\":\"0x12345678\","
+        "\"bytes\":\"eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\","
+        "\"error\":\"unknown message type 0x12345678, 33 bytes\",\"counter\":0,\"pid\":100,"
+        "\"tid\":200,\"offset\":0}\n",
         c.records[0].json);
 }
 
@@ -632,6 +880,225 @@ TEST(DltDecoder, HeaderAndArgumentFaultsOfSingleMessagesAreReported) {
     ASSERT_EQ(2u, c.records.size());
     EXPECT_EQ(RecordError::MalformedArguments, c.records[0].error);
     EXPECT_EQ(RecordError::MalformedArguments, c.records[1].error);
+}
+
+// What dlt-convert shows whole, the decoder shows too: messages of a kind it does not know (as
+// their header fields and raw payload, counted as such), bools of integer length, 128-bit values.
+TEST(DltDecoder, MessagesOfUnknownKindsAreShownRawAndCounted) {
+    b::Header h;
+    auto withMsin = [&](uint8_t msin) {
+        std::string m = b::message(h, {b::str("x")});
+        m[12] = static_cast<char>(msin);
+        return m;
+    };
+    const struct {
+        const char* what;
+        std::string message;
+        const char* payload;
+        const char* json;  // part of the JSON line
+    } cases[] = {
+        {"log level 0", withMsin(0x01), "[type 0 info 0, verbose, 1 argument] 00 02 00 00 01 00 78",
+         "\"type\":\"log\",\"info\":0,\"text\":\"[type 0 info 0"},
+        {"log level 7", withMsin(0x71), "[type 0 info 7, verbose, 1 argument] 00 02 00 00 01 00 78",
+         "\"type\":\"log\",\"info\":7,"},
+        {"message type 5", withMsin(0x1b),
+         "[type 5 info 1, verbose, 1 argument] 00 02 00 00 01 00 78", "\"type\":\"5\",\"info\":1,"},
+        {"non-verbose type 6", withMsin(0x0c), "[type 6 info 0, non-verbose] 00 02 00 00 01 00 78",
+         "\"type\":\"6\",\"info\":0,"},
+    };
+    for (const bool stored : {false, true}) {
+        for (const auto& k : cases) {
+            const std::string after = b::textRecord(h, "after");
+            const std::string input =
+                stored ? b::stored(k.message) + b::stored(after) : k.message + after;
+            Collector c;
+            c.run(input,
+                  stored ? StreamSplitter::Framing::Storage : StreamSplitter::Framing::Stream);
+            ASSERT_EQ(2u, c.records.size()) << k.what;
+            EXPECT_TRUE(c.problems.empty()) << k.what;
+            EXPECT_EQ(RecordError::UnknownKind, c.records[0].error) << k.what;
+            EXPECT_EQ(k.payload, c.records[0].payload) << k.what;
+            EXPECT_EQ("0.1000 ECU9 TAPP CTX1 - " + std::string(k.payload) + "\n", c.records[0].line)
+                << k.what;
+            EXPECT_NE(std::string::npos, c.records[0].json.find(k.json)) << c.records[0].json;
+            EXPECT_EQ("after", c.records[1].payload);
+        }
+    }
+}
+
+TEST(DltDecoder, WideValuesAndBoolsOfIntegerLengthShowWhole) {
+    std::string counting;
+    for (int i = 0; i < 16; ++i)
+        counting += static_cast<char>(i);
+    const struct {
+        const char* what;
+        uint32_t typeInfo;
+        std::string value;
+        bool bigEndian;
+        const char* shown;
+    } cases[] = {
+        {"unsigned 128 bits", 0x45, counting, false,
+         "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"},
+        {"signed 128 bits", 0x25, std::string(16, '\xff'), false,
+         "ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff"},
+        {"hex coded, little endian", 0x45 | 2 << 15, counting, false,
+         "0x0f0e0d0c0b0a09080706050403020100"},
+        {"hex coded, big endian", 0x45 | 2 << 15, counting, true,
+         "0x000102030405060708090a0b0c0d0e0f"},
+        {"binary coded", 0x45 | 3 << 15, std::string(15, '\0') + "\x05", true,
+         "0b0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 "
+         "0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0101"},
+        {"float 128 bits", 0x85, counting, false,
+         "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"},
+        {"bool of 16 bits", 0x12, std::string("\x01\x00", 2), false, "1"},
+        {"bool of 32 bits, false", 0x13, std::string(4, '\0'), false, "0"},
+    };
+    for (const auto& k : cases) {
+        std::string argument;
+        b::le32(argument, k.typeInfo);
+        if (k.bigEndian) {
+            argument.clear();
+            b::be32(argument, k.typeInfo);
+        }
+        argument += k.value;
+        b::Header h;
+        std::string m = b::message(h, {argument});
+        if (k.bigEndian)
+            m[0] = static_cast<char>(m[0] | 0x02);
+        Collector c;
+        c.run(b::stored(m), StreamSplitter::Framing::Storage);
+        ASSERT_EQ(1u, c.records.size()) << k.what;
+        EXPECT_EQ(RecordError::None, c.records[0].error) << k.what;
+        EXPECT_EQ(k.shown, c.records[0].payload) << k.what;
+    }
+}
+
+// The text form escapes the backslash too, so that an escape and what it stands for never look
+// alike; JSON holds the strings as they were sent, escaped only as JSON escapes.
+TEST(RecordFormat, TextEscapesTheBackslashAndJsonHoldsWhatWasSent) {
+    b::Header h;
+    Collector c;
+    c.feed(b::message(h, {b::str("C:\\temp")}));
+    c.feed(b::message(h, {b::str("C:\temp")}));
+    c.feed(b::textRecord(h, "C:\\temp"));
+    c.feed(b::announcement(h, "tab\tname", "CTX1"));
+    ASSERT_EQ(4u, c.records.size());
+    EXPECT_EQ("C:\\\\temp", c.records[0].payload);
+    EXPECT_EQ("C:\\temp", c.records[1].payload);
+    EXPECT_NE(c.records[0].payload, c.records[1].payload);
+    EXPECT_EQ("C:\\\\temp", c.records[2].payload);
+    EXPECT_NE(std::string::npos, c.records[0].json.find("\"text\":\"C:\\\\temp\""));
+    EXPECT_NE(std::string::npos, c.records[1].json.find("\"text\":\"C:\\temp\""));
+    EXPECT_NE(std::string::npos, c.records[2].json.find("\"text\":\"C:\\\\temp\""));
+    EXPECT_NE(std::string::npos,
+              c.records[3].json.find("\"text\":\"context tab\\tname id CTX1 mask 0x0d0f\""));
+    EXPECT_EQ("context tab\\tname id CTX1 mask 0x0d0f", c.records[3].payload);
+}
+
+TEST(RecordFormat, JsonLinesTellStorageTimeCounterTypeProcessThreadFileAndOffset) {
+    b::Header h;
+    h.counter = 7;
+    b::TenderFields t;
+    t.pid = 4321;
+    t.tid = 8765;
+    std::string control = b::message(h, {std::string("\x03\x00\x00\x00\x00", 5)});
+    control[12] = 0x26;  // non-verbose, control, response
+    const std::string first = b::stored(b::textRecord(h, "wall clock", {}, t), 1700000000, 123456);
+    const std::string second = b::stored(b::textRecord(h, "since boot"), 4290, 5);
+    Collector c;
+    c.source.file = "in.dlt";
+    c.run(first + second + b::stored(control), StreamSplitter::Framing::Storage);
+    ASSERT_EQ(3u, c.records.size());
+    EXPECT_NE(std::string::npos,
+              c.records[0].json.find(",\"storage_time\":\"2023-11-14T22:13:20.123456Z\","
+                                     "\"counter\":7,\"pid\":4321,\"tid\":8765,\"file\":\"in.dlt\","
+                                     "\"offset\":0}\n"))
+        << c.records[0].json;
+    EXPECT_NE(std::string::npos, c.records[1].json.find(",\"storage_time\":4290.000005,"))
+        << c.records[1].json;
+    EXPECT_NE(std::string::npos,
+              c.records[1].json.find(",\"offset\":" + std::to_string(first.size()) + "}"));
+    EXPECT_NE(std::string::npos, c.records[2].json.find(",\"type\":\"control\","))
+        << c.records[2].json;
+    EXPECT_EQ(std::string::npos, c.records[2].json.find("\"level\""));
+    EXPECT_EQ(std::string::npos, c.records[2].json.find("\"pid\""));
+}
+
+// A filter that leaves a record out spares its payload: no inflating, no decoding. Thread
+// names are learnt all the same.
+TEST(DltDecoder, RecordsAFilterLeavesOutAreNotDecoded) {
+    class KeepApp : public RecordFilter {
+    public:
+        bool wanted(const Record& r) const override { return r.header.app.view() == "KEEP"; }
+    } filter;
+    b::Header skip;
+    skip.app = "SKIP";
+    b::Header keep;
+    keep.app = "KEEP";
+    b::TenderFields zlib;
+    zlib.compression = 1;
+    b::TenderFields worker;
+    worker.tid = 4242;
+    std::string corrupt = b::zlibCompress(b::perfLog(40));
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    Collector c;
+    c.decoder.setFilter(&filter);
+    std::vector<bool> filtered;
+    c.feed(b::binaryRecord(skip, b::kPerfLogId, corrupt, zlib));
+    c.feed(
+        b::binaryRecord(skip, b::kPerfLogId, b::zlibCompress(std::string(50u << 20, 'x')), zlib));
+    c.feed(b::binaryRecord(skip, b::kThreadNameId, b::threadName(100, 4242, "worker")));
+    c.feed(b::textRecord(keep, "kept", {}, worker));
+    ASSERT_EQ(4u, c.records.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(RecordError::None, c.records[i].error) << i;
+        EXPECT_EQ("NPerfLog.PerfLog", c.records[i].payload) << i;
+    }
+    EXPECT_EQ("worker", c.records[3].thread);
+}
+
+// One payload costs bounded output and work whatever it holds: the text is cut at its bound
+// with a note, JSON leaves the fields out, and the memory stays bounded.
+TEST(ProtobufForms, HostilePayloadsAreCutAtTheirBounds) {
+    const MessageSchema& perf = *builtinSchemas()[3];
+    ASSERT_STREQ("NPerfLog.PerfLog", perf.fullName);
+    const std::string tiny = b::pbVarint(1, 0);
+    const std::string item = b::pbBytes(2, b::pbVarint(1, 1));
+    const std::string lookup = b::pbBytes(1, b::pbVarint(1, 1));
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"tiny unknown fields", qel::test::hostile::repeated(tiny, 15u << 20)},
+        {"known fields out of order", qel::test::hostile::repeated(item + lookup, 15u << 20)},
+        {"99 nested groups",
+         qel::test::hostile::nestedGroups(qel::test::hostile::repeated(tiny, 15u << 20), 99)},
+        {"valid items in order", qel::test::hostile::repeated(item, 15u << 20)},
+    };
+    const ChildResult r = runInChild([&] {
+        resetPeakMemory();
+        const long before = memoryKb();
+        for (const auto& k : cases) {
+            PrintBounds text;
+            std::string out;
+            EXPECT_TRUE(appendProtobufText(perf, k.bytes, out, &text)) << k.what;
+            EXPECT_TRUE(text.cut) << k.what;
+            EXPECT_LE(out.size(), text.maxOutput) << k.what;
+            PrintBounds json;
+            out.clear();
+            EXPECT_TRUE(appendProtobufJson(perf, k.bytes, out, &json)) << k.what;
+            EXPECT_TRUE(json.cut) << k.what;
+        }
+        // Each case's input stays; what the printers held on top of it counts.
+        long held = peakMemoryKb() - before;
+        for (const auto& k : cases)
+            held -= static_cast<long>(k.bytes.size() >> 10);
+        if (qel::test::kPeakMemoryMeaningful) {
+            EXPECT_LT(held, 100 * 1024);
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, r.status) << r.out << r.err;
 }
 
 // Protobuf text and JSON forms, as protobuf's own printers write them (TextFormat::Printer in
@@ -769,12 +1236,14 @@ TEST(RecordFormat, TextAndJsonLines) {
     EXPECT_EQ(
         "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
         "\"context_id\":\"CTX1\",\"level\":\"debug\",\"thread\":\"io\\tthread\","
-        "\"text\":\"line one\\nline two \\\"quoted\\\" \xef\xbf\xbd\",\"note\":\"why\"}\n",
+        "\"text\":\"line one\\nline two \\\"quoted\\\" \xef\xbf\xbd\",\"note\":\"why\","
+        "\"counter\":0,\"pid\":100,\"tid\":77,\"offset\":0}\n",
         c.records[2].json);
     EXPECT_EQ(
         "{\"time\":12345.6789,\"ecu\":\"ECU9\",\"app\":\"TAPP\",\"context\":\"app::Ctx\","
         "\"context_id\":\"CTX1\",\"level\":\"debug\",\"message\":\"NThreadName.ThreadName\","
-        "\"fields\":{\"pid\":100,\"tid\":77,\"name\":\"io\\tthread\"}}\n",
+        "\"fields\":{\"pid\":100,\"tid\":77,\"name\":\"io\\tthread\"},\"counter\":0,"
+        "\"pid\":100,\"tid\":200,\"offset\":0}\n",
         c.records[1].json);
 }
 

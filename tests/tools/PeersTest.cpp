@@ -339,4 +339,75 @@ TEST(DecodePeers, LibdltFilesShowAsDltConvertShowsThem) {
     EXPECT_EQ(expected, got);
 }
 
+// "ECU APID CTID level args" of each message dlt-convert -a shows.
+std::vector<std::string> dltConvertRecords(const std::string& path) {
+    const ChildResult theirs = runProgram({QEL_DLT_CONVERT, "-a", path});
+    std::vector<std::string> out;
+    for (const auto& l : lines(theirs.out)) {
+        std::istringstream fields(l);
+        std::string index, date, time, tmsp, mcnt, ecu, apid, ctid, type, level;
+        fields >> index >> date >> time >> tmsp >> mcnt >> ecu >> apid >> ctid >> type >> level;
+        const size_t open = l.find('[');
+        if (open != std::string::npos)
+            out.push_back(ecu + " " + apid + " " + ctid + " " + level + " " +
+                          l.substr(open + 1, l.size() - open - 2));
+    }
+    return out;
+}
+
+// Junk in a file with storage headers: the tool shows exactly the records dlt-convert reads
+// from the file without the junk, and names the junk. dlt-convert itself, on the file with the
+// junk, resynchronises on the storage pattern too, but reads a cut message across the next one
+// and loses that one.
+TEST(DecodePeers, JunkInAStoredFileCostsNoRecordThatDltConvertReadsWithoutIt) {
+    if (std::string(QEL_DLT_CONVERT).empty())
+        GTEST_SKIP() << "dlt-convert missing";
+    TempDir dir("qel-decode-junk-peer");
+    std::vector<std::string> records;
+    for (int i = 0; i < 40; ++i) {
+        b::Header h;
+        h.counter = static_cast<uint8_t>(i);
+        records.push_back(b::stored(b::message(
+            h, {b::str("foreign " + std::to_string(i)), b::uint32(static_cast<uint32_t>(7 * i))})));
+    }
+    std::string clean;
+    for (const auto& r : records)
+        clean += r;
+    const std::vector<std::string> expected = dltConvertRecords(dir.write("clean.dlt", clean));
+    ASSERT_EQ(40u, expected.size());
+    std::string noise = "\xff";
+    for (int i = 0; i < 36; ++i)
+        noise += static_cast<char>(i * 37 + 11);
+    const struct {
+        const char* what;
+        std::string junk;
+        const char* summary;
+        bool peerReadsAll;
+    } kinds[] = {
+        {"one zero byte", std::string(1, '\0'), "1 run of junk (1 byte)", true},
+        {"three zero bytes", std::string(3, '\0'), "1 run of junk (3 bytes)", true},
+        {"a blank", " ", "1 run of junk (1 byte)", true},
+        {"random bytes", noise, "1 run of junk (37 bytes)", true},
+        {"a cut message", records[7].substr(0, 41), "1 truncated message", false},
+    };
+    for (const auto& k : kinds) {
+        std::string file;
+        for (size_t i = 0; i < records.size(); ++i)
+            file += (i == 10 ? k.junk : "") + records[i];
+        const std::string path = dir.write("junk.dlt", file);
+        const ChildResult ours = runProgram({kTool, path});
+        EXPECT_EQ(0, ours.status) << k.what;
+        std::vector<std::string> got;
+        for (const auto& l : lines(ours.out))
+            got.push_back(l.substr(l.find(' ') + 1));
+        EXPECT_EQ(expected, got) << k.what;
+        EXPECT_NE(std::string::npos,
+                  ours.err.find("40 messages, 40 records shown, " + std::string(k.summary)))
+            << k.what << ": " << ours.err;
+        if (k.peerReadsAll) {
+            EXPECT_EQ(expected, dltConvertRecords(path)) << k.what;
+        }
+    }
+}
+
 }  // namespace

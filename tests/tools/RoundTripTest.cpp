@@ -26,7 +26,9 @@
 #include <qel/base/os/ThreadName.pb.h>
 
 #include "DecodedFile.h"
+#include "HostileInputs.h"
 #include "support/ChildProcess.h"
+#include "support/DltBuilder.h"
 #include "support/DltMessages.h"
 #include "support/TempDir.h"
 
@@ -382,8 +384,61 @@ TEST_F(DecodeRoundTrip, DescriptorSetsDecodeApplicationTypes) {
                   "\"message\":\"NDecodeTest.Sample\",\"fields\":{\"label\":\"sample "
                   "\xe2\x82\xac\",\"values\":[-1,300],\"blob\":\"AAH/\",\"ratio\":0.25,"
                   "\"mode\":\"RUNNING\",\"points\":[{\"x\":-3,\"y\":4}],\"serial\":"
-                  "\"123456789012\"}}"))
+                  "\"123456789012\"},"))
         << json.out;
+}
+
+// What protobuf's runtime would print for hand-made bytes is made right: a map key sent twice
+// shows once (the last entry, as a parser of generated code keeps it), and a string that is not
+// UTF-8 shows with U+FFFD in JSON, as the built-in types do.
+TEST_F(DecodeRoundTrip, DescriptorTypesShowEachKeyOnceAndValidUtf8) {
+    namespace b = qel::test::build;
+    auto entry = [](const std::string& key, uint64_t value) {
+        return b::pbBytes(8, b::pbBytes(1, key) + b::pbVarint(2, value));
+    };
+    const std::string sample =
+        b::pbBytes(1, "bad \xff label") + entry("k", 1) + entry("j", 3) + entry("k", 2);
+    b::Header h;
+    const std::string path = s_Dir->write(
+        "sample.dlt", b::stored(b::binaryRecord(h, qel::test::hostile::kSampleId, sample)));
+    const ChildResult json = decode({"--descriptors", QEL_TEST_DESCRIPTORS, "--json", path});
+    ASSERT_EQ(0, json.status) << json.err;
+    const std::string check =
+        "import json, sys\n"
+        "def unique(pairs):\n"
+        "    keys = [k for k, _ in pairs]\n"
+        "    assert len(keys) == len(set(keys)), keys\n"
+        "    return dict(pairs)\n"
+        "record = json.loads(sys.stdin.read(), object_pairs_hook=unique)\n"
+        "fields = record['fields']\n"
+        "assert fields['label'] == 'bad \\ufffd label', fields\n"
+        "assert fields['counts'] == {'k': 2, 'j': 3}, fields\n"
+        "print('ok')\n";
+    ChildOptions options;
+    options.input = json.out;
+    const ChildResult python = runProgram({"/usr/bin/python3", "-c", check}, options);
+    EXPECT_EQ("ok\n", python.out) << python.err << json.out;
+    const ChildResult text = decode({"--descriptors", QEL_TEST_DESCRIPTORS, path});
+    EXPECT_NE(std::string::npos, text.out.find("key: \"k\" value: 2")) << text.out;
+    EXPECT_EQ(std::string::npos, text.out.find("value: 1 ")) << text.out;
+}
+
+// A failed write of the output ends the run with its reason, and nothing claims the records
+// were shown.
+TEST_F(DecodeRoundTrip, AFullOutputEndsTheRunWithExitOne) {
+    for (const bool json : {false, true}) {
+        ChildOptions options;
+        options.stdoutPath = "/dev/full";
+        std::vector<std::string> argv{kTool, s_File};
+        if (json)
+            argv.insert(argv.begin() + 1, "--json");
+        const ChildResult r = runProgram(argv, options);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_EQ(1u, lines(r.err).size()) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("cannot write the output: No space left on device"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("records shown")) << r.err;
+    }
 }
 
 TEST_F(DecodeRoundTrip, BuiltInTypesReadAsProtobufsOwnPrintersShowThem) {
@@ -408,8 +463,9 @@ TEST_F(DecodeRoundTrip, JsonLinesAreValidJsonWithTheDocumentedKeys) {
     ASSERT_EQ(0, json.status) << json.err;
     const std::string check =
         "import json, sys\n"
-        "keys = {'time', 'ecu', 'app', 'context', 'context_id', 'level', 'thread', 'text',\n"
-        "        'note', 'message', 'fields', 'error'}\n"
+        "keys = {'time', 'ecu', 'app', 'context', 'context_id', 'level', 'type', 'info',\n"
+        "        'thread', 'text', 'note', 'message', 'fields', 'bytes', 'error',\n"
+        "        'storage_time', 'counter', 'pid', 'tid', 'file', 'offset'}\n"
         "n = 0\n"
         "for line in sys.stdin:\n"
         "    record = json.loads(line)\n"
@@ -426,7 +482,7 @@ TEST_F(DecodeRoundTrip, JsonLinesAreValidJsonWithTheDocumentedKeys) {
     EXPECT_NE(std::string::npos,
               json.out.find("\"context\":\"roundtrip::Texts\",\"context_id\":\""));
     EXPECT_NE(std::string::npos,
-              json.out.find("\"level\":\"info\",\"text\":\"info text\",\"note\":\"info note\"}"));
+              json.out.find("\"level\":\"info\",\"text\":\"info text\",\"note\":\"info note\","));
 }
 
 TEST_F(DecodeRoundTrip, FiltersByApplicationContextLevelAndPayload) {
@@ -494,6 +550,24 @@ TEST_F(DecodeRoundTrip, JunkAndTruncationAreReportedAndReadAround) {
     }
 }
 
+// --time storage starts each line with the storage header's time: a UTC date for a wall-clock
+// time (storage_clock = realtime), seconds for the monotonic clock's.
+TEST_F(DecodeRoundTrip, StorageTimeIsShownAsAUtcDateWhenItIsAWallClockTime) {
+    namespace build = qel::test::build;
+    build::Header header;
+    const std::string message = build::textRecord(header, "dated");
+    const std::string path = s_Dir->write(
+        "storage-times.dlt",
+        build::stored(message, 1767225600, 250000) + build::stored(message, 4290, 500000));
+    const auto shown = lines(decode({"--time", "storage", path}).out);
+    ASSERT_EQ(2u, shown.size());
+    EXPECT_EQ(0u, shown[0].rfind("2026-01-01T00:00:00.250000Z ECU9 TAPP ", 0)) << shown[0];
+    EXPECT_EQ(0u, shown[1].rfind("4290.500000 ECU9 TAPP ", 0)) << shown[1];
+    const auto byRecord = lines(decode({path}).out);
+    ASSERT_EQ(2u, byRecord.size());
+    EXPECT_EQ(0u, byRecord[0].rfind("0.1000 ECU9 ", 0)) << byRecord[0];
+}
+
 TEST_F(DecodeRoundTrip, ExitStatusTellsOptionsFromInputs) {
     const struct {
         std::vector<std::string> args;
@@ -503,10 +577,18 @@ TEST_F(DecodeRoundTrip, ExitStatusTellsOptionsFromInputs) {
         {{"--bogus", s_File}, 2},
         {{"--level", "loud", s_File}, 2},
         {{"--context", "(", s_File}, 2},
-        {{"--follow", s_File}, 2},
+        {{"--follow"}, 2},
+        {{"--follow", s_File, s_File}, 2},
+        {{"--follow", "-"}, 2},
+        {{"--follow", "--merge", s_File, s_File}, 2},
+        {{"--connect", "127.0.0.1:99999"}, 2},
+        {{"--connect", "127.0.0.1:0"}, 2},
+        {{s_Dir->path()}, 1},
+        {{s_Dir->path(), s_File}, 1},
         {{"--connect", "nocolon"}, 2},
         {{"--connect", "127.0.0.1:1", s_File}, 2},
         {{"--merge", s_File}, 2},
+        {{"--time", "wall", s_File}, 2},
         {{"--descriptors", "/nonexistent.desc", s_File}, 2},
         {{"--descriptors", s_File, s_File}, 2},
         {{"/nonexistent.dlt"}, 1},
@@ -517,6 +599,11 @@ TEST_F(DecodeRoundTrip, ExitStatusTellsOptionsFromInputs) {
         const ChildResult r = decode(c.args);
         EXPECT_EQ(c.status, r.status) << c.args[0] << "\n" << r.err;
     }
+    // A directory cannot be read: one line says so.
+    const ChildResult directory = decode({s_Dir->path()});
+    EXPECT_EQ(std::vector<std::string>{"qel-dlt-decode: cannot read " + s_Dir->path() +
+                                       ": it is a directory"},
+              lines(directory.err));
     // An input that cannot be opened does not keep the others from being read.
     const ChildResult partly = decode({"/nonexistent.dlt", s_File});
     EXPECT_EQ(lines(decode({s_File}).out), lines(partly.out));

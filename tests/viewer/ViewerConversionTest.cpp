@@ -28,10 +28,13 @@
 #include <qel/base/os/ThreadName.pb.h>
 #include "os/IThread.h"
 
-#include "support/DltBuilder.h"
 #include "dltdecode/StreamSplitter.h"
 #include "support/ChildProcess.h"
+#include "support/DltBuilder.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "tools/HostileInputs.h"
+#include "tools/PeakMemory.h"
 
 namespace {
 
@@ -598,6 +601,37 @@ TEST_F(DltViewerAllKinds, JunkAndBrokenRecordsBetweenMessagesConvertWithoutACras
     ASSERT_EQ(1u, memory.size());
     EXPECT_EQ(0u, memory[0].payload.find("NAllocStatisticLog.AllocStatisticDump {"));
     EXPECT_FALSE(c.of("viewer::Texts").empty());
+}
+
+// Files built to make a decoder allocate or work without bound, converted by the real viewer:
+// with the plugin the viewer takes at most about 100 MB more than without it, and converts
+// within its time (cut zlib streams once cost it a minute and a half, tiny fields gigabytes).
+TEST(DltViewerConversion, HostileFilesCostTheViewerBoundedMemoryWithThePlugin) {
+    SKIP_WITHOUT_VIEWER();
+    if (!qel::test::canMeasureRuns())
+        GTEST_SKIP() << "GNU time (/usr/bin/time) is missing";
+    TempDir dir("qel-viewer-hostile");
+    // Generous for a loaded machine; far below what the viewer once took.
+    const qel::test::ScopedEnv timeout("QEL_VIEWER_TIMEOUT", std::string("60"));
+    for (const auto& input : qel::test::hostile::inputs()) {
+        const std::string path = dir.write("hostile.dlt", input.bytes);
+        const std::string converted = dir.file("converted.txt");
+        long peak[2] = {0, 0};
+        for (const bool plugin : {false, true}) {
+            std::vector<std::string> argv{"/bin/bash", kScript, "--plugin", kPlugin};
+            if (!plugin)
+                argv.push_back("--without-plugin");
+            argv.push_back(path);
+            argv.push_back(converted);
+            ::unlink(converted.c_str());
+            const qel::test::MeasuredRun r = qel::test::runMeasured(argv, dir);
+            EXPECT_EQ(0, r.status) << input.name << (plugin ? "" : " without the plugin") << "\n"
+                                   << r.err;
+            peak[plugin] = r.peakKb;
+        }
+        EXPECT_LT(peak[1] - peak[0], 100 * 1024) << input.name;
+        EXPECT_EQ(messageCount(input.bytes), lines(readFile(converted)).size()) << input.name;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -16,9 +18,13 @@
 #include "ViewerDecoder.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/Format.h"
+#include "dltdecode/StreamSplitter.h"
 #include "dltdecode/TypeRegistry.h"
+#include "support/ChildProcess.h"
 #include "support/DltBuilder.h"
 #include "support/TempDir.h"
+#include "tools/HostileInputs.h"
+#include "tools/PeakMemory.h"
 
 namespace {
 
@@ -357,6 +363,89 @@ TEST(ViewerDecoder, HostileBytesNeitherCrashNorStopTheReading) {
     for (size_t n = 0; n < junk.size(); n += 97)
         view(decoder, junk.substr(n, 200));
     EXPECT_EQ("good", view(decoder, good).payload);
+}
+
+// The messages of a file as the viewer hands them to the plugin.
+std::vector<std::string> messagesOf(const std::string& file) {
+    struct Collect : qel::tools::dltdecode::MessageHandler {
+        std::vector<std::string> messages;
+        void onMessage(const RawMessage& m) override {
+            messages.emplace_back(reinterpret_cast<const char*>(m.data), m.size);
+        }
+        void onProblem(const qel::tools::dltdecode::StreamProblem&) override {}
+    } collect;
+    qel::tools::dltdecode::StreamSplitter splitter(
+        file.compare(0, 4, "DLT\x01") == 0
+            ? qel::tools::dltdecode::StreamSplitter::Framing::Storage
+            : qel::tools::dltdecode::StreamSplitter::Framing::Stream);
+    splitter.feed(reinterpret_cast<const uint8_t*>(file.data()), file.size(), collect);
+    splitter.finish(collect);
+    return collect.messages;
+}
+
+// Files built to make a decoder allocate or work without bound, read by the plugin and every
+// message shown (twice, as the viewer repaints): the memory the plugin takes stays bounded,
+// and a payload that did not inflate when the file was read is not inflated again when shown.
+TEST(ViewerDecoder, HostileFilesAreShownWithinBoundedMemory) {
+    const auto inputs = qel::test::hostile::inputs();
+    TempDir dir("qel-viewer-hostile");
+    const qel::test::ChildResult r = qel::test::runInChild([&] {
+        for (const auto& input : inputs) {
+            const std::string path = dir.write("hostile.dlt", input.bytes);
+            const std::vector<std::string> messages = messagesOf(input.bytes);
+            qel::test::resetPeakMemory();
+            const long before = qel::test::memoryKb();
+            ViewerDecoder decoder(builtinTypes());
+            std::string error;
+            EXPECT_TRUE(decoder.addFile(path, error)) << error;
+            size_t leftCompressed = 0;
+            for (int repaint = 0; repaint < 2; ++repaint)
+                for (const auto& m : messages) {
+                    const ViewedMessage v = view(decoder, m);
+                    EXPECT_TRUE(v.ours) << input.name;
+                    leftCompressed += v.payload.find("not inflated") != std::string::npos;
+                }
+            if (qel::test::kPeakMemoryMeaningful) {
+                EXPECT_LT(qel::test::peakMemoryKb() - before, 100 * 1024) << input.name;
+            }
+            if (std::string(input.name).find("zlib") != std::string::npos) {
+                EXPECT_GT(leftCompressed, 0u) << input.name;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
+// The seeds of the decoder's fuzzer (their first byte steers the fuzz target).
+TEST(ViewerDecoder, FuzzSeedsAreShownWithinBoundedMemory) {
+    const std::string corpus = std::string(QEL_SOURCE_DIR) + "/tests/fuzz/corpus/dlt_decode";
+    DIR* d = ::opendir(corpus.c_str());
+    ASSERT_NE(nullptr, d) << corpus;
+    std::vector<std::string> seeds;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            seeds.push_back(e->d_name);
+    ::closedir(d);
+    TempDir dir("qel-viewer-seeds");
+    const qel::test::ChildResult r = qel::test::runInChild([&] {
+        for (const std::string& seed : seeds) {
+            const std::string file = qel::test::readFile(corpus + "/" + seed).substr(1);
+            const std::string path = dir.write("seed.dlt", file);
+            qel::test::resetPeakMemory();
+            const long before = qel::test::memoryKb();
+            ViewerDecoder decoder(builtinTypes());
+            std::string error;
+            EXPECT_TRUE(decoder.addFile(path, error)) << error;
+            for (const auto& m : messagesOf(file))
+                view(decoder, m);
+            if (qel::test::kPeakMemoryMeaningful) {
+                EXPECT_LT(qel::test::peakMemoryKb() - before, 100 * 1024) << seed;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, r.status) << r.out << r.err;
 }
 
 }  // namespace

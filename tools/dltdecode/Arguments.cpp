@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "dltdecode/Message.h"
 #include "dltdecode/Numbers.h"
 
@@ -73,62 +75,74 @@ size_t lengthOfCode(uint32_t code) {
     return code < 6 ? kSizes[code] : 0;
 }
 
-// One argument; Unsupported and Malformed as for the whole list.
+// One argument; Unsupported and Malformed as for the whole list. With kKeep, `a` receives it;
+// without, only its length is followed (the splitter's check of every message, kept cheap).
+template <bool kKeep>
 ArgumentsResult parseOne(Cursor& in, Argument& a) {
     uint32_t typeInfo;
     if (!in.u32(typeInfo))
         return ArgumentsResult::Malformed;
-    a = Argument();
-    a.typeInfo = typeInfo;
+    if constexpr (kKeep) {
+        a = Argument();
+        a.typeInfo = typeInfo;
+    }
     if (typeInfo & (kTypeArray | kTypeStruct))
         return ArgumentsResult::Unsupported;
     const uint32_t kind = typeInfo & kKindBits;
     if (kind == 0 || (kind & (kind - 1)) != 0)
         return ArgumentsResult::Malformed;
     const bool variable = typeInfo & kTypeVariableInfo;
+    std::string_view name, unit, data;
 
     if (kind == kTypeString || kind == kTypeRaw || kind == kTypeTraceInfo) {
-        a.kind = kind == kTypeString ? ArgumentKind::String
-                 : kind == kTypeRaw  ? ArgumentKind::Raw
-                                     : ArgumentKind::TraceInfo;
         uint16_t length;
         if (!in.u16(length))
             return ArgumentsResult::Malformed;
         if (variable) {
             uint16_t nameLength;
-            if (!in.u16(nameLength) || !in.view(nameLength, a.name))
+            if (!in.u16(nameLength) || !in.view(nameLength, name))
                 return ArgumentsResult::Malformed;
         }
-        return in.view(length, a.data) ? ArgumentsResult::Complete : ArgumentsResult::Malformed;
+        if (!in.view(length, data))
+            return ArgumentsResult::Malformed;
+        if constexpr (kKeep) {
+            a.kind = kind == kTypeString ? ArgumentKind::String
+                     : kind == kTypeRaw  ? ArgumentKind::Raw
+                                         : ArgumentKind::TraceInfo;
+            a.name = name;
+            a.data = data;
+        }
+        return ArgumentsResult::Complete;
     }
 
     const size_t size = lengthOfCode(typeInfo & kTypeLengthMask);
+    ArgumentKind numberKind;
     if (kind == kTypeBool) {
-        a.kind = ArgumentKind::Bool;
-        if (size != 1)
+        // One byte normally; some writers give it the length of an integer.
+        numberKind = ArgumentKind::Bool;
+        if (size == 0 || size > 8)
             return ArgumentsResult::Malformed;
     } else if (kind == kTypeFloat) {
-        a.kind = ArgumentKind::Float;
+        numberKind = ArgumentKind::Float;
         if (size < 2)
             return ArgumentsResult::Malformed;
     } else {
-        a.kind = kind == kTypeSigned ? ArgumentKind::Signed : ArgumentKind::Unsigned;
+        numberKind = kind == kTypeSigned ? ArgumentKind::Signed : ArgumentKind::Unsigned;
         if (size == 0)
             return ArgumentsResult::Malformed;
     }
-    a.size = static_cast<uint8_t>(size);
+    const bool integer = numberKind == ArgumentKind::Signed || numberKind == ArgumentKind::Unsigned;
     if (variable) {
         uint16_t nameLength = 0;
         uint16_t unitLength = 0;
         if (!in.u16(nameLength))
             return ArgumentsResult::Malformed;
-        if (a.kind != ArgumentKind::Bool && !in.u16(unitLength))
+        if (numberKind != ArgumentKind::Bool && !in.u16(unitLength))
             return ArgumentsResult::Malformed;
-        if (!in.view(nameLength, a.name) || !in.view(unitLength, a.unit))
+        if (!in.view(nameLength, name) || !in.view(unitLength, unit))
             return ArgumentsResult::Malformed;
     }
-    if ((typeInfo & kTypeFixedPoint) &&
-        (a.kind == ArgumentKind::Signed || a.kind == ArgumentKind::Unsigned)) {
+    if ((typeInfo & kTypeFixedPoint) && integer) {
         // Quantisation (float32) and an offset as wide as the value (32 bits for the small ones).
         const uint8_t* skipped;
         if (!in.take(4 + (size <= 4 ? 4 : size), skipped))
@@ -137,14 +151,21 @@ ArgumentsResult parseOne(Cursor& in, Argument& a) {
     const uint8_t* value;
     if (!in.take(size, value))
         return ArgumentsResult::Malformed;
-    a.data = std::string_view(reinterpret_cast<const char*>(value), size);
-    if (size <= 8) {
-        a.bits = in.integer(value, size);
-        if (a.kind == ArgumentKind::Signed && size < 8 && (a.bits >> (8 * size - 1)) & 1)
-            a.bits |= ~uint64_t(0) << (8 * size);
-    } else {
-        // 128-bit values keep their low 64 bits.
-        a.bits = in.integer(in.bigEndian() ? value + 8 : value, 8);
+    if constexpr (kKeep) {
+        a.kind = numberKind;
+        a.size = static_cast<uint8_t>(size);
+        a.name = name;
+        a.unit = unit;
+        a.data = std::string_view(reinterpret_cast<const char*>(value), size);
+        a.bigEndian = in.bigEndian();
+        if (size <= 8) {
+            a.bits = in.integer(value, size);
+            if (numberKind == ArgumentKind::Signed && size < 8 && (a.bits >> (8 * size - 1)) & 1)
+                a.bits |= ~uint64_t(0) << (8 * size);
+        } else {
+            // 128-bit values: `bits` holds the low 64 bits, `data` the whole value.
+            a.bits = in.integer(in.bigEndian() ? value + 8 : value, 8);
+        }
     }
     return ArgumentsResult::Complete;
 }
@@ -185,7 +206,7 @@ ArgumentsResult parseArguments(const uint8_t* payload, size_t size, unsigned cou
     Argument a;
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* start = in.at();
-        result = parseOne(in, a);
+        result = out ? parseOne<true>(in, a) : parseOne<false>(in, a);
         if (result != ArgumentsResult::Complete) {
             if (consumed)
                 *consumed = static_cast<size_t>(start - payload);
@@ -227,8 +248,8 @@ void appendArgument(const Argument& a, std::string& out) {
             break;
         case ArgumentKind::Float:
             if (a.size > 8) {
-                out += "0x";
-                appendHex(a.data, out, 0);
+                // As dlt-convert shows 128-bit values: their bytes as they are written.
+                appendHex(a.data, out, ' ');
             } else {
                 char text[32];
                 snprintf(text, sizeof text, "%g", a.asDouble());
@@ -238,10 +259,31 @@ void appendArgument(const Argument& a, std::string& out) {
         case ArgumentKind::Signed:
         case ArgumentKind::Unsigned: {
             const unsigned coding = a.coding();
-            if (a.size > 8 || coding == kCodingHex) {
+            if (a.size > 8) {
+                if (coding == kCodingHex || coding == kCodingBinary) {
+                    // The whole value, most significant byte first.
+                    std::string msbFirst(a.data);
+                    if (!a.bigEndian)
+                        std::reverse(msbFirst.begin(), msbFirst.end());
+                    if (coding == kCodingHex) {
+                        out += "0x";
+                        appendHex(msbFirst, out, 0);
+                    } else {
+                        out += "0b";
+                        for (size_t i = 0; i < msbFirst.size(); ++i)
+                            for (int bit = 7; bit >= 0; --bit) {
+                                out += ((static_cast<unsigned char>(msbFirst[i]) >> bit) & 1) ? '1'
+                                                                                              : '0';
+                                if (bit == 4 || (bit == 0 && i + 1 < msbFirst.size()))
+                                    out += ' ';
+                            }
+                    }
+                } else {
+                    appendHex(a.data, out, ' ');
+                }
+            } else if (coding == kCodingHex) {
                 char text[24];
-                const int digits = 2 * (a.size > 8 ? 8 : a.size);
-                snprintf(text, sizeof text, "0x%0*llx", digits,
+                snprintf(text, sizeof text, "0x%0*llx", 2 * a.size,
                          static_cast<unsigned long long>(
                              a.size >= 8 ? a.bits : a.bits & ((uint64_t(1) << (8 * a.size)) - 1)));
                 out += text;

@@ -31,11 +31,12 @@ enum class ArgumentKind : uint8_t { Bool, Signed, Unsigned, Float, String, Raw, 
 struct Argument {
     uint32_t typeInfo = 0;
     ArgumentKind kind = ArgumentKind::Raw;
-    uint8_t size = 0;       // bytes of a number's value (1, 2, 4, 8 or 16)
-    std::string_view name;  // with the variable-info bit
-    std::string_view unit;  // numbers with the variable-info bit
-    std::string_view data;  // strings and raw data as written (a terminating zero included)
-    uint64_t bits = 0;      // numbers: the value's low 64 bits, sign-extended for signed ones
+    uint8_t size = 0;        // bytes of a number's or bool's value (1, 2, 4, 8 or 16)
+    std::string_view name;   // with the variable-info bit
+    std::string_view unit;   // numbers with the variable-info bit
+    std::string_view data;   // strings and raw data as written (a terminating zero included)
+    uint64_t bits = 0;       // numbers: the value's low 64 bits, sign-extended for signed ones
+    bool bigEndian = false;  // byte order of `data`
 
     // A string without the terminating zero that most writers count in its length.
     std::string_view text() const {
@@ -63,7 +64,8 @@ ArgumentsResult parseArguments(const uint8_t* payload, size_t size, unsigned cou
                                std::vector<Argument>* out, size_t* consumed);
 
 // Appends an argument as dlt-convert shows it: strings up to their first zero byte, integers in
-// decimal (hex or binary coded ones as 0x.. / 0b..), raw data as hex bytes joined by '.
+// decimal (hex or binary coded ones as 0x.. / 0b..), 128-bit values as their bytes in hex
+// joined by blanks, raw data as hex bytes joined by '.
 void appendArgument(const Argument& argument, std::string& out);
 
 // Appends bytes as lowercase hex digits, `separator` between bytes (none when 0).

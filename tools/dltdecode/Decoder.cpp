@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kBinaryMessageTag = 0x50524F54;
 constexpr size_t kBodyOfBinary = 3;        // tag, message id, data
 constexpr size_t kBodyOfAnnouncement = 4;  // name, id, mask, definition
-constexpr uint32_t kCompressionNone = 0;
 constexpr uint32_t kCompressionZlib = 1;
+constexpr unsigned kLastMessageType = 3;  // control
 const Id4 kAnnouncementContext = Id4::of("CTXT");
 
 void fillHeader(const RawMessage& message, const Header& h, RecordHeader& r) {
@@ -30,6 +30,7 @@ void fillHeader(const RawMessage& message, const Header& h, RecordHeader& r) {
     r.bigEndian = h.bigEndian();
     r.type = h.type();
     r.info = static_cast<uint8_t>(h.info());
+    r.argumentCount = h.noar;
     r.counter = h.counter;
     r.hasTimestamp = h.hasTimestamp();
     r.timestamp = h.timestamp;
@@ -172,19 +173,29 @@ void Decoder::decode(const RawMessage& message, RecordSink& sink) {
         record.rest = std::string_view(reinterpret_cast<const char*>(message.data), message.size);
         record.error = RecordError::MalformedArguments;
         record.errorText = "header does not fit the message";
+        record.filteredOut = !wanted(record);
         sink.onRecord(record);
         return;
     }
     fillHeader(message, h, record.header);
+    m_InputBytes += message.size;
     if (!m_Sets.empty() && h.hasTimestamp())
         expire(record.header, sink);
 
     const uint8_t* payload = message.data + h.payloadOffset;
     const size_t payloadSize = h.length - h.payloadOffset;
-    if (!h.verbose()) {
+    const bool unknownKind =
+        h.hasExtended() && (h.verbose() ? !knownMessageInfo(h.msin)
+                                        : static_cast<unsigned>(h.type()) > kLastMessageType);
+    if (!h.verbose() || unknownKind) {
         record.rest = std::string_view(reinterpret_cast<const char*>(payload), payloadSize);
-        attachNames(record);
-        sink.onRecord(record);
+        if (unknownKind) {
+            record.error = RecordError::UnknownKind;
+            record.errorText = "message of an unknown kind: type " +
+                               std::to_string((h.msin >> 1) & 0x07) + ", info " +
+                               std::to_string(h.info());
+        }
+        emit(record, sink);
         return;
     }
     m_Arguments.clear();
@@ -200,8 +211,7 @@ void Decoder::decode(const RawMessage& message, RecordSink& sink) {
             record.error = RecordError::MalformedArguments;
             record.errorText = "arguments do not fit the payload";
         }
-        attachNames(record);
-        sink.onRecord(record);
+        emit(record, sink);
         return;
     }
 
@@ -248,7 +258,12 @@ void Decoder::decode(const RawMessage& message, RecordSink& sink) {
                 record.note = a[1].text();
         }
     }
+    emit(record, sink);
+}
+
+void Decoder::emit(Record& record, RecordSink& sink) {
     attachNames(record);
+    record.filteredOut = !wanted(record);
     sink.onRecord(record);
 }
 
@@ -265,6 +280,13 @@ void Decoder::emitProtobuf(Record& record, std::string_view data, RecordSink& si
     const Tender& t = record.tender;
     record.kind = RecordKind::Protobuf;
     record.compressed = t.hasCompression && t.compression == kCompressionZlib;
+    attachNames(record);
+    // Thread names are learnt whatever the filter says.
+    record.filteredOut = !wanted(record) && record.messageId != kThreadNameTypeId;
+    if (record.filteredOut) {
+        sink.onRecord(record);
+        return;
+    }
     // A record with a bad tender is still shown, as sent (nothing says it was compressed).
     const bool usable = record.error == RecordError::None || record.error == RecordError::BadTender;
     if (usable) {
@@ -272,25 +294,12 @@ void Decoder::emitProtobuf(Record& record, std::string_view data, RecordSink& si
             record.error = RecordError::CorruptCompressed;
             record.errorText = "unknown compression " + std::to_string(t.compression);
         } else if (record.compressed) {
-            switch (m_Inflater.inflate(data, m_Inflated, m_Limits.maxInflatedBytes)) {
-                case InflateResult::Ok:
-                    record.payload = m_Inflated;
-                    break;
-                case InflateResult::Corrupt:
-                    record.error = RecordError::CorruptCompressed;
-                    record.errorText = "corrupt compressed data (" + sizeText(data.size()) + ")";
-                    break;
-                case InflateResult::TooLarge:
-                    record.error = RecordError::CorruptCompressed;
-                    record.errorText =
-                        "compressed data inflates beyond " + megabytes(m_Limits.maxInflatedBytes);
-                    break;
-            }
+            inflatePayload(record, data);
         } else {
             record.payload = data;
         }
     }
-    if (usable) {
+    if (record.error == RecordError::None || record.error == RecordError::BadTender) {
         if (!record.type) {
             record.error = RecordError::UnknownType;
             record.errorText = "unknown message type " + hexId(record.messageId) + ", " +
@@ -311,10 +320,42 @@ void Decoder::emitProtobuf(Record& record, std::string_view data, RecordSink& si
             });
             if (valid && hasTid)
                 learn(m_Threads, Key3{record.header.ecu.key(), pid, tid}, name);
+            attachNames(record);
         }
     }
-    attachNames(record);
+    record.filteredOut = !wanted(record);
     sink.onRecord(record);
+}
+
+void Decoder::inflatePayload(Record& record, std::string_view data) {
+    const uint64_t allowed = m_Limits.inflateCredit + m_Limits.inflatePerInputByte * m_InputBytes;
+    const uint64_t left = allowed > m_Inflated ? allowed - m_Inflated : 0;
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(m_Limits.maxInflatedBytes, left));
+    size_t produced = 0;
+    const InflateResult result = limit == 0
+                                     ? InflateResult::TooLarge
+                                     : m_Inflater.inflate(data, m_InflatedPayload, limit, produced);
+    m_Inflated += produced;
+    switch (result) {
+        case InflateResult::Ok:
+            record.payload = m_InflatedPayload;
+            return;
+        case InflateResult::Corrupt:
+            record.error = RecordError::CorruptCompressed;
+            record.errorText = "corrupt compressed data (" + sizeText(data.size()) + ")";
+            return;
+        case InflateResult::TooLarge:
+            break;
+    }
+    if (limit < m_Limits.maxInflatedBytes) {
+        record.error = RecordError::NotInflated;
+        record.errorText = "compressed data (" + sizeText(data.size()) +
+                           ") not inflated: the input used up its bound of inflate work";
+    } else {
+        record.error = RecordError::CorruptCompressed;
+        record.errorText =
+            "compressed data inflates beyond " + megabytes(m_Limits.maxInflatedBytes);
+    }
 }
 
 void Decoder::decodeFragment(Record& record, std::string_view data, RecordSink& sink) {
@@ -324,8 +365,7 @@ void Decoder::decodeFragment(Record& record, std::string_view data, RecordSink& 
     auto refuse = [&](RecordError error, std::string text) {
         record.error = error;
         record.errorText = std::move(text);
-        attachNames(record);
-        sink.onRecord(record);
+        emit(record, sink);
     };
     if (!t.hasFragmentIndex || !t.hasFragmentId)
         return refuse(RecordError::BadFragment, "fragment without index or fragment id");
@@ -374,8 +414,7 @@ void Decoder::decodeFragment(Record& record, std::string_view data, RecordSink& 
         record.error = RecordError::BadFragment;
         record.errorText = "duplicate fragment " + std::to_string(t.fragmentIndex) + " of " +
                            std::to_string(t.fragmentCount);
-        attachNames(record);
-        sink.onRecord(record);
+        emit(record, sink);
         return;
     }
     set.have[t.fragmentIndex] = true;
@@ -393,8 +432,7 @@ void Decoder::decodeFragment(Record& record, std::string_view data, RecordSink& 
         dropped.error = RecordError::OversizeSet;
         dropped.errorText =
             "fragment set larger than " + megabytes(m_Limits.maxSetBytes) + ", dropped";
-        attachNames(dropped);
-        sink.onRecord(dropped);
+        emit(dropped, sink);
         m_OpenBytes -= set.bytes;
         set.bytes = 0;
         std::string().swap(set.data);
@@ -404,8 +442,7 @@ void Decoder::decodeFragment(Record& record, std::string_view data, RecordSink& 
     if (set.dropped) {
         if (set.received == set.count)
             removeSet(index);
-        attachNames(record);
-        sink.onRecord(record);
+        emit(record, sink);
         return;
     }
     set.pieces.push_back(FragmentSet::Piece{t.fragmentIndex, set.data.size(), data.size()});
@@ -437,8 +474,7 @@ void Decoder::decodeFragment(Record& record, std::string_view data, RecordSink& 
     }
     while (m_OpenBytes > m_Limits.maxOpenBytes && !m_Sets.empty())
         evictOldest(sink, "evicted: open sets beyond the memory bound");
-    attachNames(record);
-    sink.onRecord(record);
+    emit(record, sink);
 }
 
 void Decoder::emitIncomplete(FragmentSet& set, const std::string& why, RecordSink& sink) {
@@ -455,8 +491,7 @@ void Decoder::emitIncomplete(FragmentSet& set, const std::string& why, RecordSin
     record.error = RecordError::IncompleteSet;
     record.errorText = "incomplete fragment set: " + std::to_string(set.received) + " of " +
                        std::to_string(set.count) + " fragments (" + why + ")";
-    attachNames(record);
-    sink.onRecord(record);
+    emit(record, sink);
 }
 
 void Decoder::removeSet(size_t index) {

@@ -28,9 +28,15 @@ struct DecoderLimits {
     // Sets open at once; the one not updated for longest is evicted to make room.
     size_t maxOpenSets = 64;
     // Bytes held by all open sets together.
-    size_t maxOpenBytes = size_t(64) << 20;
+    size_t maxOpenBytes = size_t(32) << 20;
     // Bytes one payload may inflate to.
-    size_t maxInflatedBytes = size_t(64) << 20;
+    size_t maxInflatedBytes = size_t(16) << 20;
+    // Inflate work of the whole input: the bytes inflated (also of streams that turn out
+    // corrupt) stay below this credit plus so many per byte of message read, so that a file of
+    // cut or exploding zlib streams costs a few times what normal input costs. Payloads beyond
+    // it are shown compressed.
+    size_t inflateCredit = size_t(16) << 20;
+    size_t inflatePerInputByte = 4;
     // A set times out when a message of the same ECU is this much newer (record time, 100 µs
     // units: 5 seconds). The writer sends the fragments of one record back to back.
     uint32_t fragmentTimeout = 50000;
@@ -55,6 +61,9 @@ public:
     // Decodes one message; the sink receives its record, and before it the records of fragment
     // sets that this message showed to have timed out.
     void decode(const RawMessage& message, RecordSink& sink);
+    // Records the filter does not want reach the sink without their payload decoded (only
+    // what the decoder learns from, thread names, is decoded); null: every record is wanted.
+    void setFilter(const RecordFilter* filter) { m_Filter = filter; }
     // Reports every open fragment set as incomplete, giving `why` ("input ended", "timed out").
     void expireAll(RecordSink& sink, const char* why);
 
@@ -84,6 +93,8 @@ private:
     // Inflates when the tender says so, finds the type and learns thread names, then emits.
     void emitProtobuf(Record& record, std::string_view data, RecordSink& sink);
     void emitIncomplete(FragmentSet& set, const std::string& why, RecordSink& sink);
+    // Names, the filter's answer, then the sink.
+    void emit(Record& record, RecordSink& sink);
     void removeSet(size_t index);
     void expire(const RecordHeader& now, RecordSink& sink);
     void evictOldest(RecordSink& sink, const char* why);
@@ -91,8 +102,15 @@ private:
     void learn(std::unordered_map<Key3, std::string, Key3Hash>& names, const Key3& key,
                std::string_view name);
 
+    // Inflates within the bounds of one payload and of the whole input.
+    void inflatePayload(Record& record, std::string_view data);
+    bool wanted(const Record& record) const { return !m_Filter || m_Filter->wanted(record); }
+
     std::shared_ptr<const TypeRegistry> m_Types;
     DecoderLimits m_Limits;
+    const RecordFilter* m_Filter = nullptr;
+    uint64_t m_InputBytes = 0;
+    uint64_t m_Inflated = 0;
     std::unordered_map<Key3, std::string, Key3Hash> m_Contexts;
     std::unordered_map<Key3, std::string, Key3Hash> m_Threads;
     std::vector<std::unique_ptr<FragmentSet>> m_Sets;
@@ -101,7 +119,7 @@ private:
     // Reused between messages.
     std::vector<Argument> m_Arguments;
     std::string m_Assembled;
-    std::string m_Inflated;
+    std::string m_InflatedPayload;
     Inflater m_Inflater;
 };
 

@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include <array>
+
 namespace qel::tools::dltdecode {
 
 namespace {
@@ -45,9 +47,23 @@ size_t utf8Sequence(const unsigned char* s, size_t n) {
 
 }  // namespace
 
+// Bytes a C-escaped string keeps as they are: printable ASCII but the quotes and the backslash
+// (and, for string fields, every byte from 0x80 on).
+constexpr std::array<bool, 256> kCPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7f; ++c)
+        plain[static_cast<size_t>(c)] = c != '"' && c != '\'' && c != '\\';
+    return plain;
+}();
+
 void appendCEscaped(std::string_view bytes, bool keepHighBytes, std::string& out) {
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (kCPlain[c] || (c >= 0x80 && keepHighBytes))
+            continue;
+        out.append(bytes.data() + start, i - start);
+        start = i + 1;
         switch (c) {
             case '\n':
                 out += "\\n";
@@ -70,15 +86,12 @@ void appendCEscaped(std::string_view bytes, bool keepHighBytes, std::string& out
             default:
                 break;
         }
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !keepHighBytes)) {
-            out += '\\';
-            out += static_cast<char>('0' + (c >> 6));
-            out += static_cast<char>('0' + ((c >> 3) & 7));
-            out += static_cast<char>('0' + (c & 7));
-        } else {
-            out += ch;
-        }
+        out += '\\';
+        out += static_cast<char>('0' + (c >> 6));
+        out += static_cast<char>('0' + ((c >> 3) & 7));
+        out += static_cast<char>('0' + (c & 7));
     }
+    out.append(bytes.data() + start, bytes.size() - start);
 }
 
 void appendJsonString(std::string_view bytes, std::string& out) {
@@ -141,6 +154,34 @@ void appendJsonString(std::string_view bytes, std::string& out) {
     out += '"';
 }
 
+bool isValidUtf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t length = utf8Sequence(s + i, bytes.size() - i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string withValidUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t length = utf8Sequence(s + i, bytes.size() - i);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(bytes.data() + i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 void appendBase64(std::string_view bytes, std::string& out) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -168,15 +209,26 @@ void appendBase64(std::string_view bytes, std::string& out) {
     }
 }
 
+// Bytes that stand for themselves in a line: printable ASCII but the backslash, and every byte
+// from 0x80 on.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c)
+        plain[static_cast<size_t>(c)] = c >= 0x20 && c != 0x7f && c != '\\';
+    return plain;
+}();
+
 void appendOneLine(std::string_view text, std::string& out) {
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7f)
+        if (kPlain[c])
             continue;
         out.append(text.data() + start, i - start);
         start = i + 1;
-        if (c == '\n') {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "dltdecode/Escape.h"
 #include "dltdecode/Numbers.h"
@@ -13,6 +14,20 @@ namespace {
 
 const char* const kLevels[] = {nullptr, "fatal", "error", "warn", "info", "debug", "verbose"};
 constexpr int kMaxLevel = 6;
+// Storage times from this on (2000-01-01) are wall-clock times; the library's file output
+// stores the time since boot.
+constexpr uint32_t kWallClockFrom = 946684800;
+
+// How strings of a payload are written: escaped for a line of text, or as they are (JSON
+// escapes them itself).
+enum class Strings { OneLine, Raw };
+
+void appendString(std::string_view text, Strings strings, std::string& out) {
+    if (strings == Strings::OneLine)
+        appendOneLine(text, out);
+    else
+        out.append(text);
+}
 
 void appendTime(const RecordHeader& h, std::string& out, const char* none) {
     if (h.hasTimestamp)
@@ -31,10 +46,11 @@ void appendId(Id4 id, std::string& out) {
         appendOneLine(v, out);
 }
 
-const char* typeWord(const RecordHeader& h) {
-    switch (h.type) {
+// The word of a message type that is not a log message; null for log messages.
+const char* typeName(MessageType type) {
+    switch (type) {
         case MessageType::Log:
-            return h.level() >= 1 && h.level() <= kMaxLevel ? kLevels[h.level()] : "-";
+            return nullptr;
         case MessageType::AppTrace:
             return "trace";
         case MessageType::NetworkTrace:
@@ -42,7 +58,14 @@ const char* typeWord(const RecordHeader& h) {
         case MessageType::Control:
             return "control";
     }
-    return "-";
+    return nullptr;
+}
+
+const char* typeWord(const RecordHeader& h) {
+    if (h.type == MessageType::Log)
+        return h.level() >= 1 && h.level() <= kMaxLevel ? kLevels[h.level()] : "-";
+    const char* name = typeName(h.type);
+    return name ? name : "-";
 }
 
 void appendTypeName(const Record& r, std::string& out) {
@@ -59,7 +82,34 @@ bool showsMessage(const Record& r) {
     return r.error == RecordError::None || r.error == RecordError::BadTender;
 }
 
-void appendForeign(const Record& r, std::string& out) {
+std::string plural(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A message of a type or info that does not exist: its header fields, then its payload raw.
+void appendUnknownKind(const Record& r, std::string& out) {
+    out += "[type ";
+    appendDecimal(uint64_t(static_cast<uint8_t>(r.header.type)), out);
+    out += " info ";
+    appendDecimal(uint64_t(r.header.info), out);
+    if (r.header.verbose) {
+        out += ", verbose, ";
+        out += plural(r.header.argumentCount, "argument", "arguments");
+    } else {
+        out += ", non-verbose";
+    }
+    out += ']';
+    if (!r.rest.empty()) {
+        out += ' ';
+        appendHex(r.rest, out, ' ');
+    }
+}
+
+void appendForeign(const Record& r, Strings strings, std::string& out) {
+    if (r.error == RecordError::UnknownKind) {
+        appendUnknownKind(r, out);
+        return;
+    }
     if (!r.header.verbose) {
         const bool control = r.header.hasExtended && r.header.type == MessageType::Control;
         if (control) {
@@ -89,7 +139,7 @@ void appendForeign(const Record& r, std::string& out) {
             out += ' ';
         argument.clear();
         appendArgument((*r.arguments)[i], argument);
-        appendOneLine(argument, out);
+        appendString(argument, strings, out);
     }
     if (!r.rest.empty()) {
         out += r.argumentCount ? " [" : "[";
@@ -98,17 +148,17 @@ void appendForeign(const Record& r, std::string& out) {
     }
 }
 
-void appendAnnouncement(const Record& r, std::string& out) {
+void appendAnnouncement(const Record& r, Strings strings, std::string& out) {
     out += "context ";
-    appendOneLine(r.announcedName, out);
+    appendString(r.announcedName, strings, out);
     out += " id ";
-    appendOneLine(r.announcedId, out);
+    appendString(r.announcedId, strings, out);
     char mask[16];
     snprintf(mask, sizeof mask, " mask 0x%04x", r.mask);
     out += mask;
     if (!r.definition.empty()) {
         out += " definition \"";
-        appendOneLine(r.definition, out);
+        appendString(r.definition, strings, out);
         out += '"';
     }
 }
@@ -116,6 +166,91 @@ void appendAnnouncement(const Record& r, std::string& out) {
 // The invalid-payload note, for text and JSON alike.
 std::string invalidPayload(const Record& r) {
     return "invalid " + r.type->name() + " data (" + std::to_string(r.payload.size()) + " bytes)";
+}
+
+std::string cutNote(const Record& r) {
+    return "too large to show whole (" + plural(r.payload.size(), "byte", "bytes") + ")";
+}
+
+// The payload part, in either form of strings; protobuf records in text form.
+Formatted appendPayload(const Record& r, Strings strings, std::string& out) {
+    Formatted f;
+    switch (r.kind) {
+        case RecordKind::Text:
+            appendString(r.text, strings, out);
+            if (!r.note.empty()) {
+                out += " [note: ";
+                appendString(r.note, strings, out);
+                out += ']';
+            }
+            break;
+        case RecordKind::Announcement:
+            appendAnnouncement(r, strings, out);
+            break;
+        case RecordKind::Fragment:
+            out += "fragment ";
+            appendDecimal(uint64_t(r.fragmentIndex), out);
+            out += " of ";
+            appendDecimal(uint64_t(r.fragmentCount), out);
+            out += " of ";
+            appendTypeName(r, out);
+            break;
+        case RecordKind::Protobuf: {
+            appendTypeName(r, out);
+            if (r.error == RecordError::UnknownType) {
+                out += ", ";
+                out += plural(r.payload.size(), "byte", "bytes");
+                break;
+            }
+            if (!showsMessage(r) || !r.type || r.filteredOut)
+                break;
+            const size_t start = out.size();
+            out += " {";
+            PrintBounds bounds;
+            bounds.maxOutput = kMaxPayloadOutput;
+            if (!r.type->appendText(r.payload, out, bounds)) {
+                out.resize(start);
+                f.payloadValid = false;
+            } else if (bounds.cut) {
+                f.cut = true;
+                out += " ... [cut: ";
+                out += cutNote(r);
+                out += ']';
+            } else {
+                out += '}';
+            }
+            break;
+        }
+        case RecordKind::Foreign:
+            appendForeign(r, strings, out);
+            break;
+    }
+    return f;
+}
+
+// The storage time: a UTC date for a wall-clock time, in quotes for JSON; seconds otherwise.
+void appendStorageTimeAs(const RecordHeader& h, std::string& out, bool quoted) {
+    if (h.storageSeconds < kWallClockFrom) {
+        appendFixed(uint64_t(h.storageSeconds) * 1000000 + h.storageMicroseconds % 1000000, 6, out);
+        return;
+    }
+    const time_t seconds = static_cast<time_t>(h.storageSeconds);
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    snprintf(text, sizeof text, "%s%04d-%02d-%02dT%02d:%02d:%02d.%06uZ%s", quoted ? "\"" : "",
+             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+             utc.tm_sec, static_cast<unsigned>(h.storageMicroseconds % 1000000),
+             quoted ? "\"" : "");
+    out += text;
+}
+
+void appendStorageTime(const RecordHeader& h, std::string& out) {
+    appendStorageTimeAs(h, out, true);
+}
+
+void appendStorageDate(const RecordHeader& h, std::string& out) {
+    appendStorageTimeAs(h, out, false);
 }
 
 }  // namespace
@@ -133,57 +268,15 @@ int parseLevel(const std::string& text) {
     return 0;
 }
 
-bool appendPayloadText(const Record& r, std::string& out) {
-    switch (r.kind) {
-        case RecordKind::Text:
-            appendOneLine(r.text, out);
-            if (!r.note.empty()) {
-                out += " [note: ";
-                appendOneLine(r.note, out);
-                out += ']';
-            }
-            return true;
-        case RecordKind::Announcement:
-            appendAnnouncement(r, out);
-            return true;
-        case RecordKind::Fragment:
-            out += "fragment ";
-            appendDecimal(uint64_t(r.fragmentIndex), out);
-            out += " of ";
-            appendDecimal(uint64_t(r.fragmentCount), out);
-            out += " of ";
-            appendTypeName(r, out);
-            return true;
-        case RecordKind::Protobuf: {
-            if (r.error == RecordError::UnknownType) {
-                appendTypeName(r, out);
-                out += ", ";
-                appendDecimal(uint64_t(r.payload.size()), out);
-                out += r.payload.size() == 1 ? " byte" : " bytes";
-                return true;
-            }
-            appendTypeName(r, out);
-            if (!showsMessage(r) || !r.type)
-                return true;
-            const size_t start = out.size();
-            out += " {";
-            if (!r.type->appendText(r.payload, out)) {
-                out.resize(start);
-                return false;
-            }
-            out += '}';
-            return true;
-        }
-        case RecordKind::Foreign:
-            appendForeign(r, out);
-            return true;
-    }
-    return true;
+Formatted appendPayloadText(const Record& r, std::string& out) {
+    return appendPayload(r, Strings::OneLine, out);
 }
 
-Formatted appendTextLine(const Record& r, std::string& out) {
-    Formatted f;
-    appendTime(r.header, out, "-");
+Formatted appendTextLine(const Record& r, std::string& out, TimeColumn time) {
+    if (time == TimeColumn::Storage && r.header.hasStorageTime)
+        appendStorageDate(r.header, out);
+    else
+        appendTime(r.header, out, "-");
     out += ' ';
     appendId(r.header.ecu, out);
     out += ' ';
@@ -201,10 +294,12 @@ Formatted appendTextLine(const Record& r, std::string& out) {
         appendOneLine(*r.threadName, out);
         out += "] ";
     }
-    f.payloadBegin = out.size();
-    f.payloadValid = appendPayloadText(r, out);
+    const size_t begin = out.size();
+    Formatted f = appendPayload(r, Strings::OneLine, out);
+    f.payloadBegin = begin;
     f.payloadEnd = out.size();
-    if (r.error != RecordError::None && r.error != RecordError::UnknownType) {
+    if (r.error != RecordError::None && r.error != RecordError::UnknownType &&
+        r.error != RecordError::UnknownKind) {
         out += " [error: ";
         appendOneLine(r.errorText, out);
         out += ']';
@@ -218,28 +313,50 @@ Formatted appendTextLine(const Record& r, std::string& out) {
     return f;
 }
 
-Formatted appendJsonLine(const Record& r, std::string& out) {
+Formatted appendJsonLine(const Record& r, std::string& out, const Source& source) {
     Formatted f;
+    const RecordHeader& h = r.header;
     out += "{\"time\":";
-    appendTime(r.header, out, "0");
+    appendTime(h, out, "0");
     out += ",\"ecu\":";
-    appendJsonString(r.header.ecu.view(), out);
+    appendJsonString(h.ecu.view(), out);
     out += ",\"app\":";
-    appendJsonString(r.header.app.view(), out);
+    appendJsonString(h.app.view(), out);
     out += ",\"context\":";
-    appendJsonString(r.contextName ? std::string_view(*r.contextName) : r.header.contextId.view(),
-                     out);
+    appendJsonString(r.contextName ? std::string_view(*r.contextName) : h.contextId.view(), out);
     out += ",\"context_id\":";
-    appendJsonString(r.header.contextId.view(), out);
-    if (const char* level = levelName(r.header.level())) {
+    appendJsonString(h.contextId.view(), out);
+    if (const char* level = levelName(h.level())) {
         out += ",\"level\":\"";
         out += level;
         out += '"';
+    }
+    if (h.hasExtended && (h.type != MessageType::Log || r.error == RecordError::UnknownKind)) {
+        out += ",\"type\":";
+        if (const char* name = typeName(h.type)) {
+            out += '"';
+            out += name;
+            out += '"';
+        } else if (h.type == MessageType::Log) {
+            out += "\"log\"";
+        } else {
+            out += '"';
+            appendDecimal(uint64_t(static_cast<uint8_t>(h.type)), out);
+            out += '"';
+        }
+        if (r.error == RecordError::UnknownKind) {
+            out += ",\"info\":";
+            appendDecimal(uint64_t(h.info), out);
+        }
     }
     if (r.threadName) {
         out += ",\"thread\":";
         appendJsonString(*r.threadName, out);
     }
+    std::string error = r.errorText;
+    auto addError = [&error](const std::string& text) {
+        error += (error.empty() ? "" : "; ") + text;
+    };
     switch (r.kind) {
         case RecordKind::Text:
             out += ",\"text\":";
@@ -249,35 +366,79 @@ Formatted appendJsonLine(const Record& r, std::string& out) {
                 appendJsonString(r.note, out);
             }
             break;
-        case RecordKind::Protobuf:
+        case RecordKind::Protobuf: {
+            out += ",\"message\":";
             if (r.type) {
-                out += ",\"message\":";
                 appendJsonString(r.type->name(), out);
-                if (showsMessage(r)) {
-                    const size_t start = out.size();
-                    out += ",\"fields\":";
-                    if (!r.type->appendJson(r.payload, out)) {
-                        out.resize(start);
-                        f.payloadValid = false;
-                    }
+            } else {
+                char id[16];
+                snprintf(id, sizeof id, "\"0x%08x\"", r.messageId);
+                out += id;
+            }
+            if (r.filteredOut)
+                break;
+            if (r.error == RecordError::UnknownType) {
+                // Base64 takes four bytes for three.
+                if (r.payload.size() / 3 * 4 > kMaxPayloadOutput) {
+                    f.cut = true;
+                    addError("bytes left out: " + cutNote(r));
+                    break;
                 }
+                out += ",\"bytes\":\"";
+                appendBase64(r.payload, out);
+                out += '"';
+                break;
+            }
+            if (!r.type || !showsMessage(r))
+                break;
+            const size_t start = out.size();
+            out += ",\"fields\":";
+            PrintBounds bounds;
+            bounds.maxOutput = kMaxPayloadOutput;
+            if (!r.type->appendJson(r.payload, out, bounds)) {
+                out.resize(start);
+                f.payloadValid = false;
+                addError(invalidPayload(r));
+            } else if (bounds.cut) {
+                // A JSON object cannot be cut: the fields are left out.
+                out.resize(start);
+                f.cut = true;
+                addError("fields left out: " + cutNote(r));
             }
             break;
+        }
         default: {
             std::string text;
-            appendPayloadText(r, text);
+            appendPayload(r, Strings::Raw, text);
             out += ",\"text\":";
             appendJsonString(text, out);
             break;
         }
     }
-    if (r.error != RecordError::None || !f.payloadValid) {
+    if (!error.empty()) {
         out += ",\"error\":";
-        std::string error = r.errorText;
-        if (!f.payloadValid)
-            error += (error.empty() ? "" : "; ") + invalidPayload(r);
         appendJsonString(error, out);
     }
+    if (h.hasStorageTime) {
+        out += ",\"storage_time\":";
+        appendStorageTime(h, out);
+    }
+    out += ",\"counter\":";
+    appendDecimal(uint64_t(h.counter), out);
+    if (r.tender.valid && r.tender.hasProcessId) {
+        out += ",\"pid\":";
+        appendDecimal(uint64_t(r.tender.processId), out);
+    }
+    if (r.tender.valid && r.tender.hasThreadId) {
+        out += ",\"tid\":";
+        appendDecimal(uint64_t(r.tender.threadId), out);
+    }
+    if (!source.file.empty()) {
+        out += ",\"file\":";
+        appendJsonString(source.file, out);
+    }
+    out += ",\"offset\":";
+    appendDecimal(h.offset, out);
     out += "}\n";
     return f;
 }

@@ -23,8 +23,10 @@ Inflater::~Inflater() {
         inflateEnd(m_Stream.get());
 }
 
-InflateResult Inflater::inflate(std::string_view in, std::string& out, size_t limit) {
+InflateResult Inflater::inflate(std::string_view in, std::string& out, size_t limit,
+                                size_t& produced) {
     out.clear();
+    produced = 0;
     if (!m_Ready || inflateReset(m_Stream.get()) != Z_OK)
         return InflateResult::Corrupt;
     z_stream_s& z = *m_Stream;
@@ -32,7 +34,6 @@ InflateResult Inflater::inflate(std::string_view in, std::string& out, size_t li
     z.avail_in = static_cast<uInt>(in.size());
     // One byte beyond the limit tells a payload of exactly `limit` bytes from a larger one.
     size_t capacity = std::min(std::max(in.size() * kExpectedRatio, kMinimumOutput), limit + 1);
-    size_t produced = 0;
     InflateResult result = InflateResult::Corrupt;
     for (;;) {
         out.resize(capacity);

@@ -23,8 +23,9 @@ public:
 
     // Inflates `in` into `out`, never growing it beyond `limit` bytes, so a small hostile
     // payload cannot make the decoder allocate without bound. A stream that ends early, fails
-    // its checksum or is followed by other bytes is Corrupt.
-    InflateResult inflate(std::string_view in, std::string& out, size_t limit);
+    // its checksum or is followed by other bytes is Corrupt. `produced` receives the bytes
+    // inflated, whatever the result: the work it took.
+    InflateResult inflate(std::string_view in, std::string& out, size_t limit, size_t& produced);
 
 private:
     std::unique_ptr<z_stream_s> m_Stream;

@@ -1,5 +1,7 @@
 #include "dltdecode/Message.h"
 
+#include "dltdecode/Arguments.h"
+
 namespace qel::tools::dltdecode {
 
 namespace {
@@ -22,12 +24,7 @@ bool printableId(const uint8_t* p) {
 }
 
 // Highest MTIN of each message type: log levels, trace kinds, network kinds, control kinds.
-bool knownInfo(uint8_t msin) {
-    static const int kMaxInfo[8] = {6, 5, 7, 4, -1, -1, -1, -1};
-    const int type = (msin >> 1) & 0x07;
-    const int info = msin >> 4;
-    return info >= 1 && info <= kMaxInfo[type];
-}
+constexpr int kMaxInfo[8] = {6, 5, 7, 4, -1, -1, -1, -1};
 
 }  // namespace
 
@@ -83,6 +80,15 @@ bool parseHeader(const uint8_t* data, size_t size, Header& header) {
     return true;
 }
 
+bool knownMessageInfo(uint8_t msin) {
+    const int type = (msin >> 1) & 0x07;
+    const int info = msin >> 4;
+    if (kMaxInfo[type] < 0)
+        return false;
+    // Non-verbose messages often leave MSIN zero but for the verbose bit.
+    return (info >= 1 && info <= kMaxInfo[type]) || (info == 0 && !(msin & 0x01));
+}
+
 Plausibility plausibleStart(const uint8_t* p, size_t available, bool strict) {
     if (available < kPrefixSize)
         return Plausibility::NeedMore;
@@ -94,25 +100,27 @@ Plausibility plausibleStart(const uint8_t* p, size_t available, bool strict) {
     const size_t headers = headerSize(htyp);
     if (readBe16(p + 2) < headers)
         return Plausibility::No;
-    if (!(htyp & kHtypExtendedHeader) && !strict)
+    if (!strict)
         return Plausibility::Yes;
     if (available < headers)
         return Plausibility::NeedMore;
     const uint8_t* extended = p + headers - kExtendedHeaderSize;
-    const bool verbose = extended[0] & 0x01;
-    // Verbose messages carry a level (or trace kind) that exists; non-verbose messages often
-    // leave MSIN zero.
-    if (verbose && !knownInfo(extended[0]))
+    if (!knownMessageInfo(extended[0]))
         return Plausibility::No;
-    if (strict) {
-        if (!verbose && extended[0] != 0 && !knownInfo(extended[0]))
-            return Plausibility::No;
-        if ((htyp & kHtypEcuId) && !printableId(p + kPrefixSize))
-            return Plausibility::No;
-        if (!printableId(extended + 2) || !printableId(extended + 6))
-            return Plausibility::No;
-    }
+    if ((htyp & kHtypEcuId) && !printableId(p + kPrefixSize))
+        return Plausibility::No;
+    if (!printableId(extended + 2) || !printableId(extended + 6))
+        return Plausibility::No;
     return Plausibility::Yes;
+}
+
+bool selfEvident(const uint8_t* data, size_t size) {
+    Header h;
+    if (!parseHeader(data, size, h) || h.length != size || !h.verbose() ||
+        !knownMessageInfo(h.msin) || (h.htyp >> 5) > kMaxVersion)
+        return false;
+    return parseArguments(data + h.payloadOffset, size - h.payloadOffset, h.noar, h.bigEndian(),
+                          nullptr, nullptr) == ArgumentsResult::Complete;
 }
 
 }  // namespace qel::tools::dltdecode

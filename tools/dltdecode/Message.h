@@ -100,12 +100,20 @@ size_t headerSize(uint8_t htyp);
 // is shorter than the headers it announces or longer than `size`.
 bool parseHeader(const uint8_t* data, size_t size, Header& header);
 
-// Whether the bytes at `p` can start a message: a known header version, a length that holds
-// the announced headers and, with an extended header present in `available`, a message type and
-// level that exist. `strict` (used when searching for a message after junk) also requires an
-// extended header and ids made of printable characters.
+// Whether the bytes at `p` can start a message. Loose: a header version this reader knows and a
+// length that holds the headers HTYP announces. Strict (what a message found inside junk must
+// show): also an extended header with a message type and info that exist, and ids of printable
+// characters.
 enum class Plausibility { No, Yes, NeedMore };
 Plausibility plausibleStart(const uint8_t* p, size_t available, bool strict);
+
+// Whether MSIN names a message type and info that exist (log levels 1-6, the trace, network and
+// control kinds); non-verbose messages may also leave the info 0.
+bool knownMessageInfo(uint8_t msin);
+
+// Whether the `size` bytes at `data` (from HTYP) prove by themselves to be one whole message: a
+// verbose message of a known kind whose arguments fill its length exactly.
+bool selfEvident(const uint8_t* data, size_t size);
 
 inline uint16_t readBe16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);

@@ -44,6 +44,134 @@ int64_t zigzag(uint64_t v) {
     return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
 }
 
+// What one payload may still cost (PrintBounds); every printing function returns false once
+// a bound is reached, and the caller tells that from invalid bytes by stopped().
+class Budget {
+public:
+    Budget(PrintBounds& bounds, size_t start)
+        : m_Bounds(bounds),
+          m_Start(start),
+          m_Work(bounds.maxWork),
+          m_Held(bounds.maxHeld),
+          m_Copied(bounds.maxCopied) {}
+
+    bool read() {
+        if (m_Work == 0)
+            return stop();
+        --m_Work;
+        return true;
+    }
+    bool hold(size_t n = 1) { return take(m_Held, n); }
+    void release(size_t n) { m_Held += n; }
+    bool copy(size_t n) { return take(m_Copied, n); }
+    // Whether the output is still within its bound.
+    bool room(const std::string& out) {
+        return out.size() - m_Start <= m_Bounds.maxOutput || stop();
+    }
+    bool stopped() const { return m_Stopped; }
+    size_t start() const { return m_Start; }
+    PrintBounds& bounds() { return m_Bounds; }
+
+private:
+    bool take(size_t& left, size_t n) {
+        if (left < n)
+            return stop();
+        left -= n;
+        return true;
+    }
+    bool stop() {
+        m_Stopped = true;
+        m_Bounds.cut = true;
+        return false;
+    }
+
+    PrintBounds& m_Bounds;
+    size_t m_Start;
+    size_t m_Work, m_Held, m_Copied;
+    bool m_Stopped = false;
+};
+
+bool readGroupField(const uint8_t*& p, const uint8_t* end, WireField& f, int depth, Budget& b);
+
+// One field, as wire::field reads it, with every field read (inside groups too) counted.
+inline bool readField(const uint8_t*& p, const uint8_t* end, WireField& f, int depth, Budget& b) {
+    if (!b.read())
+        return false;
+    if ((*p & 7) != kGroup)
+        return wire::field(p, end, f, 0);
+    return readGroupField(p, end, f, depth, b);
+}
+
+bool readGroup(const uint8_t*& p, const uint8_t* end, uint32_t number, std::string_view& contents,
+               int depth, Budget& b);
+
+bool readGroupField(const uint8_t*& p, const uint8_t* end, WireField& f, int depth, Budget& b) {
+    uint64_t tag;
+    if (!wire::varint(p, end, tag) || tag > 0xffffffffULL || (tag >> 3) == 0)
+        return false;
+    f.number = static_cast<uint32_t>(tag >> 3);
+    f.wireType = kGroup;
+    f.value = 0;
+    return depth > 0 && readGroup(p, end, f.number, f.bytes, depth - 1, b);
+}
+
+bool readGroup(const uint8_t*& p, const uint8_t* end, uint32_t number, std::string_view& contents,
+               int depth, Budget& b) {
+    const uint8_t* start = p;
+    WireField f;
+    while (p != end) {
+        const uint8_t* before = p;
+        uint64_t tag;
+        if (!wire::varint(p, end, tag))
+            return false;
+        if ((tag & 7) == 4) {
+            if ((tag >> 3) != number)
+                return false;
+            contents = std::string_view(reinterpret_cast<const char*>(start),
+                                        static_cast<size_t>(before - start));
+            return true;
+        }
+        p = before;
+        if (!readField(p, end, f, depth, b))
+            return false;
+    }
+    return false;
+}
+
+// The fields of `bytes`, held (and counted as held until release()).
+class Fields {
+public:
+    explicit Fields(Budget& b) : m_Budget(b) {}
+    ~Fields() { m_Budget.release(m_List.size()); }
+    bool split(std::string_view bytes, int depth) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        const uint8_t* end = p + bytes.size();
+        WireField f;
+        while (p != end) {
+            if (!readField(p, end, f, depth, m_Budget) || !m_Budget.hold())
+                return false;
+            m_List.push_back(f);
+        }
+        return true;
+    }
+    const std::vector<WireField>& list() const { return m_List; }
+
+private:
+    Budget& m_Budget;
+    std::vector<WireField> m_List;
+};
+
+// Whether `bytes` are valid wire format, as far as read.
+bool validFields(std::string_view bytes, int depth, Budget& b) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* end = p + bytes.size();
+    WireField f;
+    while (p != end)
+        if (!readField(p, end, f, depth, b))
+            return false;
+    return true;
+}
+
 // One value of a known field.
 struct Value {
     uint64_t number = 0;
@@ -57,11 +185,13 @@ bool knownEnum(const FieldSchema& field, uint64_t value) {
 
 // Calls `f(value)` for each element of a packed field; false when they do not fit the bytes.
 template <typename F>
-bool forEachPacked(const FieldSchema& field, std::string_view bytes, F&& f) {
+bool forEachPacked(const FieldSchema& field, std::string_view bytes, Budget& b, F&& f) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint8_t* end = p + bytes.size();
     const uint8_t type = wireTypeOf(field.type);
     while (p != end) {
+        if (!b.read())
+            return false;
         Value v;
         if (type == kVarint) {
             if (!wire::varint(p, end, v.number))
@@ -83,16 +213,23 @@ bool forEachPacked(const FieldSchema& field, std::string_view bytes, F&& f) {
 // The fields of one message, sorted out against its schema.
 class Parsed {
 public:
-    Parsed(const MessageSchema& schema) : m_Schema(schema) {}
+    Parsed(const MessageSchema& schema, Budget& b) : m_Schema(schema), m_Budget(b) {}
+    ~Parsed() { m_Budget.release(m_Held); }
 
-    bool parse(std::string_view bytes) {
-        if (!splitFields(bytes, m_Fields))
-            return false;
+    bool parse(std::string_view bytes, int depth) {
         m_Values.assign(m_Schema.count, {});
-        for (const WireField& f : m_Fields) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        const uint8_t* end = p + bytes.size();
+        WireField f;
+        while (p != end) {
+            if (!readField(p, end, f, depth, m_Budget))
+                return false;
             const FieldSchema* known = find(f.number);
-            if (!known || !assign(*known, f))
-                m_Unknown.push_back(f);
+            if (known && assign(*known, f))
+                continue;
+            if (m_Budget.stopped() || !hold())
+                return false;
+            m_Unknown.push_back(f);
         }
         return true;
     }
@@ -108,22 +245,34 @@ private:
         return nullptr;
     }
 
+    bool hold() {
+        if (!m_Budget.hold())
+            return false;
+        ++m_Held;
+        return true;
+    }
+
     // False when the wire type does not fit the field: the value is then an unknown field, as
-    // protobuf's parser treats it.
+    // protobuf's parser treats it (or when a bound is reached).
     bool assign(const FieldSchema& field, const WireField& f) {
         std::vector<Value>& values = m_Values[static_cast<size_t>(&field - m_Schema.fields)];
         if (f.wireType == wireTypeOf(field.type)) {
             if (field.type == FieldType::Enum &&
                 !field.enumeration->find(static_cast<int32_t>(f.value)))
                 return false;  // closed enum: unknown numbers are unknown fields
-            if (!field.repeated && field.type != FieldType::Message)
+            if (!field.repeated && field.type != FieldType::Message) {
                 values.clear();
+            } else if (!hold()) {
+                return false;
+            }
             values.push_back(Value{f.value, f.bytes});
             return true;
         }
         if (!(field.repeated && packable(field.type) && f.wireType == kLengthDelimited))
             return false;
-        return forEachPacked(field, f.bytes, [&](const Value& v) {
+        return forEachPacked(field, f.bytes, m_Budget, [&](const Value& v) {
+            if (!hold())
+                return false;
             if (knownEnum(field, v.number)) {
                 values.push_back(v);
             } else {
@@ -138,22 +287,23 @@ private:
     }
 
     const MessageSchema& m_Schema;
-    std::vector<WireField> m_Fields;
+    Budget& m_Budget;
     std::vector<std::vector<Value>> m_Values;
     std::vector<WireField> m_Unknown;
+    size_t m_Held = 0;
 };
 
 // Concatenated occurrences of a singular message field parse as their merge; each occurrence
 // must be valid by itself (a cut field in one is not mended by the next).
-bool merged(const std::vector<Value>& values, std::string& storage, std::string_view& out) {
+bool merged(const std::vector<Value>& values, std::string& storage, std::string_view& out,
+            int depth, Budget& b) {
     if (values.size() == 1) {
         out = values[0].bytes;
         return true;
     }
     storage.clear();
-    std::vector<WireField> fields;
     for (const Value& v : values) {
-        if (!splitFields(v.bytes, fields))
+        if (!validFields(v.bytes, depth, b) || !b.copy(v.bytes.size()))
             return false;
         storage.append(v.bytes);
     }
@@ -204,7 +354,7 @@ void appendScalarText(const FieldSchema& field, const Value& v, std::string& out
             out += v.number ? "true" : "false";
             break;
         case FieldType::Enum:
-            out += field.enumeration->find(static_cast<int32_t>(v.number));
+            out += *field.enumeration->find(static_cast<int32_t>(v.number));
             break;
         case FieldType::String:
             out += '"';
@@ -221,21 +371,10 @@ void appendScalarText(const FieldSchema& field, const Value& v, std::string& out
     }
 }
 
-bool validUnknownSet(std::string_view bytes, int depth) {
-    if (depth <= 0)
-        return false;
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const uint8_t* end = p + bytes.size();
-    WireField f;
-    while (p != end)
-        if (!wire::field(p, end, f, depth))
-            return false;
-    return true;
-}
+bool appendUnknownText(const std::vector<WireField>& fields, std::string& out, int depth,
+                       Budget& b);
 
-void appendUnknownText(const std::vector<WireField>& fields, std::string& out, int depth);
-
-void appendUnknownField(const WireField& f, std::string& out, int depth) {
+bool appendUnknownField(const WireField& f, std::string& out, int depth, Budget& b) {
     appendDecimal(static_cast<uint64_t>(f.number), out);
     char text[24];
     switch (f.wireType) {
@@ -253,14 +392,20 @@ void appendUnknownField(const WireField& f, std::string& out, int depth) {
             break;
         case kLengthDelimited:
         case kGroup: {
-            std::vector<WireField> inner;
             // Data that parses as fields is shown as a message, as protobuf's printer guesses.
-            if (f.wireType == kGroup || (!f.bytes.empty() && validUnknownSet(f.bytes, depth) &&
-                                         splitFields(f.bytes, inner))) {
-                if (f.wireType == kGroup)
-                    splitFields(f.bytes, inner);
+            bool message = f.wireType == kGroup;
+            if (!message && !f.bytes.empty() && depth > 0) {
+                message = validFields(f.bytes, depth, b);
+                if (b.stopped())
+                    return false;
+            }
+            if (message) {
+                Fields inner(b);
+                if (!inner.split(f.bytes, depth))
+                    return false;
                 out += " { ";
-                appendUnknownText(inner, out, depth - 1);
+                if (!appendUnknownText(inner.list(), out, depth - 1, b))
+                    return false;
                 out += '}';
             } else {
                 out += ": \"";
@@ -273,19 +418,24 @@ void appendUnknownField(const WireField& f, std::string& out, int depth) {
             break;
     }
     out += ' ';
+    return b.room(out);
 }
 
-void appendUnknownText(const std::vector<WireField>& fields, std::string& out, int depth) {
+bool appendUnknownText(const std::vector<WireField>& fields, std::string& out, int depth,
+                       Budget& b) {
     for (const WireField& f : fields)
-        appendUnknownField(f, out, depth);
+        if (!appendUnknownField(f, out, depth, b))
+            return false;
+    return true;
 }
 
 // Fields followed by a blank each, as protobuf's single-line printer writes them.
-bool appendText(const MessageSchema& schema, std::string_view bytes, std::string& out, int depth) {
+bool appendText(const MessageSchema& schema, std::string_view bytes, std::string& out, int depth,
+                Budget& b) {
     if (depth <= 0)
         return false;
-    Parsed parsed(schema);
-    if (!parsed.parse(bytes))
+    Parsed parsed(schema, b);
+    if (!parsed.parse(bytes, depth))
         return false;
     std::string storage;
     for (size_t i = 0; i < schema.count; ++i) {
@@ -298,7 +448,7 @@ bool appendText(const MessageSchema& schema, std::string_view bytes, std::string
                 for (const Value& v : values) {
                     out += field.name;
                     out += " { ";
-                    if (!appendText(*field.message, v.bytes, out, depth - 1))
+                    if (!appendText(*field.message, v.bytes, out, depth - 1, b))
                         return false;
                     out += "} ";
                 }
@@ -306,8 +456,8 @@ bool appendText(const MessageSchema& schema, std::string_view bytes, std::string
                 std::string_view whole;
                 out += field.name;
                 out += " { ";
-                if (!merged(values, storage, whole) ||
-                    !appendText(*field.message, whole, out, depth - 1))
+                if (!merged(values, storage, whole, depth, b) ||
+                    !appendText(*field.message, whole, out, depth - 1, b))
                     return false;
                 out += "} ";
             }
@@ -318,10 +468,11 @@ bool appendText(const MessageSchema& schema, std::string_view bytes, std::string
             out += ": ";
             appendScalarText(field, v, out);
             out += ' ';
+            if (!b.room(out))
+                return false;
         }
     }
-    appendUnknownText(parsed.unknown(), out, depth);
-    return true;
+    return appendUnknownText(parsed.unknown(), out, depth, b);
 }
 
 void appendJsonNumber(double value, std::string& out) {
@@ -334,15 +485,17 @@ void appendJsonNumber(double value, std::string& out) {
     }
 }
 
-bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string& out, int depth);
+bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string& out, int depth,
+                Budget& b);
 
-bool appendJsonValue(const FieldSchema& field, const Value& v, std::string& out, int depth) {
+bool appendJsonValue(const FieldSchema& field, const Value& v, std::string& out, int depth,
+                     Budget& b) {
     switch (field.type) {
         case FieldType::Double: {
             double d;
             memcpy(&d, &v.number, 8);
             appendJsonNumber(d, out);
-            return true;
+            break;
         }
         case FieldType::Float: {
             const uint32_t bits = static_cast<uint32_t>(v.number);
@@ -353,7 +506,7 @@ bool appendJsonValue(const FieldSchema& field, const Value& v, std::string& out,
             } else {
                 appendFloat(f, out);
             }
-            return true;
+            break;
         }
         case FieldType::Int64:
         case FieldType::SFixed64:
@@ -363,33 +516,35 @@ bool appendJsonValue(const FieldSchema& field, const Value& v, std::string& out,
             out += '"';
             appendScalarText(field, v, out);
             out += '"';
-            return true;
+            break;
         case FieldType::Enum:
             out += '"';
-            out += field.enumeration->find(static_cast<int32_t>(v.number));
+            out += *field.enumeration->find(static_cast<int32_t>(v.number));
             out += '"';
-            return true;
+            break;
         case FieldType::String:
             appendJsonString(v.bytes, out);
-            return true;
+            break;
         case FieldType::Bytes:
             out += '"';
             appendBase64(v.bytes, out);
             out += '"';
-            return true;
+            break;
         case FieldType::Message:
-            return appendJson(*field.message, v.bytes, out, depth - 1);
+            return appendJson(*field.message, v.bytes, out, depth - 1, b);
         default:
             appendScalarText(field, v, out);
-            return true;
+            break;
     }
+    return b.room(out);
 }
 
-bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string& out, int depth) {
+bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string& out, int depth,
+                Budget& b) {
     if (depth <= 0)
         return false;
-    Parsed parsed(schema);
-    if (!parsed.parse(bytes))
+    Parsed parsed(schema, b);
+    if (!parsed.parse(bytes, depth))
         return false;
     out += '{';
     bool first = true;
@@ -410,16 +565,16 @@ bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string
             for (size_t k = 0; k < values.size(); ++k) {
                 if (k)
                     out += ',';
-                if (!appendJsonValue(field, values[k], out, depth))
+                if (!appendJsonValue(field, values[k], out, depth, b))
                     return false;
             }
             out += ']';
         } else if (field.type == FieldType::Message) {
             std::string_view whole;
-            if (!merged(values, storage, whole) ||
-                !appendJson(*field.message, whole, out, depth - 1))
+            if (!merged(values, storage, whole, depth, b) ||
+                !appendJson(*field.message, whole, out, depth - 1, b))
                 return false;
-        } else if (!appendJsonValue(field, values.back(), out, depth)) {
+        } else if (!appendJsonValue(field, values.back(), out, depth, b)) {
             return false;
         }
     }
@@ -430,7 +585,7 @@ bool appendJson(const MessageSchema& schema, std::string_view bytes, std::string
 // Fields in canonical order (ascending field numbers, each singular field once, nothing
 // unknown), as every protobuf serializer writes them, are printed as they come without sorting
 // them out first. Anything else (General) takes the sorting path above from the start.
-enum class Streamed { Done, Invalid, General };
+enum class Streamed { Done, Invalid, General, Cut };
 
 // The schema index of a known field whose wire type fits, or -1.
 int indexOf(const MessageSchema& schema, const WireField& f, bool& packed) {
@@ -461,8 +616,12 @@ private:
     bool m_New = true;
 };
 
+Streamed failed(const Budget& b) {
+    return b.stopped() ? Streamed::Cut : Streamed::Invalid;
+}
+
 Streamed streamText(const MessageSchema& schema, std::string_view bytes, std::string& out,
-                    int depth) {
+                    int depth, Budget& b) {
     if (depth <= 0)
         return Streamed::Invalid;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -470,8 +629,8 @@ Streamed streamText(const MessageSchema& schema, std::string_view bytes, std::st
     Order order;
     WireField f;
     while (p != end) {
-        if (!wire::field(p, end, f))
-            return Streamed::Invalid;
+        if (!readField(p, end, f, depth, b))
+            return failed(b);
         bool packed = false;
         const int index = indexOf(schema, f, packed);
         if (index < 0)
@@ -481,7 +640,7 @@ Streamed streamText(const MessageSchema& schema, std::string_view bytes, std::st
             return Streamed::General;
         if (packed) {
             bool general = false;
-            const bool valid = forEachPacked(field, f.bytes, [&](const Value& v) {
+            const bool valid = forEachPacked(field, f.bytes, b, [&](const Value& v) {
                 if (!knownEnum(field, v.number)) {
                     general = true;
                     return false;
@@ -490,8 +649,10 @@ Streamed streamText(const MessageSchema& schema, std::string_view bytes, std::st
                 out += ": ";
                 appendScalarText(field, v, out);
                 out += ' ';
-                return true;
+                return b.room(out);
             });
+            if (b.stopped())
+                return Streamed::Cut;
             if (general || !valid)
                 return Streamed::General;
             continue;
@@ -499,7 +660,7 @@ Streamed streamText(const MessageSchema& schema, std::string_view bytes, std::st
         if (field.type == FieldType::Message) {
             out += field.name;
             out += " { ";
-            const Streamed inner = streamText(*field.message, f.bytes, out, depth - 1);
+            const Streamed inner = streamText(*field.message, f.bytes, out, depth - 1, b);
             if (inner != Streamed::Done)
                 return inner;
             out += "} ";
@@ -511,12 +672,14 @@ Streamed streamText(const MessageSchema& schema, std::string_view bytes, std::st
         out += ": ";
         appendScalarText(field, Value{f.value, f.bytes}, out);
         out += ' ';
+        if (!b.room(out))
+            return Streamed::Cut;
     }
     return Streamed::Done;
 }
 
 Streamed streamJson(const MessageSchema& schema, std::string_view bytes, std::string& out,
-                    int depth) {
+                    int depth, Budget& b) {
     if (depth <= 0)
         return Streamed::Invalid;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -528,8 +691,8 @@ Streamed streamJson(const MessageSchema& schema, std::string_view bytes, std::st
     size_t elements = 0;
     out += '{';
     while (p != end) {
-        if (!wire::field(p, end, f))
-            return Streamed::Invalid;
+        if (!readField(p, end, f, depth, b))
+            return failed(b);
         bool packed = false;
         const int index = indexOf(schema, f, packed);
         if (index < 0)
@@ -553,15 +716,17 @@ Streamed streamJson(const MessageSchema& schema, std::string_view bytes, std::st
         }
         if (packed) {
             bool general = false;
-            const bool valid = forEachPacked(field, f.bytes, [&](const Value& v) {
+            const bool valid = forEachPacked(field, f.bytes, b, [&](const Value& v) {
                 if (!knownEnum(field, v.number)) {
                     general = true;
                     return false;
                 }
                 if (elements++)
                     out += ',';
-                return appendJsonValue(field, v, out, depth);
+                return appendJsonValue(field, v, out, depth, b);
             });
+            if (b.stopped())
+                return Streamed::Cut;
             if (general || !valid)
                 return Streamed::General;
             continue;
@@ -569,26 +734,33 @@ Streamed streamJson(const MessageSchema& schema, std::string_view bytes, std::st
         if (field.repeated && elements++)
             out += ',';
         if (field.type == FieldType::Message) {
-            const Streamed inner = streamJson(*field.message, f.bytes, out, depth - 1);
+            const Streamed inner = streamJson(*field.message, f.bytes, out, depth - 1, b);
             if (inner != Streamed::Done)
                 return inner;
             continue;
         }
         if (!knownEnum(field, f.value))
             return Streamed::General;
-        appendJsonValue(field, Value{f.value, f.bytes}, out, depth);
+        if (!appendJsonValue(field, Value{f.value, f.bytes}, out, depth, b))
+            return Streamed::Cut;
     }
     if (inArray)
         out += ']';
     out += '}';
     return Streamed::Done;
 }
+
+// The end of a print that reached a bound: the output up to the bound.
+bool cutAtBound(std::string& out, Budget& b) {
+    cutUtf8(out, b.start() + b.bounds().maxOutput);
+    return true;
+}
 }  // namespace
 
-const char* EnumSchema::find(int32_t number) const {
+const std::string_view* EnumSchema::find(int32_t number) const {
     for (size_t i = 0; i < count; ++i)
         if (values[i].number == number)
-            return values[i].name;
+            return &values[i].name;
     return nullptr;
 }
 
@@ -632,17 +804,22 @@ bool splitFields(std::string_view bytes, std::vector<WireField>& out) {
     return true;
 }
 
-bool appendProtobufText(const MessageSchema& schema, std::string_view bytes, std::string& out) {
+bool appendProtobufText(const MessageSchema& schema, std::string_view bytes, std::string& out,
+                        PrintBounds* bounds) {
+    PrintBounds defaults;
     const size_t start = out.size();
-    switch (streamText(schema, bytes, out, wire::kMaxDepth)) {
+    Budget b(bounds ? *bounds : defaults, start);
+    switch (streamText(schema, bytes, out, wire::kMaxDepth, b)) {
         case Streamed::Done:
             break;
         case Streamed::Invalid:
             return false;
+        case Streamed::Cut:
+            return cutAtBound(out, b);
         case Streamed::General:
             out.resize(start);
-            if (!appendText(schema, bytes, out, wire::kMaxDepth))
-                return false;
+            if (!appendText(schema, bytes, out, wire::kMaxDepth, b))
+                return b.stopped() ? cutAtBound(out, b) : false;
             break;
     }
     if (out.size() > start && out.back() == ' ')
@@ -650,18 +827,33 @@ bool appendProtobufText(const MessageSchema& schema, std::string_view bytes, std
     return true;
 }
 
-bool appendProtobufJson(const MessageSchema& schema, std::string_view bytes, std::string& out) {
+bool appendProtobufJson(const MessageSchema& schema, std::string_view bytes, std::string& out,
+                        PrintBounds* bounds) {
+    PrintBounds defaults;
     const size_t start = out.size();
-    switch (streamJson(schema, bytes, out, wire::kMaxDepth)) {
+    Budget b(bounds ? *bounds : defaults, start);
+    switch (streamJson(schema, bytes, out, wire::kMaxDepth, b)) {
         case Streamed::Done:
             return true;
         case Streamed::Invalid:
             return false;
+        case Streamed::Cut:
+            return true;
         case Streamed::General:
             break;
     }
     out.resize(start);
-    return appendJson(schema, bytes, out, wire::kMaxDepth);
+    return appendJson(schema, bytes, out, wire::kMaxDepth, b) || b.stopped();
+}
+
+void cutUtf8(std::string& out, size_t size) {
+    if (out.size() <= size)
+        return;
+    // Back over continuation bytes to the lead byte of the sequence the cut would split.
+    size_t at = size;
+    while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xc0) == 0x80)
+        --at;
+    out.resize(at);
 }
 
 }  // namespace qel::tools::dltdecode

@@ -34,21 +34,21 @@ enum class FieldType : uint8_t {
 
 struct EnumValue {
     int32_t number;
-    const char* name;
+    std::string_view name;
 };
 
 struct EnumSchema {
     const EnumValue* values;
     size_t count;
     // Name of a value, null when the enum has no such value.
-    const char* find(int32_t number) const;
+    const std::string_view* find(int32_t number) const;
 };
 
 struct MessageSchema;
 
 struct FieldSchema {
     uint32_t number;
-    const char* name;
+    std::string_view name;
     FieldType type;
     bool repeated;
     const MessageSchema* message = nullptr;   // Message fields
@@ -79,16 +79,34 @@ bool splitFields(std::string_view bytes, std::vector<WireField>& out);
 template <typename F>
 bool forEachField(std::string_view bytes, F&& f);
 
+// What showing one payload may cost, so that a hostile one (millions of tiny fields, deep
+// nesting, fields out of order) cannot make the decoder allocate or work without bound. Past a
+// bound the output is cut there and `cut` is set.
+struct PrintBounds {
+    size_t maxOutput = size_t(4) << 20;   // bytes of text or JSON
+    size_t maxWork = size_t(4) << 20;     // wire fields and packed elements read, all passes
+    size_t maxHeld = size_t(1) << 18;     // values held at once to sort fields out of order
+    size_t maxCopied = size_t(16) << 20;  // bytes copied to merge occurrences of a message field
+    bool cut = false;
+};
+
 // Appends the message in protobuf's one-line text form (as TextFormat::Printer in single-line
 // mode with UTF-8 kept writes it, without the trailing blank): known fields in field-number
 // order (the last value of a singular field, nested messages merged), then unknown fields in
-// wire order. False when the bytes are not a valid message; `out` may then hold a part.
-bool appendProtobufText(const MessageSchema& schema, std::string_view bytes, std::string& out);
+// wire order. False when the bytes are not a valid message; `out` may then hold a part. Past a
+// bound, true with the text cut at the bound (between characters) and `bounds->cut` set.
+bool appendProtobufText(const MessageSchema& schema, std::string_view bytes, std::string& out,
+                        PrintBounds* bounds = nullptr);
 
 // Appends the message as a JSON object (as protobuf's JSON writer with the original field
 // names writes it: 64-bit integers as strings, enums by name, bytes in base64, unknown fields
-// left out).
-bool appendProtobufJson(const MessageSchema& schema, std::string_view bytes, std::string& out);
+// left out). Past a bound, true with `bounds->cut` set and `out` holding a part that is no
+// valid JSON: the caller leaves it out.
+bool appendProtobufJson(const MessageSchema& schema, std::string_view bytes, std::string& out,
+                        PrintBounds* bounds = nullptr);
+
+// Cuts `out` back to at most `size` bytes, not inside a UTF-8 sequence.
+void cutUtf8(std::string& out, size_t size);
 
 namespace wire {
 

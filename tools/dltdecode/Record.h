@@ -24,15 +24,17 @@ enum class RecordKind : uint8_t {
 // What was wrong with a record.
 enum class RecordError : uint8_t {
     None,
-    BadTender,          // the tender is not a valid DltTender message
-    IncompleteSet,      // fragments were missing when the set timed out, was evicted or the
-                        // input ended
-    OversizeSet,        // a fragment set grew beyond the decoder's bound and was dropped
-    BadFragment,        // fragment fields that contradict themselves or their set
-    CorruptCompressed,  // the compressed payload does not inflate, or inflates beyond the bound
-    UnknownType,        // no type is known for the message id
-    InvalidPayload,     // the payload is not a valid message of its type
-    MalformedArguments  // the verbose arguments do not fit the payload
+    BadTender,           // the tender is not a valid DltTender message
+    IncompleteSet,       // fragments were missing when the set timed out, was evicted or the
+                         // input ended
+    OversizeSet,         // a fragment set grew beyond the decoder's bound and was dropped
+    BadFragment,         // fragment fields that contradict themselves or their set
+    CorruptCompressed,   // the compressed payload does not inflate, or inflates beyond the bound
+    NotInflated,         // the input's inflate work bound is used up: shown compressed
+    UnknownType,         // no type is known for the message id
+    InvalidPayload,      // the payload is not a valid message of its type
+    MalformedArguments,  // the verbose arguments do not fit the payload
+    UnknownKind,         // a message type or info (log level) that does not exist: shown raw
 };
 
 // The tender pair that ends every record of the logging library.
@@ -63,7 +65,8 @@ struct RecordHeader {
     bool verbose = false;
     bool bigEndian = false;  // payload byte order
     MessageType type = MessageType::Log;
-    uint8_t info = 0;  // MTIN
+    uint8_t info = 0;           // MTIN
+    uint8_t argumentCount = 0;  // NOAR
     uint8_t counter = 0;
     bool hasTimestamp = false;
     uint32_t timestamp = 0;  // 100 microsecond units since the writer's boot
@@ -106,6 +109,17 @@ struct Record {
 
     RecordError error = RecordError::None;
     std::string errorText;  // what was wrong, for people
+    // The decoder's filter did not want the record: its payload was not decoded.
+    bool filteredOut = false;
+};
+
+// Which records are wanted, asked before a record's payload is inflated and decoded: what a
+// filter leaves out costs no payload work.
+class RecordFilter {
+public:
+    virtual ~RecordFilter() = default;
+    // Header, tender, kind and the names are set; the payload is not decoded yet.
+    virtual bool wanted(const Record& record) const = 0;
 };
 
 class RecordSink {

@@ -19,10 +19,14 @@ public:
     // Full name ("package.Message"); its lookup2 hash is the type's id in binary records.
     virtual const std::string& name() const = 0;
     // Appends the message in protobuf's one-line text form; false when the bytes are not a
-    // valid message of the type (`out` may then hold a part, which the caller drops).
-    virtual bool appendText(std::string_view bytes, std::string& out) const = 0;
-    // Appends the message as a JSON object, false as above.
-    virtual bool appendJson(std::string_view bytes, std::string& out) const = 0;
+    // valid message of the type (`out` may then hold a part, which the caller drops). Within
+    // `bounds`: past one, the text is cut there and `bounds.cut` set.
+    virtual bool appendText(std::string_view bytes, std::string& out,
+                            PrintBounds& bounds) const = 0;
+    // Appends the message as a JSON object, false as above; past a bound `bounds.cut` is set
+    // and `out` holds no valid JSON.
+    virtual bool appendJson(std::string_view bytes, std::string& out,
+                            PrintBounds& bounds) const = 0;
 };
 
 // A type known at build time, decoded from its schema table.
@@ -31,11 +35,11 @@ public:
     explicit SchemaTypeDecoder(const MessageSchema& schema)
         : m_Schema(schema), m_Name(schema.fullName) {}
     const std::string& name() const override { return m_Name; }
-    bool appendText(std::string_view bytes, std::string& out) const override {
-        return appendProtobufText(m_Schema, bytes, out);
+    bool appendText(std::string_view bytes, std::string& out, PrintBounds& bounds) const override {
+        return appendProtobufText(m_Schema, bytes, out, &bounds);
     }
-    bool appendJson(std::string_view bytes, std::string& out) const override {
-        return appendProtobufJson(m_Schema, bytes, out);
+    bool appendJson(std::string_view bytes, std::string& out, PrintBounds& bounds) const override {
+        return appendProtobufJson(m_Schema, bytes, out, &bounds);
     }
 
 private:

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "VersionText.h"
 #include "config/Encryption.h"
 
 namespace {
@@ -25,11 +26,15 @@ void usage(FILE* out) {
             "Scrambles the configuration file INPUT for the qel logging library's loader, or\n"
             "with -d turns a scrambled file back into text. INPUT and OUTPUT default to\n"
             "standard input and standard output (or give \"-\").\n"
-            "  -d         unscramble instead of scramble\n"
-            "  -f         replace OUTPUT when it exists\n"
-            "  -o OUTPUT  write to OUTPUT\n"
-            "  -h         this help\n"
-            "Scrambling is obfuscation, not encryption.\n");
+            "  -d             unscramble instead of scramble\n"
+            "  -f             replace OUTPUT when it exists\n"
+            "  -o OUTPUT      write to OUTPUT\n"
+            "  -h, --help     this text\n"
+            "      --version  the library version and release tag\n"
+            "Scrambling is obfuscation, not encryption: the constants are built into the\n"
+            "library (and this tool), and anybody who has it can unscramble.\n"
+            "Exit status: 0 on success, 1 when INPUT cannot be read, is (or for -d is not)\n"
+            "scrambled, or OUTPUT cannot be written, 2 for a bad command line.\n");
 }
 
 bool readAll(int fd, std::string& out) {
@@ -67,8 +72,14 @@ int main(int argc, char** argv) {
     bool unscramble = false;
     bool overwrite = false;
     std::string output = "-";
+    enum { kVersion = 1000 };
+    static const struct option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
     int option;
-    while ((option = getopt(argc, argv, "dfo:h")) != -1) {
+    while ((option = getopt_long(argc, argv, "dfo:h", longOptions, nullptr)) != -1) {
         switch (option) {
             case 'd':
                 unscramble = true;
@@ -81,6 +92,9 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 usage(stdout);
+                return 0;
+            case kVersion:
+                fputs(qel::tools::versionText("qel-cfgscramble").c_str(), stdout);
                 return 0;
             default:
                 usage(stderr);

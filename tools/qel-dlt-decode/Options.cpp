@@ -18,7 +18,9 @@ enum OptionId {
     kLevel,
     kGrep,
     kJson,
+    kTime,
     kHelp,
+    kVersion,
 };
 
 const option kOptions[] = {
@@ -31,7 +33,9 @@ const option kOptions[] = {
     {"level", required_argument, nullptr, kLevel},
     {"grep", required_argument, nullptr, kGrep},
     {"json", no_argument, nullptr, kJson},
+    {"time", required_argument, nullptr, kTime},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -44,10 +48,13 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
     port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    if (port.size() > 5)
+        return false;
     for (const char c : port)
         if (c < '0' || c > '9')
             return false;
-    return !host.empty();
+    const long number = std::stol(port);
+    return !host.empty() && number >= 1 && number <= 65535;
 }
 
 }  // namespace
@@ -63,7 +70,8 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
                 break;
             case kConnect:
                 if (!splitHostPort(optarg, options.connectHost, options.connectPort)) {
-                    error = "--connect needs HOST:PORT, not '" + std::string(optarg) + "'";
+                    error = "--connect needs HOST:PORT with a port from 1 to 65535, not '" +
+                            std::string(optarg) + "'";
                     return false;
                 }
                 break;
@@ -97,9 +105,19 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
             case kJson:
                 options.json = true;
                 break;
+            case kTime:
+                if (std::string(optarg) != "storage" && std::string(optarg) != "record") {
+                    error = "--time needs storage or record, not '" + std::string(optarg) + "'";
+                    return false;
+                }
+                options.storageTime = std::string(optarg) == "storage";
+                break;
             case 'h':
             case kHelp:
                 options.help = true;
+                return true;
+            case kVersion:
+                options.version = true;
                 return true;
             case ':':
                 error = std::string(argv[optind - 1]) + " needs a value";
@@ -115,8 +133,9 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
         error = "--connect reads from the server only; give no files with it";
         return false;
     }
-    if (options.follow && options.connectHost.empty()) {
-        error = "--follow needs --connect";
+    if (options.follow && options.connectHost.empty() &&
+        (options.files.size() != 1 || options.files[0] == "-" || options.merge)) {
+        error = "--follow needs --connect or one FILE (not standard input, not with --merge)";
         return false;
     }
     if (options.merge && options.files.size() < 2) {
@@ -127,7 +146,7 @@ bool parseDecodeOptions(int argc, char* const* argv, DecodeOptions& options, std
 }
 
 const char* decodeUsage() {
-    return "usage: qel-dlt-decode [OPTION]... [FILE]...\n"
+    return "Usage: qel-dlt-decode [OPTION]... [FILE]...\n"
            "Shows DLT records of the qel logging library (and of any other writer) as text: "
            "one line per\nrecord, context names, thread names, protobuf records decoded.\n"
            "Reads the FILEs one after the other, or standard input without FILE or for '-'.\n"
@@ -135,7 +154,9 @@ const char* decodeUsage() {
            "  --merge               merge the FILEs in time order\n"
            "  --connect HOST:PORT   read from a DLT server (a dlt-daemon's port) until it "
            "closes\n"
-           "  --follow              with --connect: reconnect whenever the stream ends\n"
+           "  --follow              with --connect: reconnect whenever the stream ends;\n"
+           "                        with one FILE: show its records as they are written, on\n"
+           "                        through files that replace it\n"
            "  --descriptors FILE    decode the message types of a descriptor set (protoc\n"
            "                        --descriptor_set_out); repeatable\n"
            "  --app ID              only records of application ID; repeatable\n"
@@ -144,10 +165,15 @@ const char* decodeUsage() {
            "                        info, debug, verbose\n"
            "  --grep REGEX          only records whose printed payload matches\n"
            "  --json                one JSON object per record (JSON Lines)\n"
+           "  --time storage|record the time a text line starts with: the storage header's\n"
+           "                        (a UTC date when it is a wall-clock time) or the record's\n"
+           "                        own (the default)\n"
            "  -h, --help            this text\n"
+           "      --version         the library version and release tag\n"
            "\n"
            "Exit status: 0 when the input was read to its end (bad records are counted in the\n"
-           "summary on standard error), 1 when an input cannot be opened, 2 for bad options.\n";
+           "summary on standard error), 1 when an input cannot be read or the output cannot be\n"
+           "written, 2 for bad options.\n";
 }
 
 }  // namespace qel::tools

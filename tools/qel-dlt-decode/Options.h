@@ -11,14 +11,16 @@ struct DecodeOptions {
     bool merge = false;
     std::string connectHost;  // --connect HOST:PORT
     std::string connectPort;
-    bool follow = false;
+    bool follow = false;  // reconnect (--connect), or follow the one file
     std::vector<std::string> descriptors;
     std::vector<std::string> apps;
     std::string contextPattern;
     std::string grepPattern;
     int level = 0;  // 0: every level
     bool json = false;
+    bool storageTime = false;  // --time storage
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]; false with one line in `error` for an unknown option or a bad value.

@@ -21,7 +21,10 @@
 
 #include <boost/regex.hpp>
 
+#include "Follow.h"
 #include "Options.h"
+#include "Runner.h"
+#include "VersionText.h"
 #include "dltdecode/Decoder.h"
 #include "dltdecode/DescriptorTypes.h"
 #include "dltdecode/Format.h"
@@ -31,21 +34,18 @@ namespace {
 
 using namespace qel::tools;
 using namespace qel::tools::dltdecode;
+using qel::tools::g_Interrupted;
 
 constexpr int kExitOk = 0;
 constexpr int kExitInput = 1;
 constexpr int kExitOptions = 2;
 constexpr size_t kReadSize = size_t(1) << 20;
 constexpr size_t kMergeReadSize = size_t(256) << 10;
-constexpr size_t kOutputFlushSize = size_t(256) << 10;
 constexpr int kPollMilliseconds = 500;
 // Without input for this long, open fragment sets of a live stream are reported as timed out.
 constexpr int kIdleExpiryMilliseconds = 5000;
 constexpr int kConnectTimeoutMilliseconds = 5000;
 constexpr int kReconnectMilliseconds = 1000;
-constexpr unsigned kMaxProblemLines = 100;
-
-volatile sig_atomic_t g_Interrupted = 0;
 
 void onSignal(int) {
     g_Interrupted = 1;
@@ -61,257 +61,45 @@ void installSignals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Standard output, written in large pieces.
-class Output {
-public:
-    std::string& buffer() { return m_Buffer; }
-    void maybeFlush() {
-        if (m_Buffer.size() >= kOutputFlushSize)
-            flush();
-    }
-    void flush() {
-        size_t at = 0;
-        while (at < m_Buffer.size() && !m_Failed) {
-            const ssize_t n = ::write(STDOUT_FILENO, m_Buffer.data() + at, m_Buffer.size() - at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                m_Failed = true;
-            else
-                at += static_cast<size_t>(n);
-        }
-        m_Buffer.clear();
-    }
-    bool failed() const { return m_Failed; }
-
-private:
-    std::string m_Buffer;
-    bool m_Failed = false;
-};
-
-// What the summary line counts besides messages and shown records, in the order it names them.
-enum class Problem : uint8_t {
-    Truncated,
-    Malformed,
-    IncompleteSet,
-    OversizeSet,
-    BadFragment,
-    CorruptCompressed,
-    UnknownType,
-    InvalidPayload,
-    BadTender,
-};
-constexpr size_t kProblemKinds = static_cast<size_t>(Problem::BadTender) + 1;
-
-struct ProblemNames {
-    const char* one;
-    const char* many;
-};
-constexpr ProblemNames kProblemNames[kProblemKinds] = {
-    {"truncated message", "truncated messages"},
-    {"malformed message", "malformed messages"},
-    {"incomplete fragment set", "incomplete fragment sets"},
-    {"oversize fragment set", "oversize fragment sets"},
-    {"bad fragment", "bad fragments"},
-    {"corrupt compressed payload", "corrupt compressed payloads"},
-    {"unknown message type", "unknown message types"},
-    {"invalid payload", "invalid payloads"},
-    {"bad tender", "bad tenders"},
-};
-
-struct Counts {
-    unsigned long long messages = 0;
-    unsigned long long shown = 0;
-    unsigned long long junkRuns = 0;
-    unsigned long long junkBytes = 0;
-    std::array<unsigned long long, kProblemKinds> problems{};
-
-    void add(Problem problem) { ++problems[static_cast<size_t>(problem)]; }
-};
-
-// The summary's name for a record's error; None is no problem.
-std::optional<Problem> problemOf(RecordError error) {
-    switch (error) {
-        case RecordError::None:
-            return std::nullopt;
-        case RecordError::BadTender:
-            return Problem::BadTender;
-        case RecordError::IncompleteSet:
-            return Problem::IncompleteSet;
-        case RecordError::OversizeSet:
-            return Problem::OversizeSet;
-        case RecordError::BadFragment:
-            return Problem::BadFragment;
-        case RecordError::CorruptCompressed:
-            return Problem::CorruptCompressed;
-        case RecordError::UnknownType:
-            return Problem::UnknownType;
-        case RecordError::InvalidPayload:
-            return Problem::InvalidPayload;
-        case RecordError::MalformedArguments:
-            return Problem::Malformed;
-    }
-    return std::nullopt;
-}
-
-// Decodes, filters and prints.
-class Runner : public MessageHandler, public RecordSink {
-public:
-    Runner(const DecodeOptions& options, std::shared_ptr<const TypeRegistry> types)
-        : m_Options(options), m_Decoder(std::move(types)) {}
-
-    bool compileFilters(std::string& error) {
-        try {
-            if (!m_Options.contextPattern.empty())
-                m_Context = boost::regex(m_Options.contextPattern);
-            if (!m_Options.grepPattern.empty())
-                m_Grep = boost::regex(m_Options.grepPattern);
-        } catch (const boost::regex_error& e) {
-            error = std::string("invalid regular expression: ") + e.what();
-            return false;
-        }
-        return true;
-    }
-
-    void setInput(const std::string& name) { m_Input = name; }
-    Decoder& decoder() { return m_Decoder; }
-    Output& output() { return m_Output; }
-    const Counts& counts() const { return m_Counts; }
-
-    void onMessage(const RawMessage& message) override {
-        ++m_Counts.messages;
-        m_Decoder.decode(message, *this);
-    }
-
-    void onProblem(const StreamProblem& problem) override {
-        const char* what = "";
-        switch (problem.kind) {
-            case StreamProblem::Kind::Junk:
-                ++m_Counts.junkRuns;
-                m_Counts.junkBytes += problem.size;
-                what = "bytes of junk";
-                break;
-            case StreamProblem::Kind::Truncated:
-                m_Counts.add(Problem::Truncated);
-                what = "bytes of a truncated message";
-                break;
-            case StreamProblem::Kind::Malformed:
-                m_Counts.add(Problem::Malformed);
-                what = "bytes of a malformed message";
-                break;
-        }
-        problemLine(std::to_string(problem.size) + " " + what + " at offset " +
-                    std::to_string(problem.offset));
-    }
-
-    void problemLine(const std::string& text) {
-        if (m_ProblemLines == kMaxProblemLines)
-            return;
-        m_Output.flush();
-        if (++m_ProblemLines == kMaxProblemLines)
-            std::cerr << "qel-dlt-decode: further problems are only counted" << std::endl;
-        else
-            std::cerr << "qel-dlt-decode: " << m_Input << ": " << text << std::endl;
-    }
-
-    void onRecord(const Record& record) override {
-        if (record.kind == RecordKind::Fragment && record.error == RecordError::None)
-            return;
-        count(record);
-        if (!selected(record)) {
-            // Payload faults count whether or not the record is shown.
-            if (record.kind == RecordKind::Protobuf && record.type &&
-                (record.error == RecordError::None || record.error == RecordError::BadTender)) {
-                m_Scratch.clear();
-                if (!record.type->appendText(record.payload, m_Scratch))
-                    m_Counts.add(Problem::InvalidPayload);
-            }
-            return;
-        }
-        std::string& out = m_Output.buffer();
-        const size_t start = out.size();
-        Formatted formatted;
-        bool shown = true;
-        if (m_Options.json) {
-            formatted = appendJsonLine(record, out);
-            if (!m_Options.grepPattern.empty()) {
-                m_Scratch.clear();
-                appendPayloadText(record, m_Scratch);
-                shown = boost::regex_search(m_Scratch, m_Grep);
-            }
-        } else {
-            formatted = appendTextLine(record, out);
-            if (!m_Options.grepPattern.empty())
-                shown = boost::regex_search(
-                    out.begin() + static_cast<ptrdiff_t>(formatted.payloadBegin),
-                    out.begin() + static_cast<ptrdiff_t>(formatted.payloadEnd), m_Grep);
-        }
-        if (!formatted.payloadValid)
-            m_Counts.add(Problem::InvalidPayload);
-        if (!shown) {
-            out.resize(start);
-            return;
-        }
-        ++m_Counts.shown;
-        m_Output.maybeFlush();
-    }
-
-private:
-    void count(const Record& record) {
-        if (const std::optional<Problem> problem = problemOf(record.error))
-            m_Counts.add(*problem);
-    }
-
-    bool selected(const Record& record) {
-        if (!m_Options.apps.empty()) {
-            bool found = false;
-            for (const std::string& app : m_Options.apps)
-                found = found || record.header.app.view() == app;
-            if (!found)
-                return false;
-        }
-        if (m_Options.level != 0) {
-            const int level = record.header.level();
-            if (level == 0 || level > m_Options.level)
-                return false;
-        }
-        if (!m_Options.contextPattern.empty()) {
-            const std::string_view name = record.contextName ? std::string_view(*record.contextName)
-                                                             : record.header.contextId.view();
-            if (!boost::regex_search(name.begin(), name.end(), m_Context))
-                return false;
-        }
-        return true;
-    }
-
-    const DecodeOptions& m_Options;
-    Decoder m_Decoder;
-    Output m_Output;
-    Counts m_Counts;
-    boost::regex m_Context;
-    boost::regex m_Grep;
-    std::string m_Input = "-";
-    std::string m_Scratch;
-    unsigned m_ProblemLines = 0;
-};
-
-StreamSplitter::Framing framingOf(const uint8_t* data, size_t size) {
-    return size >= 4 && memcmp(data, kStoragePattern, 4) == 0 ? StreamSplitter::Framing::Storage
-                                                              : StreamSplitter::Framing::Stream;
-}
-
+// Opens an input; -1 with one line on standard error when it cannot be read.
 int openInput(const std::string& name) {
     if (name == "-")
         return STDIN_FILENO;
-    return ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        std::cerr << "qel-dlt-decode: cannot read " << name << ": it is a directory" << std::endl;
+        return -1;
+    }
+    if (fd < 0)
+        std::cerr << "qel-dlt-decode: cannot open " << name << ": " << strerror(errno) << std::endl;
+    return fd;
 }
 
-// Reads `fd` to its end. A live input (a pipe, a socket) is polled, so that output is flushed
-// and fragment sets time out while the writer is quiet.
-void pump(int fd, bool live, Runner& runner, StreamSplitter::Framing defaultFraming) {
+bool isRegular(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::unique_ptr<StreamSplitter> splitterFor(StreamSplitter::Framing framing, bool regularFile) {
+    auto splitter = std::make_unique<StreamSplitter>(framing);
+    // A regular file may be one the file output writes (also without storage headers): its
+    // zeros at the end are growth.
+    if (regularFile)
+        splitter->setTrailingZerosAreGrowth(true);
+    return splitter;
+}
+
+// Reads `fd` to its end; false (with one line on standard error) when reading failed. A live
+// input (a pipe, a socket) is polled, so that output is flushed, a message that waits only for
+// the next one is shown and fragment sets time out while the writer is quiet.
+bool pump(int fd, bool live, Runner& runner, StreamSplitter::Framing defaultFraming) {
     std::vector<uint8_t> buffer(kReadSize);
     std::unique_ptr<StreamSplitter> splitter;
+    const bool regular = isRegular(fd);
     int idle = 0;
+    bool ok = true;
     while (!g_Interrupted && !runner.output().failed()) {
         if (live) {
             pollfd p{fd, POLLIN, 0};
@@ -319,6 +107,8 @@ void pump(int fd, bool live, Runner& runner, StreamSplitter::Framing defaultFram
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready == 0) {
+                if (splitter)
+                    splitter->idle(runner);
                 runner.output().flush();
                 idle += kPollMilliseconds;
                 if (idle >= kIdleExpiryMilliseconds && runner.decoder().openSets() > 0) {
@@ -331,6 +121,11 @@ void pump(int fd, bool live, Runner& runner, StreamSplitter::Framing defaultFram
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && !live) {
+            std::cerr << "qel-dlt-decode: cannot read " << runner.input() << ": " << strerror(errno)
+                      << std::endl;
+            ok = false;
+        }
         if (n <= 0)
             break;
         idle = 0;
@@ -338,7 +133,7 @@ void pump(int fd, bool live, Runner& runner, StreamSplitter::Framing defaultFram
             const auto framing = defaultFraming == StreamSplitter::Framing::Storage
                                      ? framingOf(buffer.data(), static_cast<size_t>(n))
                                      : defaultFraming;
-            splitter = std::make_unique<StreamSplitter>(framing);
+            splitter = splitterFor(framing, regular);
         }
         splitter->feed(buffer.data(), static_cast<size_t>(n), runner);
         if (live)
@@ -346,11 +141,7 @@ void pump(int fd, bool live, Runner& runner, StreamSplitter::Framing defaultFram
     }
     if (splitter)
         splitter->finish(runner);
-}
-
-bool isLive(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    return ok;
 }
 
 // One input of a merge: its messages in its own order, the head compared by time.
@@ -372,6 +163,11 @@ public:
                 n = ::read(m_Fd, buffer.data(), buffer.size());
             } while (n < 0 && errno == EINTR && !g_Interrupted);
             m_Runner.setInput(m_Name);
+            if (n < 0) {
+                std::cerr << "qel-dlt-decode: cannot read " << m_Name << ": " << strerror(errno)
+                          << std::endl;
+                m_Failed = true;
+            }
             if (n <= 0) {
                 if (m_Splitter)
                     m_Splitter->finish(*this);
@@ -379,12 +175,13 @@ public:
                 break;
             }
             if (!m_Splitter)
-                m_Splitter = std::make_unique<StreamSplitter>(
-                    framingOf(buffer.data(), static_cast<size_t>(n)));
+                m_Splitter =
+                    splitterFor(framingOf(buffer.data(), static_cast<size_t>(n)), isRegular(m_Fd));
             m_Splitter->feed(buffer.data(), static_cast<size_t>(n), *this);
         }
         return !m_Queue.empty();
     }
+    bool failed() const { return m_Failed; }
     uint64_t headTime() const { return m_Queue.front().time; }
     void decodeHead() {
         Queued& q = m_Queue.front();
@@ -419,6 +216,7 @@ private:
     std::unique_ptr<StreamSplitter> m_Splitter;
     std::deque<Queued> m_Queue;
     bool m_Ended = false;
+    bool m_Failed = false;
 };
 
 int readFiles(const DecodeOptions& options, Runner& runner) {
@@ -428,17 +226,19 @@ int readFiles(const DecodeOptions& options, Runner& runner) {
     int status = kExitOk;
     if (!options.merge) {
         for (const std::string& name : names) {
-            if (g_Interrupted)
+            if (g_Interrupted || runner.output().failed())
                 break;
             const int fd = openInput(name);
             if (fd < 0) {
-                std::cerr << "qel-dlt-decode: cannot open " << name << ": " << strerror(errno)
-                          << std::endl;
+                runner.inputDone(false);
                 status = kExitInput;
                 continue;
             }
             runner.setInput(name);
-            pump(fd, isLive(fd), runner, StreamSplitter::Framing::Storage);
+            const bool read = pump(fd, !isRegular(fd), runner, StreamSplitter::Framing::Storage);
+            runner.inputDone(read);
+            if (!read)
+                status = kExitInput;
             if (fd != STDIN_FILENO)
                 ::close(fd);
         }
@@ -448,8 +248,7 @@ int readFiles(const DecodeOptions& options, Runner& runner) {
     for (const std::string& name : names) {
         const int fd = openInput(name);
         if (fd < 0) {
-            std::cerr << "qel-dlt-decode: cannot open " << name << ": " << strerror(errno)
-                      << std::endl;
+            runner.inputDone(false);
             status = kExitInput;
             continue;
         }
@@ -463,6 +262,11 @@ int readFiles(const DecodeOptions& options, Runner& runner) {
         if (!next)
             break;
         next->decodeHead();
+    }
+    for (const auto& source : sources) {
+        runner.inputDone(!source->failed());
+        if (source->failed())
+            status = kExitInput;
     }
     return status;
 }
@@ -544,26 +348,6 @@ int readServer(const DecodeOptions& options, Runner& runner) {
     return kExitOk;
 }
 
-void appendCount(std::string& out, unsigned long long n, const char* one, const char* many) {
-    if (n == 0)
-        return;
-    out += out.empty() ? "" : ", ";
-    out += std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-void printSummary(const Counts& c) {
-    std::string problems;
-    if (c.junkRuns)
-        problems = std::to_string(c.junkRuns) + (c.junkRuns == 1 ? " run" : " runs") +
-                   " of junk (" + std::to_string(c.junkBytes) + " bytes)";
-    for (size_t kind = 0; kind < kProblemKinds; ++kind)
-        appendCount(problems, c.problems[kind], kProblemNames[kind].one, kProblemNames[kind].many);
-    std::cerr << "qel-dlt-decode: " << c.messages
-              << (c.messages == 1 ? " message, " : " messages, ") << c.shown
-              << (c.shown == 1 ? " record shown, " : " records shown, ")
-              << (problems.empty() ? "no problems" : problems) << std::endl;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -575,6 +359,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << decodeUsage();
+        return kExitOk;
+    }
+    if (options.version) {
+        std::cout << qel::tools::versionText("qel-dlt-decode");
         return kExitOk;
     }
 
@@ -599,10 +387,23 @@ int main(int argc, char** argv) {
         return kExitOptions;
     }
     installSignals();
-    const int status =
-        options.connectHost.empty() ? readFiles(options, runner) : readServer(options, runner);
+    int status;
+    if (!options.connectHost.empty())
+        status = readServer(options, runner);
+    else if (options.follow)
+        status = followFile(options.files.front(), runner);
+    else
+        status = readFiles(options, runner);
     runner.decoder().expireAll(runner, g_Interrupted ? "interrupted" : "input ended");
     runner.output().flush();
-    printSummary(runner.counts());
+    if (runner.output().failed()) {
+        // What was not written is not shown: no summary that would count it.
+        std::cerr << "qel-dlt-decode: cannot write the output: "
+                  << strerror(runner.output().error()) << std::endl;
+        return kExitInput;
+    }
+    // Without anything read, the line that said why is all there is to say.
+    if (runner.counts().inputsRead > 0 || !options.connectHost.empty() || options.follow)
+        std::cerr << runner.summary() << std::endl;
     return status;
 }

@@ -84,6 +84,20 @@ public:
     void onRecord(const Record&) override {}
 };
 
+// For a message whose payload is known not to inflate: the record without its payload.
+class SkipPayloads : public RecordFilter {
+public:
+    bool wanted(const Record&) const override { return false; }
+};
+
+// Messages are decoded on their own when shown; the pass over the files already bounded
+// the inflate work of the whole input, and marked the payloads that did not inflate.
+DecoderLimits viewLimits() {
+    DecoderLimits limits;
+    limits.inflateCredit = SIZE_MAX / 2;
+    return limits;
+}
+
 std::string plural(uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -116,6 +130,10 @@ std::string ViewerStatistics::summary() const {
     if (junkRuns)
         out += ", " + plural(junkRuns, "run", "runs") + " of junk (" +
                plural(junkBytes, "byte", "bytes") + ")";
+    if (holes)
+        out += ", " + plural(holes, "hole", "holes") + " of " +
+               plural(holeBytes, "zero byte", "zero bytes") +
+               " (slots reserved by a writer that stopped before filling them)";
     if (truncated)
         out += ", " + plural(truncated, "truncated message", "truncated messages");
     if (malformed)
@@ -142,11 +160,12 @@ struct ViewerDecoder::State : public MessageHandler, public RecordSink {
         closeInputs();
         inputs.clear();
         pass = std::make_unique<Decoder>(types);
-        scratch = std::make_unique<Decoder>(types);
+        scratch = std::make_unique<Decoder>(types, viewLimits());
         open.clear();
         complete.clear();
         marks.clear();
         markTexts.clear();
+        markIndex.clear();
         dropped.clear();
         statistics = ViewerStatistics();
     }
@@ -198,6 +217,10 @@ struct ViewerDecoder::State : public MessageHandler, public RecordSink {
                 ++statistics.junkRuns;
                 statistics.junkBytes += problem.size;
                 break;
+            case StreamProblem::Kind::Hole:
+                ++statistics.holes;
+                statistics.holeBytes += problem.size;
+                break;
             case StreamProblem::Kind::Truncated:
                 ++statistics.truncated;
                 break;
@@ -207,10 +230,18 @@ struct ViewerDecoder::State : public MessageHandler, public RecordSink {
         }
     }
 
-    void mark(const MessageKey& key, uint32_t text) { marks[key] = text; }
-    uint32_t addMarkText(std::string text) {
-        markTexts.push_back(std::move(text));
-        return static_cast<uint32_t>(markTexts.size() - 1);
+    void mark(const MessageKey& key, uint32_t text, bool skipPayload = false) {
+        marks[key] = Mark{text, skipPayload};
+    }
+    // Many sets fail the same way: each text is kept once.
+    uint32_t addMarkText(const std::string& text) {
+        const auto it = markIndex.find(text);
+        if (it != markIndex.end())
+            return it->second;
+        markTexts.push_back(text);
+        const auto index = static_cast<uint32_t>(markTexts.size() - 1);
+        markIndex.emplace(text, index);
+        return index;
     }
 
     // What the pass's decoder made of the current message, and of the fragment sets that it
@@ -265,6 +296,13 @@ struct ViewerDecoder::State : public MessageHandler, public RecordSink {
             set.keys.push_back(currentKey);
             return;
         }
+        // A payload that failed to inflate, or was not inflated for the bound of inflate
+        // work: shown with that note, never inflated again on each view.
+        const bool inflateFailed =
+            r.kind == RecordKind::Protobuf &&
+            (r.error == RecordError::CorruptCompressed || r.error == RecordError::NotInflated);
+        if (inflateFailed)
+            mark(currentKey, addMarkText(r.errorText), true);
         if (r.kind == RecordKind::Protobuf && r.fragmentCount > 1 &&
             r.fragmentsReceived == r.fragmentCount) {
             // The current message completed a set: remember where all of it is.
@@ -327,8 +365,13 @@ struct ViewerDecoder::State : public MessageHandler, public RecordSink {
     // The fragment that completed a set: where all fragments of the set are.
     std::unordered_map<MessageKey, std::vector<Location>, MessageKeyHash> complete;
     // Fragments of sets that were not completed, and duplicates: what was wrong.
-    std::unordered_map<MessageKey, uint32_t, MessageKeyHash> marks;
+    struct Mark {
+        uint32_t text;
+        bool skipPayload;  // shown without decoding the payload
+    };
+    std::unordered_map<MessageKey, Mark, MessageKeyHash> marks;
     std::vector<std::string> markTexts;
+    std::unordered_map<std::string, uint32_t> markIndex;
     std::deque<std::pair<SetKey, uint32_t>> dropped;
     ViewerStatistics statistics;
     std::vector<uint8_t> readBuffer;
@@ -403,7 +446,7 @@ ViewerDecoder::~ViewerDecoder() = default;
 void ViewerDecoder::setTypes(std::shared_ptr<const TypeRegistry> types) {
     std::lock_guard<std::mutex> lock(m_State->mutex);
     m_State->types = std::move(types);
-    m_State->scratch = std::make_unique<Decoder>(m_State->types);
+    m_State->scratch = std::make_unique<Decoder>(m_State->types, viewLimits());
 }
 
 void ViewerDecoder::clear() {
@@ -439,7 +482,10 @@ ViewedMessage ViewerDecoder::view(const uint8_t* data, size_t size) const {
     ViewedMessage out;
     const MessageKey key = keyOf(data, size);
     const auto marked = s.marks.find(key);
-    const std::string* mark = marked == s.marks.end() ? nullptr : &s.markTexts[marked->second];
+    const std::string* mark = marked == s.marks.end() ? nullptr : &s.markTexts[marked->second.text];
+    const bool skipPayload = marked != s.marks.end() && marked->second.skipPayload;
+    SkipPayloads skip;
+    s.scratch->setFilter(skipPayload ? &skip : nullptr);
     std::string openText;
     const std::function<const char*(const Record&)> openSet = [&](const Record& r) {
         const auto it = s.open.find(setKeyOf(r));
@@ -480,6 +526,7 @@ ViewedMessage ViewerDecoder::view(const uint8_t* data, size_t size) const {
         if (whole != s.complete.end() && out.ours)
             out.payload += " [error: the fragments of this set can no longer be read]";
     }
+    s.scratch->setFilter(nullptr);
     return out;
 }
 

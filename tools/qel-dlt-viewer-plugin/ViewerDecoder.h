@@ -38,6 +38,8 @@ struct ViewerStatistics {
     uint64_t openSets = 0;        // still waiting for fragments
     uint64_t junkRuns = 0;
     uint64_t junkBytes = 0;
+    uint64_t holes = 0;
+    uint64_t holeBytes = 0;
     uint64_t truncated = 0;
     uint64_t malformed = 0;
 

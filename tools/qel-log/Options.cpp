@@ -153,11 +153,12 @@ bool parseDltId(const char* option, const std::string& value, std::string& field
 }  // namespace
 
 const char* usage() {
-    return "usage: qel-log [options] [TEXT...]\n"
+    return "Usage: qel-log [options] [TEXT...]\n"
            "Logs each TEXT, or else each line of standard input, as one DLT text record\n"
            "(empty texts are never logged; texts beyond 1023 bytes are cut).\n"
            "  --output file:PATH     DLT file with storage headers\n"
-           "  --output daemon[:PIPE] DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE)\n"
+           "  --output daemon[:PIPE]\n"
+           "                         DLT daemon FIFO (default; DLT_PIPE_DIR wins over PIPE)\n"
            "  --output genivi        the DLT user library (libdlt), which registers the\n"
            "                         application and its contexts with the dlt-daemon that\n"
            "                         DLT_PIPE_DIR names; the tool waits until libdlt has handed\n"
@@ -188,11 +189,17 @@ const char* usage() {
            "  --bind ADDRESS         listen (--collect, server:) on this local IPv4 or IPv6 "
            "address\n"
            "                         only, e.g. 127.0.0.1 (the setting socket_bind_address)\n"
+           "  --control              server: answer the DLT control requests of the viewers, so\n"
+           "                         that dlt-control and dlt-viewer list the contexts and set\n"
+           "                         their levels (the setting main.socket_control=on)\n"
            "  --linger SECONDS       after the last record keep serving (server) or keep trying\n"
            "                         to deliver (client, ipc-client, genivi) this long (default "
            "2 for\n"
            "                         the network outputs, 5 for genivi); with --collect, after "
            "the signal\n"
+           "  --clock CLOCK          storage-header time of file records: monotonic (default:\n"
+           "                         seconds since boot, which DLT readers show as 1970) or\n"
+           "                         realtime (the wall clock; the setting main.storage_clock)\n"
            "  --ecu ID               ECU id, 1 to 4 characters (default ECU1)\n"
            "  --app ID               application id, 1 to 4 characters (default QLOG)\n"
            "  --description TEXT     application description\n"
@@ -200,6 +207,7 @@ const char* usage() {
            "  --level LEVEL          fatal, error, warn, debug (default) or verbose\n"
            "  --count N              log each text N times (default 1)\n"
            "  --help                 this text\n"
+           "  --version              the library version and release tag\n"
            "Configuration (logging set up from section DLT, as an application sets it up):\n"
            "  --config FILE          load FILE (plain or scrambled, with its includes)\n"
            "  --SECTION.KEY=VALUE    a setting, in the configuration loader's command-line form,\n"
@@ -238,6 +246,14 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             options.help = true;
             continue;
         }
+        if (arg == "--control") {
+            options.control = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
         std::string name = arg, value;
         bool inlineValue = false;
         size_t eq = arg.find('=');
@@ -256,9 +272,9 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             options.settings.push_back(arg);
             continue;
         }
-        static const char* const valued[] = {"--output",  "--ecu",   "--app",   "--description",
-                                             "--context", "--level", "--count", "--linger",
-                                             "--collect", "--bind",  "--config"};
+        static const char* const valued[] = {"--output",  "--ecu",   "--app",    "--description",
+                                             "--context", "--level", "--count",  "--linger",
+                                             "--collect", "--bind",  "--config", "--clock"};
         bool known = false;
         for (const char* v : valued)
             known = known || name == v;
@@ -302,13 +318,29 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
             ok = parseCollect(value, options, error);
         if (name == "--bind")
             ok = parseId("--bind", value, options.bindAddress, error);
+        if (name == "--clock") {
+            ok = value == "monotonic" || value == "realtime";
+            if (ok)
+                options.clock = value;
+            else
+                error = "bad clock '" + value + "' (use monotonic or realtime)";
+        }
         if (!ok)
             return false;
     }
     for (; i < argc; ++i)
         options.texts.push_back(argv[i]);
     // With a configuration the output is known once it is loaded.
-    return options.usesConfiguration() || checkCollectOutput(options, error);
+    return options.usesConfiguration() ||
+           (checkCollectOutput(options, error) && checkControlOutput(options, error));
+}
+
+bool checkControlOutput(const Options& options, std::string& error) {
+    if (options.control && options.output != Options::Output::SERVER) {
+        error = "--control needs the server output (server:PORT)";
+        return false;
+    }
+    return true;
 }
 
 bool checkCollectOutput(const Options& options, std::string& error) {

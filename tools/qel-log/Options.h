@@ -18,6 +18,8 @@ struct Options {
     double linger = -1;              // seconds after the last record; -1: the output's default
     unsigned short collectPort = 0;  // IPC log server on this port; 0: none
     std::string bindAddress;         // the one local address of listening ports; empty: all
+    bool control = false;            // server output: viewers may set levels (socket_control)
+    std::string clock;               // storage_clock of the file output; empty: the setting's
     std::string ecu = "ECU1";
     std::string application = "QLOG";
     std::string description = "qel-log command-line tool";
@@ -25,6 +27,7 @@ struct Options {
     Level level = Level::DEBUG;
     unsigned long count = 1;
     bool help = false;
+    bool version = false;
     std::vector<std::string> texts;  // empty: read standard input
 
     // Configuration: a file loaded first, then the settings "--SECTION.KEY=VALUE" in their order;
@@ -52,6 +55,9 @@ bool parseOptions(int argc, const char* const* argv, Options& options, std::stri
 // False with one line in `error` when records of other processes are collected but the output has
 // no stream that could take them (the daemon and genivi outputs).
 bool checkCollectOutput(const Options& options, std::string& error);
+
+// False with one line in `error` when --control is given for an output other than the server.
+bool checkControlOutput(const Options& options, std::string& error);
 
 const char* usage();
 

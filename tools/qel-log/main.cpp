@@ -28,6 +28,7 @@
 #include <qel/base/log/ProcessState.h>
 
 #include "Options.h"
+#include "VersionText.h"
 
 namespace {
 
@@ -275,11 +276,19 @@ std::string collectFailure(const Options& o) {
     return listenFailure("collect", o.collectPort, o.bindAddress);
 }
 
-// The listening sockets of the library take their address from section "main".
-bool applyBindAddress(const std::string& address) {
+// The listening sockets of the library take their address, and the server output its control
+// switch, from section "main", and so does the file output its storage clock.
+bool applyMainSettings(const Options& o) {
     const boost::shared_ptr<qel::base::config::IConfiguration> settings =
         qel::base::config::IConfiguration::create();
-    return settings && settings->loadString("[main]\nsocket_bind_address=" + address + "\n") &&
+    std::string text = "[main]\n";
+    if (!o.bindAddress.empty())
+        text += "socket_bind_address=" + o.bindAddress + "\n";
+    if (o.control)
+        text += "socket_control=on\n";
+    if (!o.clock.empty())
+        text += "storage_clock=" + o.clock + "\n";
+    return settings && settings->loadString(text) &&
            qel::base::config::Configuration::setPointer(settings);
 }
 
@@ -362,6 +371,10 @@ bool loadConfiguration(const char* program, Options& o, std::string& error) {
     Section& main = Configuration::findSection("main");
     if (o.bindGiven)
         main.set("socket_bind_address", o.bindAddress, true);
+    if (o.control)
+        main.set("socket_control", "on", true);
+    if (!o.clock.empty())
+        main.set("storage_clock", o.clock, true);
 
     o.ecu = dlt.getString("ECU", "");
     o.application = dlt.getString("Application", "?");
@@ -381,7 +394,7 @@ bool loadConfiguration(const char* program, Options& o, std::string& error) {
             o.configuredOutput = true;
         }
     }
-    return qel::tools::checkCollectOutput(o, error);
+    return qel::tools::checkCollectOutput(o, error) && qel::tools::checkControlOutput(o, error);
 }
 
 // SIGINT and SIGTERM stay pending for sigwait: blocked before the library starts a thread, so
@@ -410,6 +423,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << qel::tools::usage();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << qel::tools::versionText("qel-log");
         return 0;
     }
     // Before the logger exists the process-wide mask still has console echo on; the logger's
@@ -447,8 +464,10 @@ int main(int argc, char** argv) {
             return fail(collectFailure(options));
         }
     } else {
-        if (!options.bindAddress.empty() && !applyBindAddress(options.bindAddress))
-            return fail("cannot apply the address '" + options.bindAddress + "'");
+        if ((!options.bindAddress.empty() || options.control || !options.clock.empty()) &&
+            !applyMainSettings(options))
+            return fail("cannot apply the address '" + options.bindAddress +
+                        "', the clock or the control switch");
         if (!Logger::create(options.application, options.description, options.ecu, nullptr,
                             kOutputMask, kContainerSize, kQueueCapacity, true, false))
             return fail("cannot create the logger");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include <google/protobuf/message_lite.h>
 
@@ -14,6 +15,7 @@
 #include <qel/base/ipc/IPCEncoder.h>
 #include <qel/base/ipc/RequestDescription.h>
 
+#include "ipc/FrameBudget.h"
 #include "log/ClassContext.h"
 #include "strings/Varint.h"
 
@@ -30,6 +32,8 @@ constexpr int kLookForAmpersand = 1;
 constexpr int kHeaderLength = 2;
 constexpr int kHeader = 3;
 constexpr int kPayload = 4;
+// The rest of a frame whose payload was dropped.
+constexpr int kSkipPayload = 5;
 
 // The longest header length field: two varint bytes hold up to 16383, enough for any header
 // an encoder writes.
@@ -99,18 +103,6 @@ size_t wellDelimitedPrefix(const char* data, size_t length) {
     return length;
 }
 
-// Every item takes at least one payload byte unless a description says otherwise, and no
-// description belongs to an item that does not exist or reaches past the payload.
-bool headerFitsPayload(const IPC::Packet& packet, uint32_t payloadLength) {
-    const uint64_t descriptions = static_cast<uint64_t>(packet.items_size());
-    if (packet.item_count() > payloadLength + descriptions || descriptions > packet.item_count())
-        return false;
-    uint64_t described = 0;
-    for (const IPC::DataDescription& description : packet.items())
-        described += description.size();
-    return described <= payloadLength;
-}
-
 }  // namespace
 
 IPCDecoder::IPCDecoder(IIPCServer* serverHandler, IIPCClient* clientHandler)
@@ -123,7 +115,12 @@ IPCDecoder::IPCDecoder(IIPCServer* serverHandler, IIPCClient* clientHandler)
       m_NextItem(0),
       m_NextDescription(0),
       m_Offset(0),
-      m_MaxPayloadSize(configuredMaxPayloadSize()) {}
+      m_MaxPayloadSize(configuredMaxPayloadSize()),
+      m_Budget(nullptr),
+      m_Charged(0),
+      m_BudgetSlot(0),
+      m_SkipLength(0),
+      m_PayloadDropped(false) {}
 
 void IPCDecoder::decode(const char* data, size_t length) {
     size_t i = 0;
@@ -180,6 +177,9 @@ void IPCDecoder::decode(const char* data, size_t length) {
             case kPayload:
                 i += payloadBytes(data + i, length - i);
                 break;
+            case kSkipPayload:
+                i += skippedBytes(length - i);
+                break;
         }
     }
 }
@@ -191,6 +191,7 @@ size_t IPCDecoder::headerBytes(const char* data, size_t length) {
     }
     const size_t take = std::min(length, m_HeaderLength - m_Buffer.size());
     m_Buffer.insert(m_Buffer.end(), data, data + take);
+    chargeBuffer();
     if (m_Buffer.size() == m_HeaderLength)
         headerComplete(m_Buffer.data(), m_Buffer.size());
     return take;
@@ -209,10 +210,12 @@ void IPCDecoder::headerComplete(const char* header, size_t length) {
                           m_PayloadLength, m_MaxPayloadSize);
         return;
     }
-    if (!headerFitsPayload(m_Packet, m_PayloadLength)) {
-        decoderLog().warn(&m_DropLimiter,
-                          "Frame dropped: %u items, %d described, do not fit %u payload bytes",
-                          m_Packet.item_count(), m_Packet.items_size(), m_PayloadLength);
+    if (m_PayloadLength > 0 && m_Budget && m_PayloadLength > m_Budget->limit()) {
+        // Could never be held: passed over at once.
+        m_Budget->reportDrop(*this, m_PayloadLength, 0);
+        m_SkipLength = m_PayloadLength;
+        m_PayloadDropped = true;
+        m_State = kSkipPayload;
         return;
     }
     if (m_PayloadLength > 0) {
@@ -226,18 +229,88 @@ size_t IPCDecoder::payloadBytes(const char* data, size_t length) {
     const size_t take = std::min(length, m_PayloadLength - m_Buffer.size());
     const size_t needed = m_Buffer.size() + take;
     // Memory follows the bytes that arrived, never the length a peer merely announced.
-    if (needed > m_Buffer.capacity())
-        m_Buffer.reserve(
-            std::min(std::max(needed, 2 * m_Buffer.capacity()), size_t{m_PayloadLength}));
+    if (needed > m_Buffer.capacity() &&
+        !growBuffer(std::min(std::max(needed, 2 * m_Buffer.capacity()), size_t{m_PayloadLength})))
+        return 0;
     m_Buffer.insert(m_Buffer.end(), data, data + take);
     if (m_Buffer.size() == m_PayloadLength) {
         m_State = kLookForStart;
         dispatch();
         m_Buffer.clear();
-        if (m_Buffer.capacity() > kRetainedBufferSize)
+        if (m_Buffer.capacity() > kRetainedBufferSize) {
             std::vector<char>().swap(m_Buffer);
+            chargeBuffer();
+        }
     }
     return take;
+}
+
+size_t IPCDecoder::skippedBytes(size_t length) {
+    const size_t take = std::min(length, size_t{m_SkipLength});
+    m_SkipLength -= static_cast<uint32_t>(take);
+    if (m_SkipLength == 0) {
+        // The header still reaches its handler, so that a request is answered.
+        m_State = kLookForStart;
+        dispatch();
+        m_PayloadDropped = false;
+    }
+    return take;
+}
+
+void IPCDecoder::joinBudget(FrameBudget& budget, int clientId) {
+    budget.add(*this, clientId);
+}
+
+void IPCDecoder::leaveBudget() {
+    if (!m_Budget)
+        return;
+    std::vector<char>().swap(m_Buffer);
+    m_Budget->remove(*this);
+}
+
+bool IPCDecoder::holdsPayload() const {
+    return m_State == kPayload && !m_Buffer.empty();
+}
+
+bool IPCDecoder::growBuffer(size_t capacity) {
+    if (m_Budget && !m_Budget->reserve(*this, capacity)) {
+        dropFrame();
+        return false;
+    }
+    const size_t before = m_Buffer.capacity();
+    try {
+        m_Buffer.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+        if (!m_Budget)
+            decoderLog().warn(&m_DropLimiter, "Frame dropped: no memory for %u payload bytes",
+                              m_PayloadLength);
+        dropFrame();
+        return false;
+    }
+    chargeBuffer();
+    if (m_Budget && before > 0)
+        m_Budget->replaced(before);
+    return true;
+}
+
+void IPCDecoder::chargeBuffer() {
+    if (m_Budget && m_Buffer.capacity() != m_Charged)
+        m_Budget->charge(*this, m_Buffer.capacity());
+}
+
+void IPCDecoder::releaseBuffer() {
+    std::vector<char>().swap(m_Buffer);
+    chargeBuffer();
+}
+
+void IPCDecoder::dropFrame() {
+    const size_t received = m_Buffer.size();
+    m_SkipLength = m_PayloadLength - static_cast<uint32_t>(received);
+    m_PayloadDropped = true;
+    m_State = kSkipPayload;
+    releaseBuffer();
+    if (m_Budget)
+        m_Budget->reportDrop(*this, m_PayloadLength, received);
 }
 
 void IPCDecoder::dispatch() {
@@ -289,7 +362,7 @@ bool IPCDecoder::matches(const EventDescription& event) const {
 }
 
 bool IPCDecoder::nextItem(int requiredType, Item& item) {
-    if (m_NextItem >= m_Packet.item_count())
+    if (m_PayloadDropped || m_NextItem >= m_Packet.item_count())
         return false;
     item.begin = m_Offset;
     item.end = m_Buffer.size();
@@ -321,6 +394,8 @@ void IPCDecoder::finish(const Item& item, size_t consumed) {
 }
 
 bool IPCDecoder::readMessage(google::protobuf::MessageLite& message) {
+    if (m_PayloadDropped)
+        return false;
     if (m_Buffer.empty())
         return true;
     Item item;

@@ -17,14 +17,21 @@ IPCServerClient::IPCServerClient(const IPCDescription& description, int clientId
       m_Log(serverContextName.c_str(), log::IContext::DEFAULT_MASK, "IPCServerClient"),
       m_Decoder(this, nullptr) {}
 
-IPCServerClient::~IPCServerClient() = default;
+IPCServerClient::~IPCServerClient() {
+    m_Decoder.leaveBudget();
+}
+
+void IPCServerClient::shareBudget(FrameBudget& budget) {
+    m_Decoder.joinBudget(budget, m_ClientId);
+}
 
 void IPCServerClient::receive(const char* data, size_t length) {
     m_Decoder.decode(data, length);
 }
 
 void IPCServerClient::onRequest(IPCDecoder& decoder) {
-    if (m_Server->onRequest(m_ClientId, decoder))
+    // A dropped payload was counted and reported when it was dropped.
+    if (!decoder.payloadDropped() && m_Server->onRequest(m_ClientId, decoder))
         return;
     std::vector<char> frame;
     if (IPCEncoder::encodeRequestFailed(decoder.packet().id(), decoder.packet().sequence(), frame))

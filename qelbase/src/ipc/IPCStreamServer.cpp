@@ -8,10 +8,26 @@
 #include <qel/base/ipc/IPCServerClient.h>
 #include <qel/base/log/LogAssertions.h>
 
+#include "ipc/FrameBudget.h"
+#include "os/ReportLimiter.h"
+
 namespace qel::base::ipc {
 
+namespace {
+
+// Connection reports shown per interval (milliseconds); the rest are counted in the next one
+// shown.
+constexpr unsigned int kConnectionReports = 10;
+constexpr unsigned int kConnectionReportInterval = 1000;
+
+}  // namespace
+
 IPCStreamServer::IPCStreamServer(const IPCDescription& description, const std::type_info& type)
-    : m_Description(description), m_Log(type, "IPCStreamServer") {}
+    : m_Description(description),
+      m_Log(type, "IPCStreamServer"),
+      m_Budget(std::make_unique<FrameBudget>(FrameBudget::configuredLimit(), m_Log)),
+      m_ConnectionReports(
+          std::make_unique<os::ReportLimiter>(kConnectionReports, kConnectionReportInterval)) {}
 
 IPCStreamServer::~IPCStreamServer() = default;
 
@@ -57,20 +73,28 @@ void IPCStreamServer::receive(int clientId, const char* data, size_t length) {
 }
 
 void IPCStreamServer::connect(int clientId) {
-    m_Log.debug("Client %x connected (%d)", clientId, static_cast<int>(clientCount() + 1));
+    m_Log.debug(m_ConnectionReports.get(), "Client %x connected (%d)", clientId,
+                static_cast<int>(clientCount() + 1));
     const auto it = m_Clients.find(clientId);
     QEL_ASSERT(it == m_Clients.end());
-    m_Clients.emplace(clientId, boost::make_shared<IPCServerClient>(m_Description, clientId, this,
-                                                                    m_Log.getAnchor()->m_Name));
+    const auto client = boost::make_shared<IPCServerClient>(m_Description, clientId, this,
+                                                            m_Log.getAnchor()->m_Name);
+    client->shareBudget(*m_Budget);
+    m_Clients.emplace(clientId, client);
 }
 
 void IPCStreamServer::disconnect(int clientId) {
-    m_Log.debug("Client %x disconnected (%d)", clientId, static_cast<int>(clientCount()));
+    m_Log.debug(m_ConnectionReports.get(), "Client %x disconnected (%d)", clientId,
+                static_cast<int>(clientCount()));
     m_Clients.erase(clientId);
 }
 
 size_t IPCStreamServer::clientCount() {
     return m_Clients.size();
+}
+
+const FrameBudget& IPCStreamServer::frameBudget() const {
+    return *m_Budget;
 }
 
 void IPCStreamServer::setStreamSender(boost::shared_ptr<os::IServerStreamSender> sender) {

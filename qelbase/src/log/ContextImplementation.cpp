@@ -9,6 +9,7 @@
 #include <qel/base/log/ProcessState.h>
 
 #include "log/ContextNaming.h"
+#include "log/ControlLevels.h"
 #include "log/InstanceList.h"
 #include "log/ProcessStateInternal.h"
 #include "log/RecordSection.h"
@@ -106,6 +107,7 @@ ContextImplementation::~ContextImplementation() {
     // A built-in registry that was replaced but is still held elsewhere knows this context
     // too; it must not keep the pointer.
     GlobalContextLogging::forgetEverywhere(this);
+    ControlLevels::forget(this);
 }
 
 void ContextImplementation::setMask(unsigned int mask) {
@@ -199,7 +201,8 @@ void ContextImplementation::resolve() {
             m_Anchor->m_Id = id;
 
         unsigned int flags = m_Flags.load();
-        registry->matchDefinition(m_Anchor->m_Name, m_By, flags);
+        const bool defined = registry->matchDefinition(m_Anchor->m_Name, m_By, flags);
+        flags = ControlLevels::atResolution(*this, defined, flags);
         flags = (flags & ~(STATE_RESOLVING | STATE_RESOLVED)) | STATE_RESOLVED;
         m_RegisteredGeneration.store(0, std::memory_order_relaxed);
         m_AnnounceTime.store(0, std::memory_order_relaxed);

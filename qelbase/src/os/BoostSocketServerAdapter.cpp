@@ -161,7 +161,7 @@ SocketServerLimits SocketServerLimits::fromConfiguration(log::Context& log) {
         }
         value = static_cast<size_t>(parsed);
     };
-    read("socket_max_clients", limits.maxClients, 1, 65536, false);
+    read("socket_max_clients", limits.maxClients, 1, SocketServerLimits::kMostClients, false);
     read("socket_buffer_total", limits.bufferTotal, kSharedChunk + kShareReserve, 1ULL << 30, true);
     read("socket_client_buffer", limits.clientBuffer, kSharedChunk, 1ULL << 30, true);
     return limits;
@@ -311,7 +311,7 @@ size_t BoostSocketServerAdapter::clientCount() {
 void BoostSocketServerAdapter::startAccept() {
     const int id = m_NextClientId++;
     const auto connection = boost::make_shared<TcpConnection>(this, id);
-    m_Log.debug("startAccept() on client %d", id);
+    m_Log.debug(&m_AcceptReports, "startAccept() on client %d", id);
     m_Acceptor.async_accept(connection->m_Socket,
                             [this, connection](const boost::system::error_code& error) {
                                 handleAccept(connection, error);
@@ -353,7 +353,7 @@ BoostSocketServerAdapter::acceptWaiting() {
     // Nobody waiting, or a failure, which the next asynchronous accept reports.
     if (error)
         return boost::shared_ptr<TcpConnection>();
-    m_Log.debug("startAccept() on client %d", m_NextClientId++);
+    m_Log.debug(&m_AcceptReports, "startAccept() on client %d", m_NextClientId++);
     return connection;
 }
 
@@ -385,7 +385,7 @@ void BoostSocketServerAdapter::takeClient(const boost::shared_ptr<TcpConnection>
                    id, served, m_Refused);
         return;
     }
-    m_Log.debug("handleAccept() for client %d", id);
+    m_Log.debug(&m_AcceptReports, "handleAccept() for client %d", id);
     startRead(connection);
     if (m_Server)
         m_Server->onConnect(id);
@@ -511,6 +511,18 @@ void BoostSocketServerAdapter::send(int clientId, const char* data, size_t lengt
         unseen = static_cast<size_t>(m_AppendedBytes - m_AppendedSeen);
     }
     wake(&connection, unseen);
+}
+
+void BoostSocketServerAdapter::disconnect(int clientId) {
+    if (m_Stopped.load())
+        return;
+    ScopedLock lock(lockMutex());
+    const auto it = m_Clients.find(clientId);
+    if (it == m_Clients.end())
+        return;
+    // As for a stalled client in "sync" mode: the worker's read sees the shut-down socket and
+    // removes the client there, whichever thread asks.
+    ::shutdown(it->second->m_Socket.native_handle(), SHUT_RDWR);
 }
 
 void BoostSocketServerAdapter::sendToEach(const std::list<int>& clientIds, const char* data,

@@ -26,6 +26,7 @@
 #include "os/BatchWake.h"
 #include "os/IThread.h"
 #include "os/MessageChunks.h"
+#include "os/ReportLimiter.h"
 #include "os/SocketServerAdapter.h"
 
 namespace qel::base::os {
@@ -103,6 +104,7 @@ public:
     void stop() override;
     size_t clientCount() override;
     void send(int clientId, const char* data, size_t length) override;
+    void disconnect(int clientId) override;
     unsigned long droppedWrites() override { return m_DroppedWrites.load(); }
     size_t pendingWrites() override;
     void sendToEach(const std::list<int>& clientIds, const char* data, size_t length) override;
@@ -223,6 +225,9 @@ protected:
     std::condition_variable m_Drained;
     unsigned long m_DrainGeneration = 0;
     std::atomic<int> m_Draining{0};
+
+    // A peer that connects and closes in a loop costs a few accept reports a second.
+    ReportLimiter m_AcceptReports{10, 1000};
 };
 
 }  // namespace qel::base::os

@@ -34,6 +34,9 @@ class SocketServer;
 // Sizes are whole numbers of bytes, or of KiB or MiB with a suffix K or M. A value that cannot be
 // used leaves the default, with a WARN naming the key and the value.
 struct SocketServerLimits {
+    // The most socket_max_clients can be, for an owner that admits its clients itself.
+    static constexpr size_t kMostClients = 65536;
+
     size_t maxClients = 64;
     size_t bufferTotal = 8 * 1024 * 1024;
     size_t clientBuffer = 4 * 1024 * 1024;
@@ -87,6 +90,9 @@ public:
     virtual size_t clientCount() = 0;
     // Writes to one client in the configured mode; an unknown identifier is ignored.
     virtual void send(int clientId, const char* data, size_t length) = 0;
+    // Ends one client's connection: its read ends, and the client is removed and reported with
+    // onDisconnect on the worker as for any lost connection. An unknown identifier is ignored.
+    virtual void disconnect(int clientId) = 0;
     // Writes to clients that were dropped: beyond a client's bound, a stalled client in "sync"
     // mode, or still queued or being written when their client went or the adapter stopped.
     // A message for several clients counts once for each client that did not get it.

@@ -2,11 +2,15 @@
 
 #include <stddef.h>
 
+#include <atomic>
+#include <set>
+
 #include <boost/shared_ptr.hpp>
 
 #include <qel/base/os/IServerStreamReceiver.h>
 #include <qel/base/os/IServerStreamSender.h>
 
+#include "os/ReportLimiter.h"
 #include "os/SocketServerAdapter.h"
 
 namespace qel::base::os {
@@ -20,6 +24,12 @@ namespace qel::base::os {
 // worker runs at once; an owner that still has to give the receiver its stream sender passes
 // false and calls runServiceThread() afterwards, so that no client is served before the
 // receiver can answer it.
+//
+// At most "ipc_max_clients" (section "main"; 256 when unset, unparsable or 0; read when the
+// bridge is built) clients reach the receiver at one time. A client beyond them is closed at
+// once, without a word to the receiver, and refused with a WARN record (at most one a second,
+// with the count so far), so that local peers cannot use up the process's descriptors and
+// memory by opening connections.
 class SocketStreamServer : public SocketServer, public IServerStreamSender {
 public:
     SocketStreamServer(boost::shared_ptr<SocketServerAdapter> adapter,
@@ -37,12 +47,23 @@ public:
 
     void send(int clientId, const char* data, size_t length) override;
 
+    // Connections open, refused ones among them until they are closed.
     size_t clientCount();
     // Writes to clients that the adapter dropped (beyond a client's bound, or the client went).
     unsigned long droppedWrites();
+    size_t maxClients() const { return m_MaxClients; }
+    // Clients refused since the bridge was built.
+    unsigned long refusedClients() const { return m_RefusedTotal.load(); }
 
 private:
     IServerStreamReceiver* m_Receiver;
+    const size_t m_MaxClients;
+    // On the adapter's worker: the clients the receiver knows, and those refused and not yet
+    // closed, whose bytes and disconnection it never sees.
+    size_t m_Admitted;
+    std::set<int> m_Refused;
+    std::atomic<unsigned long> m_RefusedTotal;
+    ReportLimiter m_RefusalReports;
 };
 
 }  // namespace qel::base::os

@@ -5,7 +5,10 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,7 +133,13 @@ class IPCLogSocketTest : public IPCFixture {
 protected:
     void SetUp() override {
         IPCFixture::SetUp();
-        m_Loopback = std::make_unique<ScopedMainSection>("socket_bind_address=127.0.0.1\n");
+        withSettings("");
+    }
+    // More settings of section "main" beside the address, for what is made from now on.
+    void withSettings(const std::string& settings) {
+        m_Loopback.reset();
+        m_Loopback =
+            std::make_unique<ScopedMainSection>("socket_bind_address=127.0.0.1\n" + settings);
     }
     void TearDown() override {
         m_Loopback.reset();
@@ -315,6 +324,90 @@ TEST_F(IPCLogSocketTest, AnnouncedPayloadOf4GiBIsDroppedWithMemoryBounded) {
     EXPECT_EQ(decoderWarnings(),
               (std::vector<std::string>{
                   "Frame dropped: payload of 4294967295 bytes, more than 1048576"}));
+}
+
+// Beyond ipc_max_clients a connection is closed at once: the IPC server never sees it, nothing
+// it sent is collected, a WARN record says so (with the count, at most one a second), and a
+// place that comes free goes to the next client.
+TEST_F(IPCLogSocketTest, ClientsBeyondTheBoundAreClosedUnseenWithALimitedWarning) {
+    constexpr size_t kAdmitted = 3;
+    constexpr unsigned long kRefused = 20;
+    withSettings("ipc_max_clients=3\n");
+    Collector collector;
+    ASSERT_EQ(collector.bridge->maxClients(), kAdmitted);
+    std::vector<std::unique_ptr<RawPeer>> admitted;
+    for (size_t i = 0; i < kAdmitted; ++i) {
+        admitted.push_back(std::make_unique<RawPeer>("127.0.0.1", collector.port));
+        ASSERT_TRUE(admitted.back()->send(
+            logRequest(1, contentPiece("PEER", "admitted " + std::to_string(i)))));
+        // One after the other, so that these are the first clients accepted.
+        ASSERT_TRUE(eventually([&] { return collector.stream->count() == i + 1; }));
+    }
+    std::vector<std::unique_ptr<RawPeer>> refused;
+    for (unsigned long i = 0; i < kRefused; ++i) {
+        refused.push_back(std::make_unique<RawPeer>("127.0.0.1", collector.port));
+        // Sent before or after the collector closes it: never collected either way.
+        refused.back()->send(logRequest(1, contentPiece("PEER", "refused")));
+    }
+    for (const auto& peer : refused)
+        EXPECT_TRUE(peer->seesEnd(20s));
+    // Gone once the adapter has read each of them to its end.
+    ASSERT_TRUE(eventually([&] { return collector.bridge->clientCount() == kAdmitted; }));
+    EXPECT_EQ(collector.bridge->refusedClients(), kRefused);
+    EXPECT_EQ(collector.stream->count(), kAdmitted);
+    const auto warnings = textsOf("SocketStreamServer", EMessageLogInfo::WARN);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_LT(warnings.size(), kRefused);
+    EXPECT_EQ(warnings[0],
+              "Client 3 refused: 3 clients connected, as many as ipc_max_clients allows (1 "
+              "refused so far)");
+
+    admitted[0]->close();
+    ASSERT_TRUE(eventually([&] { return collector.bridge->clientCount() == kAdmitted - 1; }));
+    RawPeer late("127.0.0.1", collector.port);
+    ASSERT_TRUE(late.send(logRequest(1, contentPiece("PEER", "late"))));
+    ASSERT_TRUE(eventually([&] { return collector.stream->count() == kAdmitted + 1; }));
+    EXPECT_EQ(collector.texts().back(), "late");
+    // The IPC server saw only the clients it served (0x17 is the 24th connection).
+    EXPECT_EQ(textsOf("::IPCStreamServer", EMessageLogInfo::DEBUG),
+              (std::vector<std::string>{"Client 0 connected (1)", "Client 1 connected (2)",
+                                        "Client 2 connected (3)", "Client 0 disconnected (3)",
+                                        "Client 17 connected (3)"}));
+}
+
+// A peer that connects and closes in a loop costs the collector a few reports a second (at
+// most ten of the adapter's and ten of the server's), not four records per connection.
+TEST_F(IPCLogSocketTest, ConnectAndCloseChurnCostsAFewReportsASecond) {
+    constexpr int kCycles = 300;
+    Collector collector;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCycles; ++i) {
+        RawPeer peer("127.0.0.1", collector.port);
+        ASSERT_TRUE(peer.connected());
+    }
+    // Accepted after all the others; once they are gone too, every report has been made.
+    RawPeer last("127.0.0.1", collector.port);
+    ASSERT_TRUE(last.send(logRequest(1, contentPiece("PEER", "last"))));
+    ASSERT_TRUE(eventually([&] { return collector.stream->count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return collector.bridge->clientCount() == 1; }));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto count = [&](const std::string& context, std::initializer_list<const char*> starts) {
+        size_t n = 0;
+        for (const std::string& text : textsOf(context, EMessageLogInfo::DEBUG))
+            for (const char* prefix : starts)
+                n += text.rfind(prefix, 0) == 0;
+        return n;
+    };
+    const size_t server = count("::IPCStreamServer", {"Client "});
+    const size_t adapter = count("BoostSocketServerAdapter|" + std::to_string(collector.port),
+                                 {"startAccept() ", "handleAccept() "});
+    // Ten per window of a second, and a window may have begun just before the first second.
+    const double bound = 10 * (std::ceil(seconds) + 1);
+    EXPECT_GE(server, 1U);
+    EXPECT_LE(server, bound) << seconds << " s";
+    EXPECT_LE(adapter, bound) << seconds << " s";
+    EXPECT_LT(server + adapter, size_t{kCycles}) << seconds << " s";
 }
 
 TEST_F(IPCLogSocketTest, FiftyConcurrentClientsDeliverEveryRecordInOrder) {

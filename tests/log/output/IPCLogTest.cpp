@@ -207,6 +207,15 @@ TEST_F(IPCLog, RequestsThatCarryNoUsablePieceAreRefused) {
     item->set_index(0);
     item->set_type(IPC::DataDescription::TYPE_STRING);
     item->set_size(20);
+    // Headers that promise an item their (missing) payload cannot hold.
+    IPC::Packet oneItemNoPayload = noPayload;
+    oneItemNoPayload.set_sequence(17);
+    oneItemNoPayload.set_item_count(1);
+    IPC::Packet describedNoPayload = oneItemNoPayload;
+    describedNoPayload.set_sequence(18);
+    IPC::DataDescription* five = describedNoPayload.add_items();
+    five->set_index(0);
+    five->set_size(5);
     const struct {
         const char* what;
         std::string frame;
@@ -215,6 +224,8 @@ TEST_F(IPCLog, RequestsThatCarryNoUsablePieceAreRefused) {
     } cases[] = {
         {"foreign request id", logRequest(11, good, 5), 5, 11},
         {"no payload", rawFrame(noPayload), 0, 12},
+        {"one item, no payload", rawFrame(oneItemNoPayload), 0, 17},
+        {"a 5-byte item described, no payload", rawFrame(describedNoPayload), 0, 18},
         {"no byte block", rawFrame(mistyped, std::string(20, 's')), 0, 13},
         {"empty piece", logRequest(14, ""), 0, 14},
         {"17 bytes", logRequest(15, std::string(17, 'a')), 0, 15},

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +162,7 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
                 return kCannotSetUp;
             filler = dir.write("filler", std::string(full.mapped ? 65536 : 4096, 'f'));
         } else if (full.kind == Full::FileSizeLimit) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            // SIGXFSZ keeps its default action: a write at the limit would kill the process.
             struct rlimit limit;
             ::getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = full.mapped ? 200000 : 12000;
@@ -172,6 +173,8 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
         qel::base::log::testclocks::setLimiterClock(&advancingClock);
         LogFileStream::setMappingForTesting(full.mapped);
         qel::base::os::AppendMapping::setGeometryForTesting(1 << 20, 1 << 16);
+        // The piece after the outage finds the room at once.
+        qel::base::os::AppendMapping::setGrowthRetryForTesting(0);
         auto queue = LogContentQueue::create(4);
         auto owned = std::make_unique<LogFileStream>(queue, path, true);
         LogFileStream& stream = *owned;
@@ -256,6 +259,7 @@ TEST_P(LogFileStreamFull, KeepsWholeMessagesAndCountsEveryLoss) {
     });
     if (result.status == kCannotSetUp)
         GTEST_SKIP() << "no right to mount a tmpfs here";
+    EXPECT_EQ(0, result.signal) << "killed by signal " << result.signal;
     EXPECT_EQ(0, result.status) << result.out << result.err;
 }
 
@@ -268,6 +272,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FullCase{"MappedFileSizeLimit", Full::FileSizeLimit, true, 1},
                       FullCase{"MappedTmpfsFourThreads", Full::Tmpfs, true, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Write system calls of this process so far (each failed growth of a full file is one).
+uint64_t writeCalls() {
+    const std::string io = readFile("/proc/self/io");
+    const size_t at = io.find("syscw: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Once the file system is full, a record that finds no room must not try to grow the file each
+// time (on a nearly full ext4 a failed growth takes milliseconds, behind the mutex every thread
+// waits on): growth is tried again now and then, not per lost record.
+TEST(LogFileStreamFullDisk, LostRecordsDoNotEachTryToGrowTheFile) {
+    const auto result = qel::test::runInChild([]() -> int {
+        TempDir dir("qel-full");
+        if (!qel::test::mountSmallTmpfs(dir.path(), 262144))
+            return kCannotSetUp;
+        dir.write("filler", std::string(65536, 'f'));
+        qel::base::os::AppendMapping::setGeometryForTesting(1 << 20, 1 << 16);
+        auto queue = LogContentQueue::create(4);
+        LogFileStream stream(queue, dir.file("out.dlt"), true);
+        EXPECT_TRUE(stream.isMapped());
+        unsigned int i = 0;
+        while (stream.lostMessages() == 0 && i < 100000) {
+            const std::string p = piece(i++, 200);
+            queue->write(p.data(), p.size());
+        }
+        EXPECT_GT(stream.lostMessages(), 0u);
+        const uint64_t before = writeCalls();
+        constexpr unsigned int kLost = 5000;
+        for (unsigned int k = 0; k < kLost; ++k) {
+            const std::string p = piece(i++, 200);
+            queue->write(p.data(), p.size());
+        }
+        EXPECT_LT(writeCalls() - before, kLost / 50) << "lost records try to grow the file";
+        return 0;
+    });
+    if (result.status == kCannotSetUp)
+        GTEST_SKIP() << "no right to mount a tmpfs here";
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+}
 
 // --- The mapped file ----------------------------------------------------------------------------
 
@@ -317,16 +361,59 @@ TEST(LogFileStreamMapping, ThreadsWritingThroughMovingWindows) {
     }
 }
 
+// Pages of files the process has mapped (RssFile, and RssShmem for a file on tmpfs), in KiB.
+long residentFileKiB() {
+    const std::string status = readFile("/proc/self/status");
+    long total = 0;
+    for (const char* key : {"RssFile:", "RssShmem:"}) {
+        const size_t at = status.find(key);
+        if (at != std::string::npos)
+            total += std::stol(status.substr(at + strlen(key)));
+    }
+    return total;
+}
+
+// A file far larger than the memory the output may hold of it: the pages the process keeps
+// mapped (which top, cgroup limits and the OOM killer count against the application) stay
+// within 32 MiB while it grows, and every record is in the file.
+TEST(LogFileStreamMapping, ResidentPartOfTheFileStaysBounded) {
+    TempDir dir;
+    const std::string path = dir.file("out.dlt");
+    constexpr uint64_t kFileBytes = uint64_t(160) << 20;
+    constexpr long kBoundKiB = 32 * 1024;
+    long most = 0;
+    unsigned int records = 0;
+    {
+        auto queue = LogContentQueue::create(4);
+        LogFileStream stream(queue, path, true);
+        ASSERT_TRUE(stream.isMapped());
+        const long before = residentFileKiB();
+        const std::string p = piece(0, 1000);
+        for (uint64_t written = 0; written < kFileBytes; written += p.size() + 20, ++records) {
+            queue->write(p.data(), p.size());
+            if (records % 1024 == 0)
+                most = std::max(most, residentFileKiB() - before);
+        }
+        EXPECT_EQ(0u, stream.lostMessages());
+    }
+    EXPECT_LE(most, kBoundKiB) << "KiB of the file kept mapped";
+    bool complete = false;
+    EXPECT_EQ(records, qel::test::dlt::splitStored(readFile(path), &complete).size());
+    EXPECT_TRUE(complete);
+}
+
 // The storage time is the record's own clock reading when that is fresh, and the framing time
 // when the record has waited (replayed, kept while disconnected) or carries a clock of its own.
 TEST(LogFileStreamMapping, StorageTimeIsTheRecordsOwnOrTheFramingTime) {
     TempDir dir;
     const std::string path = dir.file("out.dlt");
-    const uint64_t fresh = qel::base::os::clock::timestamp100us();
-    uint64_t framedFrom = 0, framedTo = 0;
+    uint64_t fresh = 0, framedFrom = 0, framedTo = 0;
     {
         auto queue = LogContentQueue::create(4);
         LogFileStream stream(queue, path, true);
+        // Read after the stream's own reading: a record that took its clock reading before the
+        // stream existed may be older than the stream allows.
+        fresh = qel::base::os::clock::timestamp100us();
         const std::string own = piece(0, 30, static_cast<uint32_t>(fresh));
         queue->write(own.data(), own.size());
         framedFrom = qel::base::os::clock::monotonicMilliseconds();

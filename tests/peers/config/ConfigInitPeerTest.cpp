@@ -234,8 +234,12 @@ protected:
                 m_Receiver->start({QEL_DLT_RECEIVE, "-a", "-o", m_Dir.file("received.dlt"), "-p",
                                    std::to_string(m_Port), "127.0.0.1"},
                                   m_Dir.file("receive.out"));
-                std::this_thread::sleep_for(200ms);
-                return m_Receiver->running();
+                // Connected, or gone because nobody listens yet (then it is started again).
+                eventually([&] {
+                    return qel::test::connectedTo(m_Receiver->pid(), m_Port) ||
+                           !m_Receiver->running();
+                });
+                return qel::test::connectedTo(m_Receiver->pid(), m_Port);
             },
             15s);
         EXPECT_TRUE(connected) << readFile(m_Dir.file("receive.out"));

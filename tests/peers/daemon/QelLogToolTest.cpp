@@ -121,7 +121,7 @@ TEST_F(QelLogToolTest, UnusableOutputsFail) {
 TEST_F(QelLogToolTest, HelpExitsZero) {
     ChildResult r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("usage: qel-log"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: qel-log"), std::string::npos);
 }
 
 TEST_F(QelLogToolTest, FileOutputAsDltConvertShowsIt) {

@@ -32,6 +32,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
+#include "support/Eventually.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
@@ -563,7 +564,14 @@ TEST_F(FilePeers, KilledWhileThreadsLogKeepsEveryFinishedRecord) {
                 }
             }).detach();
         }
-        ::usleep(50000);
+        // Killed while every thread is in the middle of logging.
+        qel::test::eventually([finished, kThreads] {
+            for (int t = 0; t < kThreads; ++t) {
+                if (finished[t].load() < 100)
+                    return false;
+            }
+            return true;
+        });
         ::raise(SIGKILL);
         return 3;
     });

@@ -2,8 +2,11 @@
 // the collected file read back by dlt-convert and by the test's own splitter, a client that
 // starts before its collector, a collector stopped by signals, and the runs that must fail.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +21,18 @@
 
 #include <gtest/gtest.h>
 
+#include <qel/base/ipc/IPCEncoder.h>
+
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
 #include "support/Eventually.h"
+#include "support/IPCLogTestSupport.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_TEST_SANITIZED 1
+#endif
 
 namespace {
 
@@ -77,13 +87,18 @@ std::vector<std::string> expectedTexts(const std::string& stem, int count) {
 // qel-log --collect on a loopback port into a file, running in the background.
 class Collector {
 public:
-    explicit Collector(const std::string& path, unsigned short port = 0) : m_Path(path) {
+    // `settings` are more arguments, for instance --main.ipc_max_clients=3.
+    explicit Collector(const std::string& path, unsigned short port = 0,
+                       const std::vector<std::string>& settings = {})
+        : m_Path(path) {
         for (int attempt = 0; attempt < 10 && m_Port == 0; ++attempt) {
             const unsigned short candidate = port != 0 ? port : qel::test::freeLoopbackPort();
             m_Process = std::make_unique<BackgroundProcess>();
-            if (!m_Process->start({QEL_LOG_TOOL, "--bind", "127.0.0.1", "--collect",
-                                   std::to_string(candidate), "--output", "file:" + path},
-                                  path + ".out"))
+            std::vector<std::string> argv{
+                QEL_LOG_TOOL, "--bind",      "127.0.0.1", "--collect", std::to_string(candidate),
+                "--output",   "file:" + path};
+            argv.insert(argv.end(), settings.begin(), settings.end());
+            if (!m_Process->start(argv, path + ".out"))
                 break;
             // Up once its startup record is in the file; a port in use ends it at once.
             if (eventually([&] { return started() || !m_Process->running(); }, 10s) && started())
@@ -320,4 +335,161 @@ TEST_F(IPCCollectorProcesses, ClientOfAStalledCollectorFailsTheRun) {
                          "keep up"),
               std::string::npos)
         << r.err;
+}
+
+namespace {
+
+// A figure of /proc/PID/status in MiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long statusMiB(pid_t pid, const std::string& key) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stol(line.substr(key.size() + 1)) / 1024;
+    return -1;
+}
+
+// A connected loopback socket, or -1.
+int connectTo(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything sent, or false (a refused connection is closed by the collector on the way).
+bool sendAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Bytes sent to the collector on `port` that it has not read yet: in the receive queues of the
+// connections it keeps (the kernel's table of TCP sockets) and still in the send queues of
+// those of `peers` it has not closed.
+size_t unread(unsigned short port, const std::vector<int>& peers) {
+    size_t bytes = 0;
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.find(':');
+        const size_t queueColon = queues.find(':');
+        if (colon == std::string::npos || queueColon == std::string::npos || state != "01" ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        bytes += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+    }
+    for (const int fd : peers) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        int queued = 0;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            info.tcpi_state == TCP_ESTABLISHED && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0)
+            bytes += static_cast<size_t>(queued);
+    }
+    return bytes;
+}
+
+size_t countIn(const std::vector<dlt::Message>& messages, const std::string& apid,
+               const std::string& prefix, int level) {
+    size_t n = 0;
+    for (const dlt::Message& m : messages)
+        n += m.apid == apid && m.level() == level && m.text().find(prefix) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+// A thousand local peers each holding a nearly complete frame of 1 MiB: the collector takes
+// ipc_max_clients (256) of them and refuses the rest, holds at most ipc_buffer_total (64 MiB)
+// for their frames, dropping the frames that hold most, goes on serving an honest client, and
+// gives the memory back once they close. Its own records stay few: the refusals and drops are
+// reported at most once a second, connections at most ten times.
+TEST_F(IPCCollectorProcesses, AThousandPeersHoldingLargeFramesCostABoundedPeakAndNothingAfter) {
+    constexpr size_t kFrame = 1024 * 1024;
+#if defined(QEL_TEST_SANITIZED)
+    // A sanitized collector reads slowly: fewer peers against smaller bounds show the same.
+    constexpr int kPeers = 100;
+    const std::vector<std::string> settings{"--main.ipc_max_clients=32",
+                                            "--main.ipc_buffer_total=8388608"};
+    const std::string refused = " refused: 32 clients connected";
+#else
+    constexpr int kPeers = 1000;
+    const std::vector<std::string> settings;
+    const std::string refused = " refused: 256 clients connected";
+#endif
+    const std::string path = m_Dir.file("hostile.dlt");
+    Collector collector(path, 0, settings);
+    ASSERT_NE(collector.port(), 0) << collector.output();
+    const pid_t pid = collector.process().pid();
+    const long baseline = statusMiB(pid, "VmRSS");
+    ASSERT_GT(baseline, 0);
+
+    qel::test::ipc::RawPeer honest("127.0.0.1", collector.port());
+    uint32_t sequence = 0;
+    auto honestRecord = [&](const std::string& text) {
+        const std::vector<std::string> before = textsOf(messagesIn(path), "HONE", "honest");
+        std::vector<std::string> expected = before;
+        expected.push_back(text);
+        return honest.send(qel::test::ipc::logRequest(
+                   ++sequence, qel::test::ipc::contentPiece("HONE", text))) &&
+               eventually([&] { return textsOf(messagesIn(path), "HONE", "honest") == expected; });
+    };
+    ASSERT_TRUE(honestRecord("honest-before"));
+
+    qel::base::ipc::IPCEncoder encoder(0, IPC::Packet::REQUEST, 1);
+    const std::string block(kFrame, 'h');
+    encoder.addBytes(block.data(), block.size());
+    std::vector<char> frame;
+    ASSERT_TRUE(encoder.encode(frame));
+    // All connected first: a collector busy reading frames would let the backlog overflow, and
+    // connects would wait for the kernel's retries.
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = connectTo(collector.port());
+        ASSERT_GE(fd, 0) << i;
+        peers.push_back(fd);
+    }
+    // A peer the collector refused finds its connection closed on the way.
+    for (const int fd : peers)
+        sendAll(fd, frame.data(), frame.size() - 1);
+    // The peak is taken once the collector has read all it was sent.
+    ASSERT_TRUE(eventually([&] { return unread(collector.port(), peers) == 0; }, 60s))
+        << unread(collector.port(), peers) << " bytes unread";
+    ASSERT_TRUE(honestRecord("honest-during"));
+    // A sanitizer's allocator keeps freed memory in quarantine and adds its shadow: there the
+    // figures say nothing about the collector's own use.
+    [[maybe_unused]] const long peak = statusMiB(pid, "VmHWM");
+    for (const int fd : peers)
+        ::close(fd);
+#if !defined(QEL_TEST_SANITIZED)
+    // The frames' 64 MiB and what 256 connections cost besides; a thousand frames took 1085.
+    EXPECT_LT(peak, baseline + 64 + 64) << "MiB";
+    // Given back once the connections are gone: before, half a gigabyte stayed.
+    EXPECT_TRUE(eventually([&] { return statusMiB(pid, "VmRSS") < baseline + 16; }, 30s))
+        << statusMiB(pid, "VmRSS") << " MiB after the peers closed, " << baseline << " MiB before";
+#endif
+    ASSERT_TRUE(honestRecord("honest-after"));
+    EXPECT_EQ(collector.process().stop(), 0) << collector.output();
+
+    const auto all = messagesIn(path);
+    EXPECT_GE(countIn(all, "QLOG", refused, 3), 1U);
+    EXPECT_GE(countIn(all, "QLOG", "dropped with", 3), 1U);
+    // A thousand connections made four records each before.
+    EXPECT_LT(all.size(), size_t{kPeers}) << "records in the collector's file";
 }

@@ -13,6 +13,8 @@ LogSocketServer::LogSocketServer(boost::shared_ptr<LogContentQueue> queue,
       m_HasClients(false),
       m_DropsCounted(0) {
     classContext<LogSocketServer>();
+    if (dltcontrol::enabledByConfiguration())
+        m_Control = std::make_unique<dltcontrol::Control>();
     attachToQueue();
     if (m_Adapter)
         m_Adapter->start(this, true);
@@ -65,7 +67,18 @@ unsigned int LogSocketServer::undeliveredMessages() {
     return lostMessages();
 }
 
-void LogSocketServer::onReceive(int, const char*, size_t) {}
+void LogSocketServer::onReceive(int clientId, const char* data, size_t length) {
+    if (!m_Control || !m_Adapter)
+        return;
+    m_Control->receive(clientId, data, length, [this, clientId](const dltcontrol::Piece& piece) {
+        // Framed as the records are, with the answers' own counter.
+        std::vector<unsigned char> framed(framedSize(piece.size(), m_WithStorageHeader));
+        frameAt(framed.data(), reinterpret_cast<const char*>(piece.data()), piece.size(),
+                m_WithStorageHeader, m_Control->nextAnswerCounter());
+        os::ScopedLock lock(m_Mutex);
+        m_Adapter->send(clientId, reinterpret_cast<const char*>(framed.data()), framed.size());
+    });
+}
 
 void LogSocketServer::onConnect(int clientId) {
     bool first = false;
@@ -94,6 +107,8 @@ void LogSocketServer::onConnect(int clientId) {
 }
 
 void LogSocketServer::onDisconnect(int clientId) {
+    if (m_Control)
+        m_Control->forget(clientId);
     os::ScopedLock lock(m_Mutex);
     m_Clients.remove(clientId);
     m_HasClients.store(!m_Clients.empty());

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 
 #include <boost/shared_ptr.hpp>
 
+#include "log/output/DltControl.h"
 #include "log/output/KeptPieces.h"
 #include "log/output/LogContentQueue.h"
 #include "log/output/LogStream.h"
@@ -19,6 +21,8 @@ namespace qel::base::log {
 // server's mutex inside it; connection reports arrive on the adapter's worker. A piece that
 // other threads got into the queue while the first client's drain ran is sent before the first
 // piece written directly after it, so viewers see the records in the order they were written.
+// With the setting socket_control on, the viewers' DLT control requests are answered on the
+// worker, each answer to the viewer that asked only.
 class LogSocketServer : public LogStream, public os::SocketServer {
 public:
     // Starts the adapter with this stream as its receiver.
@@ -52,6 +56,8 @@ private:
     KeptPieces m_Kept;
     // The adapter's drop count already counted as lost.
     unsigned long m_DropsCounted;
+    // DLT control requests of the viewers, when socket_control is on; used on the worker only.
+    std::unique_ptr<dltcontrol::Control> m_Control;
 };
 
 }  // namespace qel::base::log

@@ -80,16 +80,30 @@ size_t LogStream::framedSize(size_t length, bool withStorageHeader) {
     return (withStorageHeader ? dlt::kStorageHeaderSize : 0) + dlt::kFramePrefixSize + length;
 }
 
+void LogStream::useRealtimeStorageClock() {
+    m_Realtime = true;
+    m_ClockRead.store(0, std::memory_order_relaxed);
+}
+
 uint64_t LogStream::storageMilliseconds(const char* data, size_t length) {
     const uint64_t read = m_ClockRead.load(std::memory_order_relaxed);
-    if (length >= kTimestampOffset + 4) {
+    const int64_t offset = m_RealtimeOffsetMs.load(std::memory_order_relaxed);
+    if (length >= kTimestampOffset + 4 && read != 0) {
         const uint64_t own = unwrapped(pieceTimestamp(data), read);
         if (own + kTimestampLagUnits >= read && own <= read + kClockReadingLifeUnits)
-            return own / kUnitsPerMillisecond;
+            return static_cast<uint64_t>(static_cast<int64_t>(own / kUnitsPerMillisecond) + offset);
     }
     const uint64_t now = os::clock::timestamp100us();
+    int64_t nowOffset = 0;
+    if (m_Realtime) {
+        struct timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t wallMs = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+        nowOffset = wallMs - static_cast<int64_t>(now / kUnitsPerMillisecond);
+        m_RealtimeOffsetMs.store(nowOffset, std::memory_order_relaxed);
+    }
     m_ClockRead.store(now, std::memory_order_relaxed);
-    return now / kUnitsPerMillisecond;
+    return static_cast<uint64_t>(static_cast<int64_t>(now / kUnitsPerMillisecond) + nowOffset);
 }
 
 void LogStream::frameAt(unsigned char* at, const char* data, size_t length, bool withStorageHeader,

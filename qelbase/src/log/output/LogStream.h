@@ -67,8 +67,11 @@ protected:
     // process killed) leaves no valid message start in front of an incomplete message.
     void frameAt(unsigned char* at, const char* data, size_t length, bool withStorageHeader,
                  uint8_t counter);
-    // The storage time of a piece framed now, in monotonic milliseconds.
+    // The storage time of a piece framed now, in monotonic milliseconds (or wall-clock ones).
     uint64_t storageMilliseconds(const char* data, size_t length);
+    // Storage times from the wall clock: the monotonic time plus the clocks' difference, read
+    // again whenever the stream reads the clock itself (at least once a second).
+    void useRealtimeStorageClock();
 
     // Counts `count` messages that did not reach the output.
     void countLost(unsigned int count = 1);
@@ -105,6 +108,9 @@ private:
     unsigned char m_Ecu[4];
     // The stream's last clock reading, 100 us units of the monotonic clock.
     std::atomic<uint64_t> m_ClockRead;
+    // Wall clock less monotonic clock in milliseconds, for wall-clock storage times.
+    bool m_Realtime = false;
+    std::atomic<int64_t> m_RealtimeOffsetMs{0};
     std::vector<unsigned char> m_Frame;
     // Set by a loss, taken by the next report.
     std::atomic<bool> m_LossUnreported{false};

@@ -13,6 +13,7 @@
 #include <qel/base/log/LogBag.h>
 #include <qel/base/log/ProcessState.h>
 #include "log/ContextSetup.h"
+#include "log/ControlLevels.h"
 #include "log/ProcessStateInternal.h"
 #include "log/output/IPCLogClient.h"
 #include "log/output/IPCLogServer.h"
@@ -91,6 +92,9 @@ LoggerImplementation::LoggerImplementation(const std::string& application,
     state::setHashSeed(strings::hash(application, 0));
     state::setOutputMask(output);
     state::setExternalDltConfiguration(enableExternalDltConfiguration);
+    // Levels a viewer set for an earlier logger do not carry over: this one starts with the
+    // configured levels.
+    ControlLevels::reset(m_Description);
     m_Queue = LogContentQueue::create(m_Buffer);
 }
 
@@ -100,8 +104,10 @@ LoggerImplementation::~LoggerImplementation() {
     stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
     stopIPCClient(m_IPCClientSender);
     // At exit the process-wide object releases the registry itself.
-    if (!state::isShutDown())
+    if (!state::isShutDown()) {
+        ControlLevels::reset(std::string());
         ContextImplementation::setLoggingImplementation(nullptr);
+    }
     // Records on other threads may still be inside the stream or the queue.
     retireReplaced(std::move(m_Stream));
     retireReplaced(std::move(m_MessageLogger));
@@ -214,8 +220,11 @@ bool LoggerImplementation::startIPCClient(const std::string& host, unsigned shor
 bool LoggerImplementation::startIPCServer(unsigned short port) {
     if (!chosenEndpoint("startIPCServer", nullptr, port))
         return false;
+    // The collector admits its clients itself (ipc_max_clients), not by the viewers' bound.
+    os::SocketServerLimits limits;
+    limits.maxClients = os::SocketServerLimits::kMostClients;
     boost::shared_ptr<os::SocketServerAdapter> adapter =
-        os::SocketServerAdapter::create(typeid(Logger), port, kIPCServerPendingWrites);
+        os::SocketServerAdapter::create(typeid(Logger), port, kIPCServerPendingWrites, limits);
     if (!adapter)
         return false;
     stopIPCServer(m_IPCStreamServer, m_IPCLogServer);

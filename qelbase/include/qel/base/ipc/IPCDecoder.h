@@ -16,8 +16,10 @@ class MessageLite;
 
 namespace qel::base::ipc {
 
+class FrameBudget;
 class IIPCClient;
 class IIPCServer;
+class IPCServerClient;
 struct EventDescription;
 struct RequestDescription;
 
@@ -28,13 +30,15 @@ struct RequestDescription;
 // between frames are skipped.
 //
 // A peer cannot make the decoder allocate more than it allows: a header longer than
-// IPCEncoder::kMaxHeaderSize, a payload longer than the setting "ipc_max_payload" of the
-// section "main" (1 MiB when unset, unparsable or 0; read when the decoder is made), or a
-// header announcing more items than its payload can hold drops the frame, and the search for
-// the next frame starts right after the offending header.
+// IPCEncoder::kMaxHeaderSize or a payload longer than the setting "ipc_max_payload" of the
+// section "main" (1 MiB when unset, unparsable or 0; read when the decoder is made) drops the
+// frame, and the search for the next frame starts right after the offending header.
 //
 // Readers take the packet's items in order, during the handler's call; each fails, leaving its
-// output as it was, when the item is missing, has another declared type or does not fit.
+// output as it was, when the item is missing, has another declared type or does not fit. A
+// header that announces more items than its payload holds is dispatched all the same: its
+// handler finds out by its reads, and a server answers such a request as it answers any it
+// cannot use.
 class QEL_EXPORT IPCDecoder {
 public:
     IPCDecoder(IIPCServer* serverHandler, IIPCClient* clientHandler);
@@ -59,8 +63,16 @@ public:
 
     // The payload bound this decoder applies.
     uint32_t maxPayloadSize() const { return m_MaxPayloadSize; }
+    // True while the handler sees a frame whose payload was passed over unread, because the
+    // frames of all clients of its server would have needed more memory than they may hold:
+    // every read fails.
+    bool payloadDropped() const { return m_PayloadDropped; }
 
 private:
+    // The server's clients share one FrameBudget among their decoders.
+    friend class FrameBudget;
+    friend class IPCServerClient;
+
     // Where the item the reader asked for lies in the payload.
     struct Item {
         size_t begin;
@@ -74,7 +86,20 @@ private:
     QEL_HIDDEN size_t headerBytes(const char* data, size_t length);
     QEL_HIDDEN void headerComplete(const char* header, size_t length);
     QEL_HIDDEN size_t payloadBytes(const char* data, size_t length);
+    QEL_HIDDEN size_t skippedBytes(size_t length);
     QEL_HIDDEN void dispatch();
+    QEL_HIDDEN void joinBudget(FrameBudget& budget, int clientId);
+    // Gives the buffer back and leaves the budget, for a decoder whose connection ended.
+    QEL_HIDDEN void leaveBudget();
+    QEL_HIDDEN bool holdsPayload() const;
+    // Grows the buffer for the payload; false when the budget had this frame dropped.
+    QEL_HIDDEN bool growBuffer(size_t capacity);
+    // Tells the budget what the buffer holds now.
+    QEL_HIDDEN void chargeBuffer();
+    // For the budget: an empty buffer gives its memory back; a frame in the middle of its
+    // payload is dropped, and its remaining bytes are passed over.
+    QEL_HIDDEN void releaseBuffer();
+    QEL_HIDDEN void dropFrame();
 
     IIPCServer* m_ServerHandler;
     IIPCClient* m_ClientHandler;
@@ -91,6 +116,12 @@ private:
     // Per connection, so a peer that keeps sending bad frames costs a few lines, not one each.
     log::LimitExponentially m_DropLimiter;
     log::LimitExponentially m_NatureLimiter;
+    FrameBudget* m_Budget;
+    size_t m_Charged;
+    size_t m_BudgetSlot;
+    // Bytes of a dropped frame still to pass over.
+    uint32_t m_SkipLength;
+    bool m_PayloadDropped;
 };
 
 }  // namespace qel::base::ipc

@@ -13,11 +13,14 @@
 
 namespace qel::base::ipc {
 
+class FrameBudget;
 class IIPCServerInterface;
 class IPCDescription;
 
 // One connected client of an IPCStreamServer: its decoder and the events it attached to.
-// Answers attaches from the server's interface description and passes requests to the server.
+// Answers attaches from the server's interface description and passes requests to the server;
+// a request whose payload had to be dropped (see FrameBudget) is answered with REQUEST_FAILED
+// without reaching the server.
 class QEL_EXPORT IPCServerClient : public IIPCServer {
 public:
     // `serverContextName` is the full name of the server's log context; this client logs
@@ -34,6 +37,11 @@ public:
     void sendIfAttached(uint32_t eventId, const char* data, size_t length);
 
 private:
+    friend class IPCStreamServer;
+
+    // Charges this client's frames to the memory all clients of its server share.
+    QEL_HIDDEN void shareBudget(FrameBudget& budget);
+
     const IPCDescription& m_Description;
     int m_ClientId;
     IIPCServerInterface* m_Server;

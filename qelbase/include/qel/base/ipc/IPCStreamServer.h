@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include <map>
+#include <memory>
 #include <typeinfo>
 
 #include <boost/shared_ptr.hpp>
@@ -15,6 +16,7 @@
 
 namespace qel::base::ipc {
 
+class FrameBudget;
 class IPCDescription;
 class IPCServerClient;
 
@@ -22,6 +24,13 @@ class IPCServerClient;
 // connected client has its own IPCServerClient with its own decoder, so frames of different
 // clients never mix; the client answers attaches itself and hands requests to onRequest, which
 // the derived class implements.
+//
+// The frames that all clients are collecting at one time hold at most the setting
+// "ipc_buffer_total" of the section "main" (64 MiB when unset, unparsable or 0; read when the
+// server is made), whatever each client may send (see FrameBudget).
+//
+// Reports of clients that connect and go are limited to a few a second, so that a peer that
+// connects and closes in a loop does not flood the log.
 //
 // No lock of its own: the stream calls it on one thread. An owner that calls broadcast, send
 // or clientCount from another thread serialises those calls with the stream's thread.
@@ -49,12 +58,18 @@ public:
     // Set once (fatal assertion), before the stream starts.
     void setStreamSender(boost::shared_ptr<os::IServerStreamSender> sender);
 
+    // The memory of the clients' frames; on the stream's thread.
+    QEL_HIDDEN const FrameBudget& frameBudget() const;
+
 protected:
     // Destroyed through the derived class.
     ~IPCStreamServer();
 
     const IPCDescription& m_Description;
     log::ContextStandard m_Log;
+    // Outlives the clients, whose decoders it charges.
+    std::unique_ptr<FrameBudget> m_Budget;
+    std::unique_ptr<log::Limiter> m_ConnectionReports;
     std::map<int, boost::shared_ptr<IPCServerClient>> m_Clients;
     boost::shared_ptr<os::IServerStreamSender> m_StreamSender;
 };
