@@ -34,6 +34,8 @@ constexpr int kSyncWriteTimeoutMs = 1000;
 // How long a stop waits for the clients to finish the messages they are in the middle of.
 constexpr std::chrono::milliseconds kFinishTimeout{500};
 constexpr std::chrono::seconds kAcceptRetryPause{1};
+// Clients taken from the backlog in one turn of the event loop.
+constexpr int kAcceptBurst = 16;
 // The chunks of the log shared by all clients, and of each client's own log (its replies).
 constexpr size_t kSharedChunk = 64 * 1024;
 constexpr size_t kOwnChunk = 4 * 1024;
@@ -332,10 +334,12 @@ void BoostSocketServerAdapter::handleAccept(const boost::shared_ptr<TcpConnectio
         });
         return;
     }
-    // Clients that connect together wait in the backlog: they are taken in one go rather than
-    // one a turn of the event loop, behind the writes to everyone already there.
+    // Clients that connect together wait in the backlog: they are taken several at a time rather
+    // than one a turn of the event loop, behind the writes to everyone already there; not all at
+    // once, so that the ends of connections that closed meanwhile are seen in between.
     try {
-        for (boost::shared_ptr<TcpConnection> next = connection; next; next = acceptWaiting())
+        boost::shared_ptr<TcpConnection> next = connection;
+        for (int taken = 0; next; next = ++taken < kAcceptBurst ? acceptWaiting() : nullptr)
             takeClient(next);
     } catch (...) {
         // The event loop logs the exception; accepting goes on.

@@ -34,7 +34,7 @@ class SocketServer;
 // Sizes are whole numbers of bytes, or of KiB or MiB with a suffix K or M. A value that cannot be
 // used leaves the default, with a WARN naming the key and the value.
 struct SocketServerLimits {
-    // The most socket_max_clients can be, for an owner that admits its clients itself.
+    // The most socket_max_clients can be.
     static constexpr size_t kMostClients = 65536;
 
     size_t maxClients = 64;
@@ -42,6 +42,13 @@ struct SocketServerLimits {
     size_t clientBuffer = 4 * 1024 * 1024;
 
     static SocketServerLimits fromConfiguration(log::Context& log);
+    // The defaults without a bound on clients, for an owner that admits its clients itself (the
+    // IPC log server, by ipc_max_clients).
+    static SocketServerLimits admittedByOwner() {
+        SocketServerLimits limits;
+        limits.maxClients = kMostClients;
+        return limits;
+    }
 };
 
 // A TCP server for one SocketServer: it listens on a port, gives every accepted client an

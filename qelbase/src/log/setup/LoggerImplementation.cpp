@@ -221,10 +221,8 @@ bool LoggerImplementation::startIPCServer(unsigned short port) {
     if (!chosenEndpoint("startIPCServer", nullptr, port))
         return false;
     // The collector admits its clients itself (ipc_max_clients), not by the viewers' bound.
-    os::SocketServerLimits limits;
-    limits.maxClients = os::SocketServerLimits::kMostClients;
-    boost::shared_ptr<os::SocketServerAdapter> adapter =
-        os::SocketServerAdapter::create(typeid(Logger), port, kIPCServerPendingWrites, limits);
+    boost::shared_ptr<os::SocketServerAdapter> adapter = os::SocketServerAdapter::create(
+        typeid(Logger), port, kIPCServerPendingWrites, os::SocketServerLimits::admittedByOwner());
     if (!adapter)
         return false;
     stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
