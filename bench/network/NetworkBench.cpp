@@ -8,6 +8,16 @@
 // such a reader.
 // BM_*Delivered*: records per second that reach one local reader (delivered_per_second).
 //
+// BM_QelServerToDltReceive/<viewers>: the server output at 1 M records/s (a thousand records
+// each millisecond) to 1-4 dlt-receive processes storing what they get, beside
+// BM_QelFileAt1M, the file output at the same pace: ns_per_record is the logging thread's time
+// in the log calls, lost_per_record what the server dropped, and the run ends once every
+// viewer has stored every record that was not dropped.
+// BM_Quiet/<output>: 100 records a second for three seconds into the file output (0), the server
+// output with one dlt-receive viewer (1) and the client output sending to a reader process (2):
+// context switches of all the process's threads and its CPU time per second; the peers are
+// other processes and do not count.
+//
 // Counters: syscalls_per_record counts the system calls of the logging thread alone (a
 // per-thread perf counter on raw_syscalls:sys_enter; -1 when the kernel does not allow it, then
 // use strace -f on a short run); allocs_per_record counts operator new calls of the whole
@@ -16,18 +26,27 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -500,6 +519,290 @@ void BM_SpdlogTcpDeliveredToOneReader(benchmark::State& state) {
     s.logger.reset();
 }
 BENCHMARK(BM_SpdlogTcpDeliveredToOneReader)->Iterations(3)->UseManualTime();
+
+// dlt-receive connected to a server output, storing what it gets (standard output discarded).
+class DltReceiveViewer {
+public:
+    explicit DltReceiveViewer(unsigned short port, int index)
+        : m_File("/tmp/qel_bench_viewer_" + std::to_string(getpid()) + "_" + std::to_string(index) +
+                 ".dlt") {
+        const std::string portText = std::to_string(port);
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("dlt-receive", "dlt-receive", "-o", m_File.c_str(), "-p", portText.c_str(),
+                     "127.0.0.1", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~DltReceiveViewer() {
+        if (m_Pid > 0) {
+            ::kill(m_Pid, SIGTERM);
+            ::waitpid(m_Pid, nullptr, 0);
+        }
+        ::unlink(m_File.c_str());
+    }
+    DltReceiveViewer(const DltReceiveViewer&) = delete;
+    DltReceiveViewer& operator=(const DltReceiveViewer&) = delete;
+
+    bool running() const { return m_Pid > 0 && ::waitpid(m_Pid, nullptr, WNOHANG) == 0; }
+    const std::string& file() const { return m_File; }
+    size_t stored() const {
+        struct stat info {};
+        return ::stat(m_File.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+    }
+
+private:
+    std::string m_File;
+    pid_t m_Pid = -1;
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Records of one size, so that what a viewer stored tells how many it has.
+void logFixed(int i) {
+    library().context.warn("record %08d of %d", i, 100);
+}
+
+// A thousand records each millisecond for a second; returns the logging thread's time in the
+// log calls.
+std::chrono::nanoseconds logAtOneMillion(int& next) {
+    std::chrono::nanoseconds inCalls(0);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int ms = 1; ms <= 1000; ++ms) {
+        const auto burst = std::chrono::steady_clock::now();
+        for (int k = 0; k < 1000; ++k)
+            logFixed(next++);
+        inCalls += std::chrono::steady_clock::now() - burst;
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(ms));
+    }
+    return inCalls;
+}
+
+// The records of one run ("record <n>" with n from `first` on) a viewer's file holds, once the
+// run's end marker is there; -1 when the marker did not come.
+long recordsStored(const std::string& file, int first, int count) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    long found = 0;
+    const std::string prefix = "record ";
+    for (size_t at = bytes.find(prefix); at != std::string::npos;
+         at = bytes.find(prefix, at + prefix.size())) {
+        const int n = std::atoi(bytes.c_str() + at + prefix.size());
+        found += n >= first && n < first + count;
+    }
+    return found;
+}
+
+void BM_QelServerToDltReceive(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    library().configure("async_queue");
+    std::vector<std::unique_ptr<DltReceiveViewer>> viewers;
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        port = freePort();
+        if (port != 0 && !Logger::startServer(port, false))
+            port = 0;
+    }
+    for (int v = 0; v < count && port != 0; ++v) {
+        viewers.push_back(std::make_unique<DltReceiveViewer>(port, v));
+        // One after the other, so that each is connected before the next comes.
+        const size_t before = viewers.back()->stored();
+        if (!waitUntil(
+                [&] {
+                    logFixed(-1);
+                    return viewers.back()->stored() > before;
+                },
+                std::chrono::seconds(10))) {
+            state.SkipWithError("dlt-receive did not connect (is it installed?)");
+            Logger::startFile(library().filePath, true);
+            return;
+        }
+    }
+    if (port == 0) {
+        state.SkipWithError("no port");
+        return;
+    }
+    state.SetLabel(std::to_string(count) + " dlt-receive");
+    int next = 0;
+    constexpr int kRecords = 1000000;
+    for (auto _ : state) {
+        const int first = next;
+        const unsigned int lostBefore = Logger::getLostMessages();
+        const auto begin = std::chrono::steady_clock::now();
+        const auto inCalls = logAtOneMillion(next);
+        const unsigned int lost = Logger::getLostMessages() - lostBefore;
+        // The run has arrived once every viewer stored its end marker (logged again until it
+        // did, should it be dropped).
+        const std::string marker = "end of run " + std::to_string(first);
+        const bool arrived = waitUntil(
+            [&] {
+                library().context.warn("%s", marker.c_str());
+                for (const auto& viewer : viewers) {
+                    std::ifstream in(viewer->file(), std::ios::binary | std::ios::ate);
+                    const auto size = static_cast<long>(in.tellg());
+                    in.seekg(std::max(0L, size - 4096));
+                    std::string tail(4096, '\0');
+                    in.read(&tail[0], 4096);
+                    if (tail.find(marker) == std::string::npos)
+                        return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(120));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+        if (!arrived) {
+            state.SkipWithError("the end of the run did not arrive");
+            return;
+        }
+        long fewest = kRecords;
+        long stored = 0;
+        for (const auto& viewer : viewers) {
+            const long have = recordsStored(viewer->file(), first, kRecords);
+            fewest = std::min(fewest, have);
+            stored += have;
+        }
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_record"] = static_cast<double>(inCalls.count()) / kRecords;
+        state.counters["lost_per_record"] = static_cast<double>(lost) / kRecords;
+        // What did not arrive is what was counted.
+        state.counters["missing_uncounted"] =
+            static_cast<double>(static_cast<long>(kRecords) * count - stored - lost);
+        state.counters["fewest_delivered"] = static_cast<double>(fewest);
+    }
+    Logger::startFile(library().filePath, true);
+}
+BENCHMARK(BM_QelServerToDltReceive)
+    ->DenseRange(1, 4)
+    ->ArgName("viewers")
+    ->Iterations(1)
+    ->UseManualTime();
+
+void BM_QelFileAt1M(benchmark::State& state) {
+    Logger::startFile(library().filePath, true);
+    int next = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto inCalls = logAtOneMillion(next);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        state.counters["ns_per_record"] = static_cast<double>(inCalls.count()) / 1000000;
+    }
+}
+BENCHMARK(BM_QelFileAt1M)->Iterations(1)->UseManualTime();
+
+// Context switches of every thread of the process so far.
+long long contextSwitches() {
+    long long total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0 ||
+                line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+                total += std::stoll(line.substr(line.find(':') + 1));
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A process that accepts one connection on the listener and reads it until it ends.
+pid_t startReaderProcess(int listener) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        char buffer[65536];
+        while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::_exit(0);
+    }
+    return pid;
+}
+
+void BM_Quiet(benchmark::State& state) {
+    const int output = static_cast<int>(state.range(0));
+    std::unique_ptr<DltReceiveViewer> viewer;
+    pid_t reader = -1;
+    if (output == 0) {
+        Logger::startFile(library().filePath, true);
+        state.SetLabel("file");
+    } else if (output == 1) {
+        library().configure("async_queue");
+        unsigned short port = 0;
+        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+            port = freePort();
+            if (port != 0 && !Logger::startServer(port, false))
+                port = 0;
+        }
+        viewer = std::make_unique<DltReceiveViewer>(port, 0);
+        if (port == 0 || !waitUntil(
+                             [&] {
+                                 logFixed(-1);
+                                 return viewer->stored() > 0;
+                             },
+                             std::chrono::seconds(10))) {
+            state.SkipWithError("dlt-receive did not connect (is it installed?)");
+            Logger::startFile(library().filePath, true);
+            return;
+        }
+        state.SetLabel("server, 1 dlt-receive");
+    } else {
+        unsigned short port = 0;
+        const int listener = listenOnLoopback(port);
+        reader = startReaderProcess(listener);
+        ::close(listener);
+        Logger::startClient("127.0.0.1", port, false);
+        if (!waitUntil([] { return Logger::isConnected(); }, std::chrono::seconds(10))) {
+            state.SkipWithError("the client output did not connect");
+            return;
+        }
+        state.SetLabel("client, reader process");
+    }
+    for (auto _ : state) {
+        const long long switchesBefore = contextSwitches();
+        const double cpuBefore = cpuSeconds();
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < 300; ++i) {
+            logFixed(i);
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (i + 1)));
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(seconds);
+        state.counters["switches_per_second"] =
+            static_cast<double>(contextSwitches() - switchesBefore) / seconds;
+        state.counters["cpu_percent"] = 100.0 * (cpuSeconds() - cpuBefore) / seconds;
+    }
+    Logger::startFile(library().filePath, true);
+    viewer.reset();
+    if (reader > 0) {
+        ::kill(reader, SIGTERM);
+        ::waitpid(reader, nullptr, 0);
+    }
+}
+BENCHMARK(BM_Quiet)->DenseRange(0, 2)->ArgName("output")->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ using qel::base::os::BoostSocketServerAdapter;
 using qel::base::os::ScopedLock;
 using qel::base::os::SocketServer;
 using qel::base::os::SocketServerAdapter;
+using qel::base::os::SocketServerLimits;
 using qel::test::CoreFixture;
 using qel::test::RecordingMessageLogger;
 
@@ -133,11 +135,16 @@ public:
         return m_LockHeldInDisconnect;
     }
 
-    // As the log stream of a server does: under the receiver's mutex, to every client in turn.
+    // As the log stream of a server does: under the receiver's mutex, one message for all.
     void sendToAll(const std::vector<int>& ids, const std::string& bytes) {
+        const std::list<int> clients(ids.begin(), ids.end());
         ScopedLock lock(m_Mutex);
-        for (int id : ids)
-            m_Adapter->send(id, bytes.data(), bytes.size());
+        m_Adapter->sendToEach(clients, bytes.data(), bytes.size());
+    }
+    // A message of a client's own (a reply), as the IPC server sends them.
+    void sendOwn(int id, const std::string& bytes) {
+        ScopedLock lock(m_Mutex);
+        m_Adapter->send(id, bytes.data(), bytes.size());
     }
 
     bool checkLocks = false;
@@ -158,15 +165,35 @@ class ProbedAdapter : public BoostSocketServerAdapter {
 public:
     using BoostSocketServerAdapter::BoostSocketServerAdapter;
 
-    // Buffers the bound counts for a client: those waiting, and in STM_ASYNC also the one being
-    // written.
+    // Messages accepted for a client and not yet on its socket.
     size_t held(int clientId) {
         ScopedLock lock(lockMutex());
         const auto it = m_Clients.find(clientId);
         if (it == m_Clients.end())
             return 0;
-        return heldMessages(*it->second);
+        qel::base::os::SpinLock::Guard guard(m_WriteState);
+        return unwrittenMessages(*it->second);
     }
+    // Bytes of the shared messages a client has not written yet.
+    size_t behind(int clientId) {
+        ScopedLock lock(lockMutex());
+        const auto it = m_Clients.find(clientId);
+        if (it == m_Clients.end())
+            return 0;
+        qel::base::os::SpinLock::Guard guard(m_WriteState);
+        const TcpConnection& connection = *it->second;
+        const uint64_t limit = sharedLimit(connection);
+        return connection.m_Rest.size() - connection.m_RestWritten +
+               static_cast<size_t>(
+                   limit > connection.m_SharedPosition ? limit - connection.m_SharedPosition : 0);
+    }
+    // Bytes the adapter holds for all its clients.
+    size_t heldBytes() {
+        qel::base::os::SpinLock::Guard guard(m_WriteState);
+        return m_Shared.heldBytes() + m_OwnBytes;
+    }
+    // The most bytes a client may fall behind.
+    size_t share() const { return m_ClientShare; }
 
     // Lets the worker see a failed read on a client, as a vanished network would report it.
     void failRead(int clientId, boost::system::error_code error) {
@@ -264,13 +291,18 @@ public:
                       std::lock_guard<std::mutex> lock(m_Mutex);
                       m_Bytes += chunk;
                   }
-                  if (viewer.seesEndOfFile(0ms))
+                  if (viewer.seesEndOfFile(0ms)) {
+                      m_Ended = true;
                       break;
+                  }
                   if (pause.count() > 0)
                       std::this_thread::sleep_for(pause);
               }
           }) {}
     ~ViewerReader() { finish(); }
+
+    // Whether the server closed the connection, after everything it sent was read.
+    bool ended() const { return m_Ended.load(); }
 
     size_t size() {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -285,6 +317,7 @@ public:
 
 private:
     std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_Ended{false};
     std::mutex m_Mutex;
     std::string m_Bytes;
     std::thread m_Thread;
@@ -511,88 +544,102 @@ TEST_F(SocketServerAdapterTest, TransferModeComesFromTheConfigurationOnce) {
     }
 }
 
-// A viewer that stops reading must cost the others nothing: the bound of the asynchronous modes
-// holds and later sends to it are dropped, the synchronous mode drops the viewer after its
-// timeout, the caller of send is never held up beyond that, and the other viewer gets
-// everything.
+// A viewer that stops reading must cost the others nothing. In the asynchronous modes it falls
+// behind by at most its share of bytes and then loses its oldest messages, counted, keeping the
+// newest for when it reads again; the synchronous mode drops it after its timeout. The caller of
+// send is never held up beyond that, and the other viewer gets everything.
 class StalledViewer : public SocketServerAdapterTest,
                       public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(StalledViewer, CostsTheOtherViewerAndTheCallerNothing) {
     const std::string mode = GetParam();
-    configure({{"socket_transfer_mode", mode}});
+    configure({{"socket_transfer_mode", mode},
+               {"socket_client_buffer", std::string("256K")},
+               {"socket_buffer_total", std::string("1M")}});
     Server s = startServer();
     Viewer stalled("127.0.0.1", s.port, 4096);
     ASSERT_TRUE(eventually([&] { return s.receiver->connected(0); }));
     Viewer live("127.0.0.1", s.port);
     ASSERT_TRUE(eventually([&] { return s.receiver->connected(1); }));
     ViewerReader liveReader(live);
+    const size_t share = s.adapter->share();
+    ASSERT_EQ(share, 256U * 1024);
 
     const bool sync = mode == "sync";
     auto longest = 0ns;
-    auto timed = [&](uint32_t index) {
-        const std::string m = message(index);
+    uint32_t sent = 0;
+    auto timed = [&] {
+        const std::string m = message(sent++);
         const auto begin = std::chrono::steady_clock::now();
         s.receiver->sendToAll({0, 1}, m);
         const auto took = std::chrono::steady_clock::now() - begin;
-        longest = std::max(longest, took);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
         return took;
     };
-    // Paced so that only the stalled viewer can fill its bound.
+    // Paced so that the live viewer stays well within its share; the stalled one cannot.
     auto paced = [&] {
-        return sync || eventually([&] { return s.adapter->held(1) < kBound / 2; });
+        return eventually(
+            [&] { return liveReader.size() + 8 * kMessageSize >= sent * kMessageSize; });
     };
 
-    uint32_t sent = 0;
-    std::optional<uint32_t> full;  // the last message the stalled viewer's bound took
-    while (sent < 5000 && !full) {
+    // Far more than the stalled viewer's share and the kernel's buffers take together.
+    constexpr uint32_t kCount = 600;
+    bool stalledFor = false;  // in sync mode: a send waited for the stalled viewer
+    while (sent < kCount) {
         ASSERT_TRUE(paced());
-        const auto took = timed(sent);
-        if (sync ? took > 500ms : s.adapter->held(0) == static_cast<size_t>(kBound))
-            full = sent;
-        ++sent;
-        ASSERT_LE(s.adapter->held(0), static_cast<size_t>(kBound));
+        stalledFor = timed() > 500ms || stalledFor;
+        // The share holds after every message, give or take the message the viewer is in, once
+        // a write under way has ended (a drop waits for it).
+        ASSERT_TRUE(eventually([&] { return s.adapter->behind(0) <= share + kMessageSize; }));
     }
-    ASSERT_TRUE(full) << "the stalled viewer never filled up";
+    // The live viewer got every message, whole and in order.
+    ASSERT_TRUE(eventually([&] { return liveReader.size() == sent * kMessageSize; }));
+    bool intact = false;
+    EXPECT_EQ(messagesIn(liveReader.finish(), intact), upTo(sent));
+    EXPECT_TRUE(intact);
+    const unsigned long dropped = s.adapter->droppedWrites();
 
     if (sync) {
+        EXPECT_TRUE(stalledFor);
         EXPECT_GE(longest, 900ms);
         EXPECT_LE(longest, 2s);
         ASSERT_TRUE(eventually([&] { return s.receiver->disconnected(0); }));
         EXPECT_EQ(s.receiver->disconnects(), std::vector<int>{0});
         EXPECT_TRUE(logged(2, "send() to client 0 timed out after 1000 ms, client dropped"));
-    } else {
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(s.adapter->held(0), static_cast<size_t>(kBound));
-        EXPECT_LE(longest, 500ms);
-    }
-    longest = 0ns;
-    for (uint32_t more = 0; more < 200; ++more, ++sent) {
-        ASSERT_TRUE(paced());
-        timed(sent);
-        ASSERT_LE(s.adapter->held(0), static_cast<size_t>(kBound));
+        // Dropped: a prefix of the stream (the last message possibly cut), then the end.
+        const std::string late = stalled.readUntilQuiet();
+        EXPECT_TRUE(stalled.seesEndOfFile());
+        const auto got = messagesIn(late, intact);
+        EXPECT_EQ(got, upTo(static_cast<uint32_t>(got.size())));
+        // The message it was cut off in, and those sent until the worker removed it.
+        EXPECT_GE(dropped, 1U);
+        EXPECT_LE(dropped, kCount - got.size());
+        return;
     }
     EXPECT_LE(longest, 500ms);
-
-    // The live viewer got every message, whole and in order.
-    ASSERT_TRUE(eventually([&] { return liveReader.size() == sent * kMessageSize; }, 10s));
-    bool intact = false;
-    EXPECT_EQ(messagesIn(liveReader.finish(), intact), upTo(sent));
+    EXPECT_GT(dropped, 0U);
+    // Once it reads, the stalled viewer gets whole messages in order: those the kernel had
+    // taken, then, after the gap its drops left, the newest; what it missed is what was counted.
+    ViewerReader lateReader(stalled);
+    ASSERT_TRUE(eventually([&] { return lateReader.size() >= (kCount - dropped) * kMessageSize; }));
+    EXPECT_EQ(s.adapter->held(0), 0U);
+    const auto got = messagesIn(lateReader.finish(), intact);
     EXPECT_TRUE(intact);
-
-    const std::string late = stalled.readUntilQuiet();
-    const auto got = messagesIn(late, intact);
-    if (sync) {
-        // Dropped: a prefix of the stream (the last message possibly cut), then the end.
-        EXPECT_TRUE(stalled.seesEndOfFile());
-        EXPECT_LE(got.size(), *full + 1);
-        EXPECT_EQ(got, upTo(static_cast<uint32_t>(got.size())));
-    } else {
-        // Everything its bound took and nothing sent after it was full.
-        EXPECT_TRUE(intact);
-        EXPECT_EQ(got, upTo(*full + 1));
-        EXPECT_EQ(s.adapter->clientCount(), 2U);
+    ASSERT_EQ(got.size(), kCount - dropped);
+    size_t gaps = 0;
+    size_t lastRun = 1;  // messages after the last gap
+    for (size_t i = 1; i < got.size(); ++i) {
+        ASSERT_LT(got[i - 1], got[i]);
+        const bool gap = got[i] != got[i - 1] + 1;
+        gaps += gap;
+        lastRun = gap ? 1 : lastRun + 1;
     }
+    EXPECT_EQ(got.front(), 0U);
+    EXPECT_EQ(got.back(), kCount - 1);
+    EXPECT_GE(gaps, 1U);
+    // What it was still given after the gap fits its share.
+    EXPECT_LE(lastRun, share / kMessageSize + 2);
+    EXPECT_EQ(s.adapter->clientCount(), 2U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StalledViewer, ::testing::Values("sync", "async", "async_queue"));
@@ -602,7 +649,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, StalledViewer, ::testing::Values("sync", "async"
 TEST_F(SocketServerAdapterTest, SlowViewerGetsWholeBuffersInOrderInEveryMode) {
     for (const char* mode : {"sync", "async", "async_queue"}) {
         SCOPED_TRACE(mode);
-        configure({{"socket_transfer_mode", std::string(mode)}});
+        // Room for every message, so that none is dropped.
+        configure({{"socket_transfer_mode", std::string(mode)},
+                   {"socket_client_buffer", std::string("16M")},
+                   {"socket_buffer_total", std::string("16M")}});
         Server s = startServer(1000);
         Viewer slow("127.0.0.1", s.port, 4096);
         ASSERT_TRUE(eventually([&] { return s.receiver->connected(0); }));
@@ -616,6 +666,276 @@ TEST_F(SocketServerAdapterTest, SlowViewerGetsWholeBuffersInOrderInEveryMode) {
         EXPECT_EQ(messagesIn(reader.finish(), intact), upTo(kCount));
         EXPECT_TRUE(intact);
     }
+}
+
+// In "sync" mode one message is written to all its viewers within one deadline: however many
+// of them stall, the caller waits for them once, and then they are dropped.
+TEST_F(SocketServerAdapterTest, SyncMessageWaitsOnceForAllStalledViewers) {
+    configure({{"socket_transfer_mode", std::string("sync")}});
+    Server s = startServer();
+    constexpr int kStalled = 5;
+    std::vector<std::unique_ptr<Viewer>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<Viewer>("127.0.0.1", s.port, 4096));
+        ASSERT_TRUE(eventually([&] { return s.receiver->connected(i); }));
+    }
+    Viewer live("127.0.0.1", s.port);
+    ASSERT_TRUE(eventually([&] { return s.receiver->connected(kStalled); }));
+    ViewerReader liveReader(live);
+    std::vector<int> ids;
+    for (int i = 0; i <= kStalled; ++i)
+        ids.push_back(i);
+
+    // More than the kernel holds for any of them: each stalls inside this message.
+    constexpr size_t kHuge = 16 * 1024 * 1024;
+    const auto begin = std::chrono::steady_clock::now();
+    s.receiver->sendToAll(ids, message(0, kHuge));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms) << "the stalled viewers were waited for one after the other";
+    ASSERT_TRUE(eventually([&] { return s.receiver->disconnects().size() == kStalled; }));
+    EXPECT_EQ(s.adapter->droppedWrites(), static_cast<unsigned long>(kStalled));
+    ASSERT_TRUE(eventually([&] { return liveReader.size() == kHuge; }));
+    bool intact = false;
+    EXPECT_EQ(messagesIn(liveReader.finish(), intact), upTo(1));
+    EXPECT_TRUE(intact);
+}
+
+// Stopping the adapter while messages are being written lets every viewer finish the one it is
+// in the middle of: a slow viewer's stream ends between two messages, and every message it did
+// not get is counted. A viewer that takes nothing more holds the stop up for a bounded time.
+TEST_F(SocketServerAdapterTest, StopFinishesTheMessageEachViewerIsIn) {
+    configure({{"socket_client_buffer", std::string("64M")},
+               {"socket_buffer_total", std::string("64M")}});
+    for (const bool stalledToo : {false, true}) {
+        SCOPED_TRACE(stalledToo ? "with a stalled viewer" : "slow viewers only");
+        Server s = startServer();
+        constexpr int kSlow = 3;
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        for (int i = 0; i < kSlow + (stalledToo ? 1 : 0); ++i) {
+            viewers.push_back(std::make_unique<Viewer>("127.0.0.1", s.port, 4096));
+            ASSERT_TRUE(eventually([&] { return s.receiver->connected(i); }));
+        }
+        std::vector<std::unique_ptr<ViewerReader>> readers;
+        for (int i = 0; i < kSlow; ++i)
+            readers.push_back(std::make_unique<ViewerReader>(*viewers[i], 100us));
+        std::vector<int> ids;
+        for (int i = 0; i < static_cast<int>(viewers.size()); ++i)
+            ids.push_back(i);
+        // Large messages, so that each viewer is inside one most of the time.
+        constexpr uint32_t kCount = 40;
+        constexpr size_t kSize = 300 * 1000;
+        for (uint32_t i = 0; i < kCount; ++i)
+            s.receiver->sendToAll(ids, message(i, kSize));
+        // The viewers are being written to, and a good part is still to come.
+        ASSERT_TRUE(eventually([&] {
+            for (auto& reader : readers)
+                if (reader->size() < kSize)
+                    return false;
+            return true;
+        }));
+        const auto begin = std::chrono::steady_clock::now();
+        s.adapter->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+        unsigned long received = 0;
+        for (int i = 0; i < kSlow; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(eventually([&] { return readers[i]->ended(); }));
+            bool intact = false;
+            const auto got = messagesIn(readers[i]->finish(), intact);
+            EXPECT_TRUE(intact) << "the stream ended inside a message";
+            EXPECT_EQ(got, upTo(static_cast<uint32_t>(got.size())));
+            EXPECT_LT(got.size(), kCount) << "the stop came too late to find a write under way";
+            received += got.size();
+        }
+        if (stalledToo) {
+            bool intact = false;
+            received += messagesIn(viewers[kSlow]->readUntilQuiet(), intact).size();
+        }
+        EXPECT_EQ(s.adapter->droppedWrites() + received, kCount * viewers.size());
+    }
+}
+
+// A message for several viewers is held once for all of them, and what the adapter holds stays
+// within socket_buffer_total however many viewers stall; each stalled viewer's missed messages
+// are counted.
+TEST_F(SocketServerAdapterTest, StalledViewersShareOneCopyWithinTheTotal) {
+    configure(
+        {{"socket_buffer_total", std::string("1M")}, {"socket_client_buffer", std::string("1M")}});
+    Server s = startServer();
+    constexpr int kStalled = 20;
+    std::vector<std::unique_ptr<Viewer>> stalled;
+    std::vector<int> ids;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<Viewer>("127.0.0.1", s.port, 4096));
+        ASSERT_TRUE(eventually([&] { return s.receiver->connected(i); }));
+        ids.push_back(i);
+    }
+    size_t most = 0;
+    constexpr uint32_t kCount = 2000;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        s.receiver->sendToAll(ids, message(i, 4000));
+        most = std::max(most, s.adapter->heldBytes());
+    }
+    // The total, and for each viewer the rest of the message it was in when it fell behind.
+    EXPECT_LE(most, 1024U * 1024 + kStalled * 4000);
+    EXPECT_GT(s.adapter->droppedWrites(), 0U);
+    // Once they read, each gets what is held for it, and the kernel's part before that.
+    unsigned long received = 0;
+    for (int i = 0; i < kStalled; ++i) {
+        ViewerReader reader(*stalled[i]);
+        ASSERT_TRUE(eventually([&] {
+            return s.adapter->held(i) == 0 && reader.size() > 0 && reader.size() % 4000 == 0;
+        }));
+        bool intact = false;
+        const auto got = messagesIn(reader.finish(), intact);
+        EXPECT_TRUE(intact);
+        EXPECT_EQ(got.back(), kCount - 1);
+        received += got.size();
+    }
+    EXPECT_EQ(s.adapter->droppedWrites() + received, static_cast<unsigned long>(kCount) * kStalled);
+}
+
+// A viewer's own messages (replies) go out between two of the messages written for all, never
+// inside one, and beyond its bound of own messages they are dropped and counted.
+TEST_F(SocketServerAdapterTest, OwnMessagesGoOutBetweenSharedOnes) {
+    configure({{"socket_client_buffer", std::string("64M")},
+               {"socket_buffer_total", std::string("64M")}});
+    Server s = startServer();
+    Viewer viewer("127.0.0.1", s.port, 4096);
+    ASSERT_TRUE(eventually([&] { return s.receiver->connected(0); }));
+    ViewerReader reader(viewer, 100us);
+    constexpr uint32_t kShared = 30;
+    constexpr uint32_t kOwn = 300;
+    constexpr uint32_t kOwnBase = 1000000;
+    uint32_t own = 0;
+    for (uint32_t i = 0; i < kShared; ++i) {
+        s.receiver->sendToAll({0}, message(i, 100 * 1000));
+        for (uint32_t k = 0; k < kOwn / kShared; ++k)
+            s.receiver->sendOwn(0, message(kOwnBase + own++, 100));
+    }
+    const unsigned long dropped = s.adapter->droppedWrites();
+    ASSERT_TRUE(eventually([&] {
+        return s.adapter->held(0) == 0 &&
+               reader.size() == kShared * 100 * 1000 + (kOwn - dropped) * 100;
+    }));
+    bool intact = false;
+    const auto got = messagesIn(reader.finish(), intact);
+    EXPECT_TRUE(intact);
+    std::vector<uint32_t> shared;
+    std::vector<uint32_t> owned;
+    for (uint32_t index : got)
+        (index >= kOwnBase ? owned : shared).push_back(index);
+    EXPECT_EQ(shared, upTo(kShared));
+    EXPECT_EQ(owned.size(), kOwn - dropped);
+    EXPECT_TRUE(std::is_sorted(owned.begin(), owned.end()));
+    // At most kBound own messages wait at a time.
+    EXPECT_LE(owned.size(), kOwn);
+}
+
+TEST_F(SocketServerAdapterTest, LimitsComeFromTheConfiguration) {
+    struct Case {
+        const char* key;
+        std::string value;
+        size_t SocketServerLimits::*field;
+        size_t expected;
+        bool warned;
+    };
+    const SocketServerLimits defaults;
+    const Case cases[] = {
+        {"socket_max_clients", "3", &SocketServerLimits::maxClients, 3, false},
+        {"socket_max_clients", " 500 ", &SocketServerLimits::maxClients, 500, false},
+        {"socket_max_clients", "0", &SocketServerLimits::maxClients, defaults.maxClients, true},
+        {"socket_max_clients", "-2", &SocketServerLimits::maxClients, defaults.maxClients, true},
+        {"socket_max_clients", "7x", &SocketServerLimits::maxClients, defaults.maxClients, true},
+        {"socket_max_clients", "2K", &SocketServerLimits::maxClients, defaults.maxClients, true},
+        {"socket_buffer_total", "8M", &SocketServerLimits::bufferTotal, 8U << 20, false},
+        {"socket_buffer_total", "600k", &SocketServerLimits::bufferTotal, 600U << 10, false},
+        {"socket_buffer_total", "1048576", &SocketServerLimits::bufferTotal, 1U << 20, false},
+        {"socket_buffer_total", "256K", &SocketServerLimits::bufferTotal, defaults.bufferTotal,
+         true},
+        {"socket_buffer_total", "2G", &SocketServerLimits::bufferTotal, defaults.bufferTotal, true},
+        {"socket_client_buffer", "512K", &SocketServerLimits::clientBuffer, 512U << 10, false},
+        {"socket_client_buffer", "1.5M", &SocketServerLimits::clientBuffer, defaults.clientBuffer,
+         true},
+        {"socket_client_buffer", "", &SocketServerLimits::clientBuffer, defaults.clientBuffer,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        recorder->clear();
+        configure({{c.key, c.value}});
+        auto adapter = SocketServerAdapter::create(typeid(ViewerPort), 0, kBound);
+        ASSERT_TRUE(adapter);
+        EXPECT_EQ(static_cast<BoostSocketServerAdapter&>(*adapter).limits().*c.field, c.expected);
+        std::string value = c.value;
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of(' ') + 1);
+        EXPECT_EQ(countStartingWith(
+                      3, std::string("Unusable value for ") + c.key + ": " + value + ", using "),
+                  c.warned ? 1U : 0U);
+    }
+    // An owner's own limits leave the configuration aside.
+    configure({{"socket_max_clients", std::string("3")}});
+    SocketServerLimits own;
+    own.maxClients = 9;
+    auto adapter = SocketServerAdapter::create(typeid(ViewerPort), 0, kBound, own);
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(static_cast<BoostSocketServerAdapter&>(*adapter).limits().maxClients, 9U);
+}
+
+// Viewers beyond socket_max_clients are closed as soon as they are accepted, before a byte
+// reaches them, with one WARN for the lot; a place that comes free is taken again.
+TEST_F(SocketServerAdapterTest, ViewersBeyondTheLimitAreClosedAtOnceWithOneWarning) {
+    configure({{"socket_max_clients", std::string("2")}});
+    Server s = startServer();
+    Viewer first("127.0.0.1", s.port);
+    Viewer second("127.0.0.1", s.port);
+    ASSERT_TRUE(eventually([&] { return s.adapter->clientCount() == 2; }));
+    std::vector<std::unique_ptr<Viewer>> refused;
+    for (int i = 0; i < 5; ++i)
+        refused.push_back(std::make_unique<Viewer>("127.0.0.1", s.port));
+    for (auto& viewer : refused) {
+        EXPECT_TRUE(viewer->seesEndOfFile(20s));
+        EXPECT_EQ(viewer->readUntilQuiet(0ms), "");
+    }
+    EXPECT_EQ(s.receiver->connects(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(countStartingWith(3, "Refused client "), 1U);
+    EXPECT_TRUE(logged(3,
+                       "Refused client 2: 2 clients are served (socket_max_clients), 1 refused "
+                       "so far"));
+    first.close();
+    ASSERT_TRUE(eventually([&] { return s.receiver->disconnected(0); }));
+    Viewer next("127.0.0.1", s.port);
+    ASSERT_TRUE(eventually([&] { return s.receiver->connected(7); }));
+    s.receiver->sendToAll({1, 7}, "both");
+    EXPECT_EQ(next.read(4), "both");
+    EXPECT_EQ(second.read(4), "both");
+}
+
+// drain() returns once every viewer has every message on its socket, and gives up after its
+// time with a viewer that takes nothing.
+TEST_F(SocketServerAdapterTest, DrainWaitsForTheViewersUpToItsTime) {
+    configure({{"socket_client_buffer", std::string("64M")},
+               {"socket_buffer_total", std::string("64M")}});
+    Server s = startServer();
+    Viewer slow("127.0.0.1", s.port, 4096);
+    ASSERT_TRUE(eventually([&] { return s.receiver->connected(0); }));
+    ViewerReader reader(slow, 100us);
+    for (uint32_t i = 0; i < 100; ++i)
+        s.receiver->sendToAll({0}, message(i, 64 * 1024));
+    EXPECT_GT(s.adapter->pendingWrites(), 0U);
+    EXPECT_TRUE(s.adapter->drain(60s));
+    EXPECT_EQ(s.adapter->pendingWrites(), 0U);
+
+    Viewer stalled("127.0.0.1", s.port, 4096);
+    ASSERT_TRUE(eventually([&] { return s.receiver->connected(1); }));
+    for (uint32_t i = 0; i < 100; ++i)
+        s.receiver->sendToAll({0, 1}, message(i, 64 * 1024));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.adapter->drain(300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_GT(s.adapter->pendingWrites(), 0U);
 }
 
 TEST_F(SocketServerAdapterTest, BindAddressKeepsThePortOnOneInterface) {

@@ -12,11 +12,14 @@ namespace qel::base::os {
 
 SocketServerAdapter::~SocketServerAdapter() = default;
 
-boost::shared_ptr<SocketServerAdapter> SocketServerAdapter::create(const std::type_info& ownerType,
-                                                                   unsigned short port,
-                                                                   int maxPendingWrites) {
+namespace {
+
+boost::shared_ptr<SocketServerAdapter> createAdapter(const std::type_info& ownerType,
+                                                     unsigned short port, int maxPendingWrites,
+                                                     const SocketServerLimits* limits) {
     try {
-        return boost::make_shared<BoostSocketServerAdapter>(ownerType, port, maxPendingWrites);
+        return boost::make_shared<BoostSocketServerAdapter>(ownerType, port, maxPendingWrites,
+                                                            limits);
     } catch (const std::exception& e) {
         // Named as the adapter's own context would have been, so that the line shows which
         // owner and port failed.
@@ -24,6 +27,20 @@ boost::shared_ptr<SocketServerAdapter> SocketServerAdapter::create(const std::ty
         log.error("Error opening tcp socket! port=%d, err=%s", static_cast<int>(port), e.what());
     }
     return boost::shared_ptr<SocketServerAdapter>();
+}
+
+}  // namespace
+
+boost::shared_ptr<SocketServerAdapter> SocketServerAdapter::create(const std::type_info& ownerType,
+                                                                   unsigned short port,
+                                                                   int maxPendingWrites) {
+    return createAdapter(ownerType, port, maxPendingWrites, nullptr);
+}
+
+boost::shared_ptr<SocketServerAdapter> SocketServerAdapter::create(
+    const std::type_info& ownerType, unsigned short port, int maxPendingWrites,
+    const SocketServerLimits& limits) {
+    return createAdapter(ownerType, port, maxPendingWrites, &limits);
 }
 
 SocketServer::SocketServer(boost::shared_ptr<SocketServerAdapter> adapter)

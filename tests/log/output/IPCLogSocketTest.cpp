@@ -45,6 +45,7 @@ using base::log::IPCLogServer;
 using base::log::LogContentQueue;
 using base::os::SocketClientAdapter;
 using base::os::SocketServerAdapter;
+using base::os::SocketServerLimits;
 using base::os::SocketStreamClient;
 using base::os::SocketStreamServer;
 
@@ -59,7 +60,9 @@ constexpr int kPendingWrites = 100;
 boost::shared_ptr<SocketServerAdapter> listeningAdapter(unsigned short& port) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         port = freeLoopbackPort();
-        if (auto adapter = SocketServerAdapter::create(typeid(Collecting), port, kPendingWrites))
+        // As the logger builds it: the IPC server admits its clients itself.
+        if (auto adapter = SocketServerAdapter::create(typeid(Collecting), port, kPendingWrites,
+                                                       SocketServerLimits::admittedByOwner()))
             return adapter;
     }
     port = 0;

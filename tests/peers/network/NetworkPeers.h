@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +283,11 @@ public:
 
     std::vector<dlt::Message> messages(bool* complete = nullptr) const {
         return dlt::splitStored(readFile(m_Stored), complete);
+    }
+    // Bytes it has stored so far (it writes each message as it arrives).
+    size_t storedBytes() const {
+        struct stat info {};
+        return ::stat(m_Stored.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
     }
     bool waitFor(const std::function<bool(const std::vector<dlt::Message>&)>& done,
                  std::chrono::milliseconds timeout = 10s) const {

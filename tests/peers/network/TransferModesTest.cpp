@@ -1,20 +1,23 @@
 // The transfer modes of the server output ("socket_transfer_mode" in section "main") against a
-// viewer that stops reading, next to dlt-receive reading as fast as it can: the stalled viewer
-// holds at most its bound, the logging thread is not held up by it (in "sync" mode for one
-// send timeout, after which the viewer is dropped), dlt-receive gets every record, memory does
-// not grow with the records written, and every message the stalled viewer misses is counted.
+// viewer that stops reading, next to dlt-receive reading as it can: the stalled viewer falls
+// behind by at most its share of bytes and then loses its oldest messages, the logging thread is
+// not held up by it (in "sync" mode for one send timeout, after which the viewer is dropped),
+// dlt-receive gets every record, memory does not grow with the records written, and every
+// message the stalled viewer misses is counted.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 
 #include <qel/base/log/Context.h>
 #include <qel/base/log/Logger.h>
 
 #include "NetworkPeers.h"
+#include "ViewerCrowd.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QEL_TEST_SANITIZED 1
@@ -31,8 +34,8 @@ namespace dlt = qel::test::dlt;
 constexpr unsigned int kQueueCapacity = 100;
 constexpr unsigned int kRecords = 30000;
 constexpr size_t kTextSize = 1000;
-// The most one write of the adapter takes from a viewer's queue.
-constexpr size_t kMaxWriteBytes = 64 * 1024;
+// The bytes a viewer may fall behind by default (socket_client_buffer).
+constexpr size_t kShare = 4 * 1024 * 1024;
 constexpr const char* kCompanionWarning =
     "Connected as companion logger, previous log output done to first logger only";
 
@@ -71,21 +74,23 @@ TEST_P(SocketTransferModes, StalledViewerCostsTheLoggingThreadAndTheOtherViewerN
     RawViewer stalled(port, 4096);
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(live.waitFor([](const auto& m) { return hasText(m, kCompanionWarning); }));
+    // dlt-receive may be a few hundred records behind, well within its share.
+    PacedBy paced(live, 256);
+    const std::string calibration = "calibration " + std::string(kTextSize - 12, 'c');
+    ASSERT_TRUE(paced.calibrate([&] { context.warn("%s", calibration.c_str()); }, calibration));
     const unsigned int lostBefore = Logger::getLostMessages();
 
     const long memoryBefore = peakResidentKiB();
     auto longest = std::chrono::nanoseconds(0);
     unsigned int slow = 0;  // records that took longer than the asynchronous bound
     for (unsigned int i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(paced.before(i));
         const std::string t = text(i);
         const auto begin = std::chrono::steady_clock::now();
         context.warn("%s", t.c_str());
         const auto took = std::chrono::steady_clock::now() - begin;
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
         slow += took > 100ms;
-        // Paced so that dlt-receive keeps up; the stalled viewer cannot.
-        if (i % 8 == 0)
-            std::this_thread::sleep_for(100us);
     }
     const long grownKiB = peakResidentKiB() - memoryBefore;
     ASSERT_TRUE(live.waitFor([](const auto& m) { return hasText(m, text(kRecords - 1)); }, 30s));
@@ -120,49 +125,72 @@ TEST_P(SocketTransferModes, StalledViewerCostsTheLoggingThreadAndTheOtherViewerN
         ASSERT_EQ(texts[i], text(i));
     for (size_t i = 1; i < got.size(); ++i)
         ASSERT_EQ(got[i].mcnt, static_cast<uint8_t>(got[i - 1].mcnt + 1)) << i;
-
-    // The stalled viewer got a prefix of the stream from its warning on (its last message cut
-    // only when "sync" dropped it in the middle of one), and everything it missed is counted.
-    const size_t inKernel = kernelQueuedBytes(stalled.localPort());
-    const std::string bytes = stalled.readUntilQuiet(1s);
-    const auto prefix = splitStream(bytes, &complete);
-    ASSERT_FALSE(prefix.empty());
-    EXPECT_EQ(prefix[0].text(), kCompanionWarning);
     const long from = indexOf(got, kCompanionWarning);
     ASSERT_GE(from, 0);
     const size_t served = got.size() - static_cast<size_t>(from);
-    ASSERT_LE(prefix.size(), served);
-    for (size_t i = 0; i < prefix.size(); ++i)
-        ASSERT_EQ(prefix[i].mcnt, got[static_cast<size_t>(from) + i].mcnt) << i;
-    EXPECT_LT(prefix.size(), served / 2) << "the viewer did not stall";
-    const unsigned int lost = Logger::getLostMessages() - lostBefore;
+
     if (sync) {
+        // Dropped: a prefix of the stream from its warning on (the last message possibly cut),
+        // the message it was cut off in counted, and those sent until the worker removed it.
+        const auto prefix = splitStream(stalled.readUntilQuiet(1s), &complete);
         EXPECT_TRUE(stalled.sawEnd()) << "a stalled viewer is dropped in sync mode";
-        // The message the drop cut, and those sent before the worker removed it.
+        ASSERT_FALSE(prefix.empty());
+        EXPECT_EQ(prefix[0].text(), kCompanionWarning);
+        for (size_t i = 0; i < prefix.size(); ++i)
+            ASSERT_EQ(prefix[i].mcnt, got[static_cast<size_t>(from) + i].mcnt) << i;
+        EXPECT_LT(prefix.size(), served / 2) << "the viewer did not stall";
+        const unsigned int lost = Logger::getLostMessages() - lostBefore;
         EXPECT_GE(lost, 1U);
         EXPECT_LE(lost, served - prefix.size());
+        Logger::reset(false);
         return;
     }
-    EXPECT_TRUE(complete);
+
+    // Once it reads, the stalled viewer gets whole messages: from its warning on what the kernel
+    // had taken, then, after the gap its drops left, the newest ones, as much as its share held,
+    // up to the last. What it missed is counted.
+    std::vector<dlt::Message> late;
+    ASSERT_TRUE(eventually([&] {
+        late = splitStream(stalled.readUntilQuiet(10ms), &complete);
+        return Logger::getPendingMessages() == 0 && complete && !late.empty() &&
+               late.back().text() == text(kRecords - 1);
+    }));
     EXPECT_FALSE(stalled.sawEnd());
-    EXPECT_EQ(lost, served - prefix.size());
-    // What the adapter held for the viewer is what it got beyond the bytes that were in the
-    // kernel's buffers: its bound of the queue's capacity + 1000 messages, which in "async"
-    // include the write in progress (that the kernel may have taken in part) and in
-    // "async_queue" wait behind it; one write takes at most 64 KiB.
-    size_t kernelMessages = 0;
-    for (size_t bytesSeen = 0; bytesSeen < inKernel && kernelMessages < prefix.size();)
-        bytesSeen += prefix[prefix.size() - 1 - kernelMessages++].size;
-    const size_t held = prefix.size() - kernelMessages;
-    const size_t bound = kQueueCapacity + 1000U;
-    const size_t oneWrite = kMaxWriteBytes / prefix.back().size + 1;
-    if (mode == "async") {
-        EXPECT_GE(held + oneWrite, bound) << inKernel << " bytes were in the kernel";
-        EXPECT_LE(held, bound + 1) << inKernel << " bytes were in the kernel";
-    } else {
-        EXPECT_GE(held + 1, bound) << inKernel << " bytes were in the kernel";
-        EXPECT_LE(held, bound + oneWrite) << inKernel << " bytes were in the kernel";
+    EXPECT_EQ(late[0].text(), kCompanionWarning);
+    EXPECT_EQ(Logger::getLostMessages() - lostBefore, served - late.size());
+    // Each of its messages is one it was served, in the order served: the records by their
+    // unique texts, the others by counter and text after the previous one.
+    std::map<std::string, size_t> record;
+    for (size_t i = static_cast<size_t>(from); i < got.size(); ++i)
+        if (got[i].text().compare(0, 5, "mode ") == 0)
+            record[got[i].text()] = i;
+    size_t at = static_cast<size_t>(from);
+    size_t gaps = 0;
+    size_t lastRunBytes = 0;
+    for (const auto& m : late) {
+        const size_t was = at;
+        const auto known = record.find(m.text());
+        if (known != record.end()) {
+            ASSERT_GE(known->second, at) << "out of order: " << m.text().substr(0, 12);
+            at = known->second;
+        } else {
+            while (at < got.size() && (got[at].mcnt != m.mcnt || got[at].text() != m.text()))
+                ++at;
+            ASSERT_LT(at, got.size()) << "a message the viewer was not served: " << m.text();
+        }
+        if (at != was) {
+            ++gaps;
+            lastRunBytes = 0;
+        }
+        lastRunBytes += m.size;
+        ++at;
     }
+    EXPECT_GE(gaps, 1U);
+    EXPECT_LT(late.size(), served / 2) << "the viewer did not stall";
+    // What it got after the last gap is what the output held for it: its share, less what it
+    // gave up at once when it fell behind.
+    EXPECT_LE(lastRunBytes, kShare + kTextSize + 100);
+    EXPECT_GE(lastRunBytes, kShare / 2);
     Logger::reset(false);
 }
 
@@ -179,26 +207,15 @@ TEST(SocketTransferModesCounts, ViewerThatLeavesWithMessagesQueuedHasThemCounted
     RawViewer viewer(port, 4096);
     ASSERT_TRUE(viewer.connected());
     ASSERT_TRUE(eventually([] { return Logger::isConnected(); }));
-    // More than the kernel's buffers and the viewer's bound take together. The kernel's send
-    // buffer grows with every burst up to its limit, so bursts are written until the adapter is
-    // left holding its full bound once the kernel takes no more.
-    unsigned int pending = 0;
-    for (unsigned int round = 0; round < 10 && pending < kQueueCapacity + 1000U; ++round) {
-        for (unsigned int i = 0; i < 5000; ++i)
-            context.warn("%s", text(i).c_str());
-        pending = Logger::getPendingMessages();
-        for (int settled = 0; settled < 5;) {
-            std::this_thread::sleep_for(20ms);
-            const unsigned int now = Logger::getPendingMessages();
-            settled = now == pending ? settled + 1 : 0;
-            pending = now;
-        }
-    }
-    // The viewer's bound, and the write in progress behind which it waits.
-    EXPECT_GE(pending, kQueueCapacity + 1000U);
-    EXPECT_LE(pending, kQueueCapacity + 1000U + kMaxWriteBytes / kTextSize);
+    // More than the kernel's buffers and the viewer's share take together: once the first
+    // message is dropped, the kernel takes no more and the output holds a full share.
+    for (unsigned int i = 0; i < 1000000 && Logger::getLostMessages() == 0; ++i)
+        context.warn("%s", text(i).c_str());
+    const unsigned int pending = Logger::getPendingMessages();
     const unsigned int lostBefore = Logger::getLostMessages();
-    EXPECT_GT(lostBefore, 0U);
+    ASSERT_GT(lostBefore, 0U);
+    EXPECT_GT(pending, kShare / 2 / (kTextSize + 100));
+    EXPECT_LE(pending, kShare / kTextSize + 1);
 
     viewer.close();
     ASSERT_TRUE(eventually([] { return !Logger::isConnected(); }));

@@ -73,8 +73,8 @@ void LogSocketServer::send(const char* data, size_t length) {
     // The last client left after the queue chose this stream: nobody gets the piece.
     if (m_Clients.empty())
         countLost();
-    for (int id : m_Clients)
-        m_Adapter->send(id, reinterpret_cast<const char*>(bytes), size);
+    else
+        m_Adapter->sendToEach(m_Clients, reinterpret_cast<const char*>(bytes), size);
     countDrops();
 }
 

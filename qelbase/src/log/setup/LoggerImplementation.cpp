@@ -336,8 +336,9 @@ bool LoggerImplementation::startIPCClient(const std::string& host, unsigned shor
 bool LoggerImplementation::startIPCServer(unsigned short port) {
     if (!chosenEndpoint("startIPCServer", nullptr, port))
         return false;
-    boost::shared_ptr<os::SocketServerAdapter> adapter =
-        os::SocketServerAdapter::create(typeid(Logger), port, kIPCServerPendingWrites);
+    // The collector admits its clients itself (ipc_max_clients), not by the viewers' bound.
+    boost::shared_ptr<os::SocketServerAdapter> adapter = os::SocketServerAdapter::create(
+        typeid(Logger), port, kIPCServerPendingWrites, os::SocketServerLimits::admittedByOwner());
     if (!adapter)
         return false;
     stopIPCServer(m_IPCStreamServer, m_IPCLogServer);
