@@ -30,19 +30,6 @@ using qel::test::ChildResult;
 using qel::test::LoopbackPeer;
 using qel::test::runInChild;
 
-// Set in a forked child. The leak checker of the sanitizer build would count there what the
-// parent's threads own (their caches, their records' scratch): those threads do not exist in
-// the child, and nothing of theirs is released there.
-bool g_ForkedChild = false;
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
-    return g_ForkedChild ? 1 : 0;
-}
-
-namespace {
-
 enum class Output { Server, Client, IpcClient };
 
 struct Case {
@@ -125,7 +112,8 @@ TEST_P(ForkWithNetworkOutput, ChildLogsAndExitsWithoutWaitingForTheParent) {
         SCOPED_TRACE("child " + std::to_string(child));
         const ChildResult result = runInChild(
             [&]() -> int {
-                g_ForkedChild = true;
+                // The parent's threads did not come along; what they own is not a leak.
+                qel::test::skipLeakCheckAtExit();
                 const unsigned int before = Logger::getLogQueueSize() + Logger::getLostMessages();
                 for (int i = 0; i < 3; ++i)
                     context.warn("child %d", i);
