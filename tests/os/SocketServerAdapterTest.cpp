@@ -39,6 +39,7 @@
 #include "support/ChildProcess.h"
 #include "support/CoreFixture.h"
 #include "support/Eventually.h"
+#include "support/Ports.h"
 #include "support/StderrMessageLogger.h"
 
 using namespace std::chrono_literals;
@@ -1026,14 +1027,16 @@ TEST_F(SocketServerAdapterTest, WritesToResetViewersRaiseNoSigPipe) {
             // writes meet the reset socket.
             ScopedLock lock(s.receiver->mutex());
             viewer.reset();
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(eventually([&] { return qel::test::establishedAt(s.port) == 0; }));
             for (uint32_t i = 0; i < 5; ++i)
                 s.receiver->sendToAll({0}, message(i));
         } else {
-            // A write in flight and a full queue when the reset arrives.
-            for (uint32_t i = 0; i < 400 && s.adapter->held(0) < 10; ++i)
+            // A write in flight and a full queue when the reset arrives. The viewer reads
+            // nothing, so the queue fills once the kernel's buffers are full.
+            size_t held = 0;
+            for (uint32_t i = 0; i < 2000 && (held = s.adapter->held(0)) < 10; ++i)
                 s.receiver->sendToAll({0}, message(i));
-            EXPECT_GE(s.adapter->held(0), 10U);
+            EXPECT_GE(held, 10U);
             viewer.reset();
         }
         ASSERT_TRUE(eventually([&] { return s.receiver->disconnected(0); }));

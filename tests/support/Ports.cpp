@@ -66,4 +66,20 @@ bool connectedTo(pid_t pid, unsigned short port) {
     return false;
 }
 
+size_t establishedAt(unsigned short port) {
+    size_t count = 0;
+    FILE* tcp = fopen("/proc/net/tcp", "r");
+    if (tcp == nullptr)
+        return 0;
+    char line[512];
+    while (fgets(line, sizeof line, tcp) != nullptr) {
+        unsigned int localPort = 0, state = 0;
+        if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x", &localPort, &state) == 2 &&
+            localPort == port && state == 0x01)
+            ++count;
+    }
+    fclose(tcp);
+    return count;
+}
+
 }  // namespace qel::test

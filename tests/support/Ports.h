@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace qel::test {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found). Callers that
@@ -12,5 +14,10 @@ unsigned short freeLoopbackPort();
 // program such as dlt-receive has connected, seen from outside without a connection of the
 // test's own.
 bool connectedTo(pid_t pid, unsigned short port);
+
+// The established IPv4 connections whose local end is `port`: a server's side of its clients'
+// connections. One that the client reset is gone from the count once the server's kernel took
+// the reset.
+size_t establishedAt(unsigned short port);
 
 }  // namespace qel::test
