@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <qel/base/log/Context.h>
+#include <qel/base/log/LogHelper.h>
 #include <qel/base/log/Logger.h>
 
 #include "NetworkPeers.h"
@@ -303,8 +304,9 @@ TEST_P(FullClient, ForkDuringAWaitDoesNotHangTheChild) {
     EXPECT_FALSE(hasText(all, "child"));
 }
 
-// A process exits while one of its threads waits for room (the bound is a minute): the exit
-// ends the wait and the process ends.
+// A process ends while one of its threads waits for room (the bound is a minute): through the
+// exit handler of the configuration entry point, which drops the logger, or after
+// Logger::reset. Either ends the wait and the process ends.
 TEST_P(FullClient, ExitDuringAWaitDoesNotHang) {
     const Output output = GetParam();
     LoopbackPeer::Options options;
@@ -312,43 +314,53 @@ TEST_P(FullClient, ExitDuringAWaitDoesNotHang) {
     options.stalled = true;
     LoopbackPeer collector(options);
     ASSERT_TRUE(collector.listen());
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        qel::test::skipLeakCheckAtExit();
+    const std::string config =
+        "[main]\nsocket_bind_address=127.0.0.1\nsocket_client_full=wait\n"
+        "socket_client_full_wait_ms=60000\n[DLT]\nECU=NCE1\nApplication=FULL\nOutput=c00\n"
+        "Buffer=1000\nContext=qel::.* 0\nLogger=" +
+        std::string(output == Output::Client ? "client" : "ipc-client") +
+        " 127.0.0.1:" + std::to_string(collector.port()) + "\n";
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "Logger::reset, then exit" : "exit");
+        const size_t connection = reset ? 1 : 0;
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            qel::test::skipLeakCheckAtExit();
+            ::close(go[1]);
+            qel::base::log::LogHelper::initializeLoggingFromString(config, "full");
+            // Never destroyed: the thread still logs through it while the process ends.
+            auto* context = new ContextStandard("net::Full", 0xC1F, nullptr);
+            std::thread([context] {
+                for (unsigned int i = 0; i < kRecords; ++i)
+                    context->warn("seq %u", i);
+            }).detach();
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1)
+                _exit(3);
+            if (reset)
+                Logger::reset(false);
+            exit(0);
+        }
+        ::close(go[0]);
+        ASSERT_TRUE(collector.waitFor(
+            [&](const LoopbackPeer& p) { return p.connections() == connection + 1; }));
+        ASSERT_TRUE(
+            collector.waitFor([&](const LoopbackPeer& p) { return p.stallsSender(connection); }));
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
         ::close(go[1]);
-        MainSection main({{"socket_client_full", "wait"}, {"socket_client_full_wait_ms", "60000"}});
-        if (!Logger::create("FULL", "full client", "NCE1", &kQuietLibrary, 0xC00, 1024, 1000, true,
-                            false) ||
-            !startClientOutput(output, collector.port()) || !Logger::finishInit())
-            _exit(2);
-        // Never destroyed: the thread still logs through it while the process exits.
-        auto* context = new ContextStandard("net::Full", 0xC1F, nullptr);
-        std::thread([context] {
-            for (unsigned int i = 0; i < kRecords; ++i)
-                context->warn("seq %u", i);
-        }).detach();
-        char byte = 0;
-        if (::read(go[0], &byte, 1) != 1)
-            _exit(3);
-        exit(0);
+        int status = -1;
+        const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                      std::chrono::seconds(30));
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the process did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    ::close(go[0]);
-    ASSERT_TRUE(collector.waitFor([](const LoopbackPeer& p) { return p.connections() == 1; }));
-    ASSERT_TRUE(collector.waitFor([](const LoopbackPeer& p) { return p.stallsSender(0); }));
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ::close(go[1]);
-    int status = -1;
-    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                  std::chrono::seconds(30));
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the process did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, FullClient, ::testing::Values(Output::Client, Output::IpcClient),
