@@ -285,7 +285,7 @@ bool BoostSocketClientAdapter::send(const char* data, size_t length) {
             SpinLock::Guard writeState(m_WriteState);
             if (!m_Accepting.load(std::memory_order_relaxed))
                 return false;
-            if (m_PendingWrites.load() >= m_MaxPendingWrites &&
+            if (m_PendingWrites.load(std::memory_order_relaxed) >= m_MaxPendingWrites &&
                 std::this_thread::get_id() != m_WorkerId.load()) {
                 // Waiting makes sense only where the worker runs: not in a child of fork().
                 if (!m_WaitWhenFull || m_WaitRanOut || m_Process.isChild())
@@ -302,8 +302,12 @@ bool BoostSocketClientAdapter::send(const char* data, size_t length) {
                     m_Unacknowledged.dropNewest();
                     return false;
                 }
-                m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()));
-                ++m_PendingWrites;
+                // Plain stores under the lock: a locked instruction (a full barrier) for each
+                // record would stall the logging thread on the lines the worker shares with it.
+                m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()),
+                                            std::memory_order_relaxed);
+                m_PendingWrites.store(m_PendingWrites.load(std::memory_order_relaxed) + 1,
+                                      std::memory_order_relaxed);
                 m_WaitRanOut = false;
                 // The worker writes one message after the other (never interleaved); it is
                 // woken only when it is neither writing nor looking already.
@@ -355,7 +359,15 @@ bool BoostSocketClientAdapter::waitForRoom(std::chrono::steady_clock::time_point
     return room;
 }
 
+void BoostSocketClientAdapter::addPendingWrites(int change) {
+    m_PendingWrites.store(m_PendingWrites.load(std::memory_order_relaxed) + change,
+                          std::memory_order_relaxed);
+}
+
+// The fence orders the change of the pending count (or of m_Accepting) before the look for
+// waiters, as the waiter's count of itself comes before its look at them.
 void BoostSocketClientAdapter::wakeWaiters() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_RoomWaiters.load() == 0)
         return;
     std::lock_guard<std::mutex> lock(m_RoomMutex);
@@ -573,7 +585,7 @@ bool BoostSocketClientAdapter::endConnection() {
         m_Accepting.store(false);
         forgetAcknowledged(bytes);
         const size_t unwritten = m_Queued.clear() + m_WritingMessages;
-        m_PendingWrites -= static_cast<int>(unwritten);
+        addPendingWrites(-static_cast<int>(unwritten));
         dropped = m_Unacknowledged.size();
         m_DroppedWrites += dropped;
         m_Unacknowledged.clear();
@@ -613,7 +625,8 @@ void BoostSocketClientAdapter::forgetAcknowledged(uint64_t bytes) {
         m_ForgottenBytes += m_Unacknowledged.front();
         m_Unacknowledged.pop();
     }
-    m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()));
+    m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()),
+                                std::memory_order_relaxed);
 }
 
 void BoostSocketClientAdapter::awaitAcknowledgements() {
@@ -743,7 +756,7 @@ void BoostSocketClientAdapter::onWritten(unsigned int generation,
     unsigned int nextMessages = 0;
     {
         SpinLock::Guard writeState(m_WriteState);
-        m_PendingWrites -= static_cast<int>(messages);
+        addPendingWrites(-static_cast<int>(messages));
         m_Writing = false;
         m_WritingMessages = 0;
         // A failed write's messages stay unacknowledged: the end of the connection counts them.

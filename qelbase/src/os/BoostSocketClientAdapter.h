@@ -106,6 +106,8 @@ private:
     // connection ends or the adapter is finished, at most until `deadline`; false when the time
     // ran out.
     bool waitForRoom(std::chrono::steady_clock::time_point deadline);
+    // With m_WriteState: changes m_PendingWrites, which only holders of that lock change.
+    void addPendingWrites(int change);
     // After the pending count fell or sending stopped: wakes the callers waiting for room, if
     // any (no system call otherwise).
     void wakeWaiters();
@@ -132,6 +134,7 @@ private:
     boost::shared_ptr<IThread> m_WorkerThread;
     int m_MaxPendingWrites;
     // Messages accepted by send and not yet written or dropped (the bound counts these).
+    // Changed only under m_WriteState; atomic for the waiters, who read it without that lock.
     std::atomic<int> m_PendingWrites;
     std::atomic<unsigned long> m_DroppedWrites;
     // The size of m_Unacknowledged, for pendingWrites().

@@ -5,11 +5,13 @@
 // record arrives or is counted as lost.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -83,12 +85,26 @@ unsigned long countInOrder(const std::vector<std::vector<dlt::Message>>& streams
     return arrived;
 }
 
+// Whether the thread `tid` of this process sleeps in the kernel. A writer into a client output
+// sleeps only when it waits for room: the output's own locks are never slept on.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+pid_t currentThread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
 // One thread that logs kRecords records "seq N" and notes the longest call and the calls that
 // took at least `slow`.
 class Writer {
 public:
     Writer(ContextStandard& context, std::chrono::milliseconds slow) {
         m_Thread = std::thread([this, &context, slow] {
+            m_Tid.store(currentThread());
             for (unsigned int i = 0; i < kRecords; ++i) {
                 const auto start = Clock::now();
                 context.warn("seq %u", i);
@@ -106,12 +122,15 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     bool done() const { return m_Done.load(); }
+    // Inside a record, waiting for room.
+    bool waiting() const { return m_Tid.load() != 0 && !done() && sleeping(m_Tid.load()); }
     // After done().
     Clock::duration longest() const { return m_Longest; }
     unsigned int slowCalls() const { return m_SlowCalls; }
 
 private:
     std::atomic<bool> m_Done{false};
+    std::atomic<pid_t> m_Tid{0};
     Clock::duration m_Longest{0};
     unsigned int m_SlowCalls = 0;
     std::thread m_Thread;
@@ -169,7 +188,13 @@ TEST_P(StalledFullClient, LosesWhatThePolicySaysAndCountsIt) {
     const bool wait = std::string(s.policy) == "wait";
     {
         Writer writer(context, std::chrono::milliseconds(60000));
-        ASSERT_TRUE(eventually([&] { return writer.done() || m_Collector->stallsSender(0); }));
+        // With "drop" the writer never waits: it ends, having lost what did not fit. With
+        // "wait" it waits for room while nothing moves.
+        if (wait)
+            ASSERT_TRUE(eventually([&] { return writer.waiting() || writer.done(); }));
+        else
+            ASSERT_TRUE(eventually([&] { return writer.done(); }));
+        ASSERT_TRUE(m_Collector->waitFor([](const LoopbackPeer& p) { return p.stallsSender(0); }));
         if (wait) {
             EXPECT_FALSE(writer.done()) << "the writer did not wait for room";
         }
@@ -243,8 +268,11 @@ TEST_P(FullClient, CollectorThatVanishesDuringAWaitReleasesTheWriter) {
     ContextStandard context("net::Full", 0xC1F, nullptr);
     {
         Writer writer(context, std::chrono::milliseconds(60000));
+        ASSERT_TRUE(eventually([&] { return writer.waiting() || writer.done(); }));
+        ASSERT_FALSE(writer.done()) << "the writer did not wait for room";
+        // Everything the collector received it has acknowledged: what the output counts as lost
+        // is final.
         ASSERT_TRUE(m_Collector->waitFor([](const LoopbackPeer& p) { return p.stallsSender(0); }));
-        ASSERT_FALSE(writer.done());
         m_Collector->close(0, true);
         // Well within the bound of the wait (60 s).
         ASSERT_TRUE(eventually([&] { return writer.done(); }, std::chrono::seconds(30)));
@@ -274,8 +302,8 @@ TEST_P(FullClient, ForkDuringAWaitDoesNotHangTheChild) {
     ContextStandard context("net::Full", 0xC1F, nullptr);
     {
         Writer writer(context, std::chrono::milliseconds(60000));
-        ASSERT_TRUE(m_Collector->waitFor([](const LoopbackPeer& p) { return p.stallsSender(0); }));
-        ASSERT_FALSE(writer.done());
+        ASSERT_TRUE(eventually([&] { return writer.waiting() || writer.done(); }));
+        ASSERT_FALSE(writer.done()) << "the writer did not wait for room";
         for (const bool quickExit : {false, true}) {
             const ChildResult child = runInChild(
                 [&context, quickExit]() -> int {
@@ -333,13 +361,17 @@ TEST_P(FullClient, ExitDuringAWaitDoesNotHang) {
             qel::base::log::LogHelper::initializeLoggingFromString(config, "full");
             // Never destroyed: the thread still logs through it while the process ends.
             auto* context = new ContextStandard("net::Full", 0xC1F, nullptr);
-            std::thread([context] {
+            std::atomic<pid_t> tid{0};
+            std::thread([context, &tid] {
+                tid.store(currentThread());
                 for (unsigned int i = 0; i < kRecords; ++i)
                     context->warn("seq %u", i);
             }).detach();
             char byte = 0;
             if (::read(go[0], &byte, 1) != 1)
                 _exit(3);
+            if (!eventually([&] { return tid.load() != 0 && sleeping(tid.load()); }))
+                _exit(4);
             if (reset)
                 Logger::reset(false);
             exit(0);
