@@ -30,10 +30,6 @@ namespace {
 constexpr std::chrono::seconds kReconnectPause{1};
 // One write takes at most this much of the waiting messages (and at least one chunk).
 constexpr size_t kMaxWriteBytes = 64 * 1024;
-// While messages flow, the worker looks for new ones this often, so that the threads that log
-// need not wake it for each one; after this many ticks without a write it waits to be woken.
-constexpr std::chrono::milliseconds kFlushTick{1};
-constexpr unsigned int kIdleTicks = 20;
 // While nothing is written, the peer's acknowledgements are looked for after these waits,
 // doubling from the first to the longest.
 constexpr std::chrono::milliseconds kFirstAcknowledgeWait{1};
@@ -138,12 +134,10 @@ BoostSocketClientAdapter::BoostSocketClientAdapter(const std::type_info& ownerTy
       m_Generation(0),
       m_Writing(false),
       m_WritingMessages(0),
-      m_FlushScheduled(false),
-      m_WroteSinceTick(false),
+      m_Wake(
+          m_IoService, [this] { return flushRound(); }, [this] { return hasUnseenMessages(); }),
       m_PauseTimer(m_IoService),
-      m_FlushTimer(m_IoService),
       m_ConnectionLost(false),
-      m_IdleTicks(0),
       m_AcknowledgeTimer(m_IoService),
       m_FinishTimer(m_IoService) {
     readFullPolicy(m_Log, m_WaitWhenFull, m_FullWait);
@@ -277,7 +271,7 @@ unsigned long BoostSocketClientAdapter::droppedWrites() {
 bool BoostSocketClientAdapter::send(const char* data, size_t length) {
     if (length > UINT32_MAX)
         return false;
-    bool wake = false;
+    size_t unseen = 0;
     std::chrono::steady_clock::time_point deadline;
     bool waited = false;
     for (;;) {
@@ -309,10 +303,8 @@ bool BoostSocketClientAdapter::send(const char* data, size_t length) {
                 m_PendingWrites.store(m_PendingWrites.load(std::memory_order_relaxed) + 1,
                                       std::memory_order_relaxed);
                 m_WaitRanOut = false;
-                // The worker writes one message after the other (never interleaved); it is
-                // woken only when it is neither writing nor looking already.
-                wake = !m_Writing && !m_FlushScheduled;
-                m_FlushScheduled = m_FlushScheduled || wake;
+                m_UnseenBytes += length;
+                unseen = m_UnseenBytes;
                 break;
             }
         }
@@ -326,24 +318,10 @@ bool BoostSocketClientAdapter::send(const char* data, size_t length) {
             return false;
         }
     }
-    if (!wake)
-        return true;
-    std::string failure;
-    try {
-        boost::asio::post(m_IoService, [this] { flush(); });
-        return true;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    {
-        // The message waits for the next one to wake the worker.
-        SpinLock::Guard writeState(m_WriteState);
-        m_FlushScheduled = false;
-    }
+    // The worker writes one message after the other (never interleaved), woken once per batch.
     // Logged without the lock: the record may come back here when this adapter carries the log.
-    m_Log.error("boost::asio::async_write(): %s", failure.c_str());
+    if (!m_Wake.notify(unseen))
+        m_Log.error("boost::asio::post(): no memory to wake the worker; the message waits");
     return true;
 }
 
@@ -453,13 +431,9 @@ bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
     // Stopped: no descriptor stays open and no wait stays armed until the next start.
     closeSocket();
     m_PauseTimer.cancel();
-    m_FlushTimer.cancel();
+    m_Wake.cancel();
     m_AcknowledgeTimer.cancel();
     m_FinishTimer.cancel();
-    {
-        SpinLock::Guard writeState(m_WriteState);
-        m_FlushScheduled = false;
-    }
     m_WorkerId.store(std::thread::id());
     return false;
 }
@@ -586,6 +560,7 @@ bool BoostSocketClientAdapter::endConnection() {
         forgetAcknowledged(bytes);
         const size_t unwritten = m_Queued.clear() + m_WritingMessages;
         addPendingWrites(-static_cast<int>(unwritten));
+        m_UnseenBytes = 0;
         dropped = m_Unacknowledged.size();
         m_DroppedWrites += dropped;
         m_Unacknowledged.clear();
@@ -695,33 +670,27 @@ void BoostSocketClientAdapter::onRead(unsigned int generation, const error_code&
     }
 }
 
-void BoostSocketClientAdapter::flush() {
+size_t BoostSocketClientAdapter::flushRound() {
     boost::shared_ptr<MessageChunks::Batch> batch;
     unsigned int messages = 0;
-    bool quiet = false;
+    size_t found = 0;
     {
         SpinLock::Guard writeState(m_WriteState);
+        found = m_UnseenBytes;
+        m_UnseenBytes = 0;
         batch = takeBatch();
         messages = m_WritingMessages;
-        m_IdleTicks = m_WroteSinceTick.exchange(false) ? 0 : m_IdleTicks + 1;
-        if (m_IdleTicks >= kIdleTicks) {
-            // Quiet: the next message wakes the worker again.
-            m_IdleTicks = 0;
-            m_FlushScheduled = false;
-            quiet = true;
-        }
-    }
-    if (quiet) {
-        awaitAcknowledgements();
-        return;
     }
     if (batch)
         writeBatch(batch, messages);
-    m_FlushTimer.expires_after(kFlushTick);
-    m_FlushTimer.async_wait([this](const error_code& error) {
-        if (!error)
-            flush();
-    });
+    else if (found == 0)
+        awaitAcknowledgements();
+    return found;
+}
+
+bool BoostSocketClientAdapter::hasUnseenMessages() {
+    SpinLock::Guard writeState(m_WriteState);
+    return m_UnseenBytes > 0;
 }
 
 boost::shared_ptr<MessageChunks::Batch> BoostSocketClientAdapter::takeBatch() {
@@ -730,7 +699,6 @@ boost::shared_ptr<MessageChunks::Batch> BoostSocketClientAdapter::takeBatch() {
     auto batch = boost::make_shared<MessageChunks::Batch>();
     m_WritingMessages = m_Queued.take(*batch, kMaxWriteBytes);
     m_Writing = true;
-    m_WroteSinceTick.store(true);
     return batch;
 }
 

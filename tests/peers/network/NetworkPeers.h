@@ -434,9 +434,11 @@ private:
     std::string m_Bytes;
 };
 
-// Bytes the kernel holds for one loopback connection, named by the client's port: what the
-// client has not read yet plus what the server's socket has not sent or had acknowledged.
-inline size_t kernelQueuedBytes(unsigned short clientPort) {
+// Bytes the kernel holds for one loopback connection, named by its two ports: what the client
+// has not read yet plus what the server's socket has not sent or had acknowledged. Both ports
+// are matched, since connections to other servers (of tests running beside this one) may use
+// the same local port.
+inline size_t kernelQueuedBytes(unsigned short clientPort, unsigned short serverPort) {
     size_t total = 0;
     FILE* tcp = fopen("/proc/net/tcp", "r");
     if (tcp == nullptr)
@@ -448,9 +450,9 @@ inline size_t kernelQueuedBytes(unsigned short clientPort) {
         if (sscanf(line, " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &localPort, &remotePort, &state, &tx,
                    &rx) != 5)
             continue;
-        if (localPort == clientPort)
+        if (localPort == clientPort && remotePort == serverPort)
             total += rx;
-        if (remotePort == clientPort)
+        if (localPort == serverPort && remotePort == clientPort)
             total += tx;
     }
     fclose(tcp);
