@@ -146,6 +146,32 @@ inline std::vector<Message> splitStored(const std::string& bytes, bool* complete
     return out;
 }
 
+// The messages of a file as DLT readers find them: zero bytes between them are skipped (the
+// place of a record that was never stored, a cut that the file's growth raced with), and so are
+// other bytes up to the next message start (`junk` counts such runs: the part of a record whose
+// store a cut tore).
+inline std::vector<Message> messagesAsReadersFindThem(const std::string& bytes,
+                                                      unsigned int& junk) {
+    std::vector<Message> out;
+    size_t at = 0;
+    junk = 0;
+    while ((at = bytes.find_first_not_of('\0', at)) != std::string::npos) {
+        auto run = splitStored(bytes.substr(at));
+        if (run.empty()) {
+            ++junk;
+            at = bytes.find(std::string("DLT\x01", 4), at + 1);
+            if (at == std::string::npos)
+                break;
+            continue;
+        }
+        for (auto& m : run) {
+            at += 16 + m.size;
+            out.push_back(std::move(m));
+        }
+    }
+    return out;
+}
+
 // Splits bytes read from a daemon FIFO: each write is the 8-byte user header, then a message.
 // `headersOk` is false when a write does not start with DUH\x01 and the log message type.
 inline std::vector<Message> splitUserWrites(const std::string& bytes, bool* complete = nullptr,

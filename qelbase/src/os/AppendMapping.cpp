@@ -345,22 +345,30 @@ AppendMapping::Reservation AppendMapping::slowReserve(size_t size, bool sawSlowM
     }
     // The record's place was handed out before any slow mode that is on now.
     const uint64_t end = start + size;
+    bool parkedOnce = false;
     while (!m_SlowMode) {
         growTo(((end >> m_StepShift) + 2) << m_StepShift, start >> m_StrideShift);
         if (end <= m_Grown)
-            return {Status::Ready, locate(start), sequence, end, false};
+            return placed(start, sequence, end, parkedOnce);
         if (!m_WindowBusy) {
             enterSlowMode();
             break;
         }
         // A thread still stores into the window whose ring slot the next one needs; it takes no
-        // lock to finish, so waiting without the mutex ends.
-        m_Mutex.unlock();
-        sched_yield();
-        m_Mutex.lock();
+        // lock to finish, so waiting without the mutex ends. This thread holds no window while
+        // it waits: parked, its section keeps no window from retiring (threads that all wait
+        // here with sections older than the window's retirement would otherwise wait for each
+        // other for ever).
+        {
+            ParkedReader parked;
+            m_Mutex.unlock();
+            sched_yield();
+            m_Mutex.lock();
+        }
+        parkedOnce = true;
     }
     if (end <= m_SlowLimit)
-        return {Status::Ready, locate(start), sequence, end, false};
+        return placed(start, sequence, end, parkedOnce);
     // The first record that does not fit marks the end of the content.
     if (start <= m_SlowLimit && !m_ContentKnown) {
         m_ContentKnown = true;
@@ -497,7 +505,7 @@ void AppendMapping::unmapRetiredWindows(uint64_t ownWindow, bool whole) {
         // The caller's own section holds no window but the one of its own record, if it has one
         // still to store; other threads' sections are waited for.
         if (window == nullptr || !window->retiring || window->index == ownWindow ||
-            !gracePeriodOverForOthers(window->ticket))
+            !gracePeriodOverForOthersAndParked(window->ticket))
             continue;
         // Unmapping the pages a window has in use takes time in proportion: a part per call.
         if (!whole && window->length - window->unmapped > kUnmapChunk) {
@@ -531,6 +539,18 @@ void AppendMapping::prefault(uint64_t from, uint64_t to) {
         for (uint64_t at = 0; at < hi - lo; at += page)
             __atomic_fetch_or(begin + at, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
     }
+}
+
+AppendMapping::Reservation AppendMapping::placed(uint64_t start, uint64_t sequence, uint64_t end,
+                                                 bool parked) const {
+    // While the thread was parked its window may have retired (the file grew by two windows
+    // meanwhile) and be unmapped in part or whole without waiting for it: the record is lost
+    // rather than stored into memory that is gone.
+    const uint64_t index = start >> m_StrideShift;
+    const Window* window = m_Windows[index % kRing].load(std::memory_order_relaxed);
+    if (window == nullptr || window->index != index || (parked && window->retiring))
+        return {Status::Lost, nullptr, sequence, 0, false};
+    return {Status::Ready, window->addr + (start - window->base), sequence, end, false};
 }
 
 unsigned char* AppendMapping::locate(uint64_t offset) const {

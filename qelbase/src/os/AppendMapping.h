@@ -133,6 +133,9 @@ private:
     AppendMapping(int fd, uint64_t stride, size_t step);
 
     Reservation slowReserve(size_t size, bool sawSlowMode, uint64_t start, uint64_t sequence);
+    // Under m_Mutex: the place handed out at `start`, or Lost when its window is gone (or, for a
+    // thread that was parked while it waited, retiring).
+    Reservation placed(uint64_t start, uint64_t sequence, uint64_t end, bool parked) const;
     void growAhead(uint64_t end);
     // With m_Mutex held: grows the file (and the mapping) to at least `target`; false when the
     // file cannot grow or a window cannot be mapped. The window `ownWindow` (the one the

@@ -85,6 +85,7 @@ void forgetOtherThreads() {
             continue;
         slot->depth = 0;
         slot->epoch.store(0, std::memory_order_relaxed);
+        slot->parked.store(false, std::memory_order_relaxed);
         slot->used.store(false, std::memory_order_relaxed);
     }
     g_Late.store(t_LateDepth != 0 ? 1 : 0, std::memory_order_relaxed);
@@ -114,12 +115,12 @@ Slot* claimSlot() {
     return slot;
 }
 
-bool over(uint64_t ticket, const Slot* skip) {
+bool over(uint64_t ticket, const Slot* skip, bool skipParked = false) {
     const unsigned int ownLate = skip != nullptr && t_LateDepth != 0 ? 1 : 0;
     if (g_Late.load(std::memory_order_seq_cst) > ownLate)
         return false;
     for (Slot* slot = g_Slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
-        if (slot == skip)
+        if (slot == skip || (skipParked && slot->parked.load(std::memory_order_acquire)))
             continue;
         const uint64_t epoch = slot->epoch.load(std::memory_order_acquire);
         if (epoch != 0 && epoch < ticket)
@@ -162,6 +163,10 @@ bool gracePeriodOver(uint64_t ticket) {
 
 bool gracePeriodOverForOthers(uint64_t ticket) {
     return over(ticket, detail::t_ReadSlot);
+}
+
+bool gracePeriodOverForOthersAndParked(uint64_t ticket) {
+    return over(ticket, detail::t_ReadSlot, true);
 }
 
 void waitForReaders() {

@@ -35,6 +35,9 @@ struct alignas(64) ReadSlot {
     // 0 outside a section; inside, the epoch current when the outermost section began.
     std::atomic<uint64_t> epoch{0};
     std::atomic<bool> used{true};
+    // Set while the thread waits inside its section holding none of the objects that grace
+    // periods asked for with gracePeriodOverForOthersAndParked() guard.
+    std::atomic<bool> parked{false};
     // Nesting depth; only the owning thread touches it.
     unsigned int depth = 0;
     ReadSlot* next = nullptr;
@@ -95,10 +98,39 @@ bool gracePeriodOver(uint64_t ticket);
 // The same, leaving out the calling thread's own section (for a caller that knows it holds
 // nothing of what the ticket guards).
 bool gracePeriodOverForOthers(uint64_t ticket);
+// The same, leaving out as well the threads parked (ParkedReader) at the moment of the look: for
+// objects a thread never holds while it is parked.
+bool gracePeriodOverForOthersAndParked(uint64_t ticket);
 // Starts a grace period and waits until it is over, except for the calling thread's own
 // section: a thread that replaces an object while inside a section cannot wait for itself.
 void waitForReaders();
 // True while the calling thread is inside a section.
 bool insideReadSection();
+
+// Parks the calling thread's section for its lifetime: a thread that must wait inside a section
+// for something that other threads' grace periods hold up (and holds none of the objects those
+// guard) would otherwise keep them, and they it, waiting for ever. The owner of such objects
+// checks with gracePeriodOverForOthersAndParked() under the same lock as the parked thread takes
+// before it loads a pointer to them again (and must then find that the object may be gone).
+class ParkedReader {
+public:
+    ParkedReader() : m_Slot(parkable()) {
+        if (m_Slot != nullptr)
+            m_Slot->parked.store(true, std::memory_order_release);
+    }
+    ~ParkedReader() {
+        if (m_Slot != nullptr)
+            m_Slot->parked.store(false, std::memory_order_release);
+    }
+    ParkedReader(const ParkedReader&) = delete;
+    ParkedReader& operator=(const ParkedReader&) = delete;
+
+private:
+    static detail::ReadSlot* parkable() {
+        detail::ReadSlot* slot = detail::t_ReadSlot;
+        return slot == nullptr || slot == &detail::g_Gone ? nullptr : slot;
+    }
+    detail::ReadSlot* const m_Slot;
+};
 
 }  // namespace qel::base::os

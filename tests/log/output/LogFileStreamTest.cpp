@@ -3,6 +3,8 @@
 // losing their reader), and streams replaced while threads write.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +26,7 @@
 #include "log/output/LogFileStream.h"
 #include "os/AppendMapping.h"
 #include "os/Clock.h"
+#include "os/ReadSection.h"
 
 #include "support/ChildProcess.h"
 #include "support/CoreFixture.h"
@@ -359,6 +362,82 @@ TEST(LogFileStreamMapping, ThreadsWritingThroughMovingWindows) {
         ASSERT_EQ(expected, index % 10000);
         ++expected;
     }
+}
+
+// More threads than cores, as on a head unit: threads preempted inside a record while the file
+// moves on by windows must not keep each other waiting for a window to be given back (they all
+// waited there for ever once two of them did). Every record arrives whole, in each thread's
+// order, or is counted as lost.
+TEST(LogFileStreamMapping, ThreadsSharingOneCoreNeverWaitForEachOther) {
+    const auto result = qel::test::runInChild(
+        []() -> int {
+            cpu_set_t allowed;
+            CPU_ZERO(&allowed);
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+                return 1;
+            int cpu = 0;
+            while (!CPU_ISSET(cpu, &allowed))
+                ++cpu;
+            CPU_ZERO(&allowed);
+            CPU_SET(cpu, &allowed);
+            if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0)
+                return 1;
+            qel::base::os::AppendMapping::setGeometryForTesting(1 << 20, 1 << 16);
+            TempDir dir;
+            const std::string path = dir.file("out.dlt");
+            constexpr int kThreads = 8;
+            constexpr unsigned int kPerThread = 200000;
+            constexpr int kIndexStride = 1000000;
+            unsigned int lost = 0;
+            {
+                auto queue = LogContentQueue::create(4);
+                LogFileStream stream(queue, path, true);
+                EXPECT_TRUE(stream.isMapped());
+                // Another busy thread on the core, as the rest of an application would be.
+                std::atomic<bool> done{false};
+                std::thread spinner([&] {
+                    while (!done.load()) {
+                    }
+                });
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t) {
+                    threads.emplace_back([&, t] {
+                        for (unsigned int i = 0; i < kPerThread; ++i) {
+                            // As on the record path, the whole record is made inside a section,
+                            // so that a preemption is likely to come while the thread is in one.
+                            qel::base::os::ReadSection section;
+                            const std::string p =
+                                piece(static_cast<unsigned int>(t * kIndexStride) + i, 40);
+                            queue->write(p.data(), p.size());
+                        }
+                    });
+                }
+                for (std::thread& t : threads)
+                    t.join();
+                lost = stream.lostMessages();
+                done.store(true);
+                spinner.join();
+            }
+            // A lost record leaves the zeros of its place.
+            unsigned int junk = 0;
+            const auto messages = qel::test::dlt::messagesAsReadersFindThem(readFile(path), junk);
+            EXPECT_EQ(0u, junk);
+            EXPECT_EQ(size_t(kThreads) * kPerThread, messages.size() + lost);
+            std::vector<int> last(kThreads, -1);
+            for (const auto& m : messages) {
+                const int index = indexOf(m);
+                EXPECT_GE(index, 0);
+                if (index < 0)
+                    return 1;
+                int& previous = last[static_cast<size_t>(index / kIndexStride)];
+                EXPECT_GT(index % kIndexStride, previous);
+                previous = index % kIndexStride;
+            }
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        std::chrono::seconds(240));
+    EXPECT_FALSE(result.timedOut) << "the writers waited for each other";
+    EXPECT_EQ(0, result.status) << result.out << result.err;
 }
 
 // Pages of files the process has mapped (RssFile, and RssShmem for a file on tmpfs), in KiB.

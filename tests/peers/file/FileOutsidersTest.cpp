@@ -69,31 +69,6 @@ int runOutsider(const std::vector<std::string>& argv) {
     return WEXITSTATUS(status);
 }
 
-// The messages of a file as DLT readers find them: zero bytes between them are skipped (a cut
-// that the file's growth raced with leaves a hole), and so are other bytes up to the next
-// message start (`junk` counts such runs: the part of a record whose store the cut tore).
-std::vector<qel::test::dlt::Message> messagesAsReadersFindThem(const std::string& bytes,
-                                                               unsigned int& junk) {
-    std::vector<qel::test::dlt::Message> out;
-    size_t at = 0;
-    junk = 0;
-    while ((at = bytes.find_first_not_of('\0', at)) != std::string::npos) {
-        auto run = qel::test::dlt::splitStored(bytes.substr(at));
-        if (run.empty()) {
-            ++junk;
-            at = bytes.find(std::string("DLT\x01", 4), at + 1);
-            if (at == std::string::npos)
-                break;
-            continue;
-        }
-        for (auto& m : run) {
-            at += 16 + m.size;
-            out.push_back(std::move(m));
-        }
-    }
-    return out;
-}
-
 off_t fileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -176,7 +151,8 @@ TEST_P(FileCutShort, WriterLivesCountsItsLossAndWritesOnAtTheNewEnd) {
         const std::string content = readFile(path);
         EXPECT_GE(content.size(), cut.kept);
         unsigned int junk = 0;
-        const auto messages = messagesAsReadersFindThem(content.substr(cut.kept), junk);
+        const auto messages =
+            qel::test::dlt::messagesAsReadersFindThem(content.substr(cut.kept), junk);
         std::vector<int> first(static_cast<size_t>(cut.threads), -1);
         unsigned int missing = 0;
         std::vector<int> previous(static_cast<size_t>(cut.threads), -1);
@@ -278,9 +254,10 @@ TEST(FileSecondInstance, RefusesTheFileTheFirstWrites) {
             0, runOutsider({"/bin/sh", "-c", "\"$0\" --output file:\"$1\" second >\"$1.out\" 2>&1",
                             tool, path}));
         // The second one says why it writes nothing.
-        EXPECT_NE(readFile(path + ".out").find("'" + path +
-                                               "' is written by another process (it holds the "
-                                               "lock); no file output started"),
+        EXPECT_NE(readFile(path + ".out")
+                      .find("'" + path +
+                            "' is written by another process (it holds the "
+                            "lock); no file output started"),
                   std::string::npos)
             << readFile(path + ".out");
         for (unsigned int i = kRecords / 2; i < kRecords; ++i)
