@@ -10,6 +10,13 @@ namespace qel::test {
 // start a server on it retry on a collision.
 unsigned short freeLoopbackPort();
 
+// A TCP socket listening on 127.0.0.1 (on a free port when `port` is 0; the port it has is
+// stored in `port`); -1 when it could not be had.
+int listenOnLoopback(unsigned short& port, int backlog = 8);
+
+// A TCP connection to `port` on 127.0.0.1; -1 when refused.
+int connectToLoopback(unsigned short port);
+
 // True when process `pid` holds an established TCP connection to `port` (IPv4 or IPv6): a peer
 // program such as dlt-receive has connected, seen from outside without a connection of the
 // test's own.
