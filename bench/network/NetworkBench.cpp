@@ -607,7 +607,8 @@ void BM_Quiet(benchmark::State& state) {
         reader = startReaderProcess(listener);
         ::close(listener);
         Logger::startClient("127.0.0.1", port, false);
-        if (!qel::bench::waitUntil([] { return Logger::isConnected(); }, std::chrono::seconds(10))) {
+        if (!qel::bench::waitUntil([] { return Logger::isConnected(); },
+                                   std::chrono::seconds(10))) {
             state.SkipWithError("the client output did not connect");
             return;
         }
