@@ -28,10 +28,6 @@ namespace {
 constexpr std::chrono::seconds kReconnectPause{1};
 // One write takes at most this much of the waiting messages (and at least one chunk).
 constexpr size_t kMaxWriteBytes = 64 * 1024;
-// While messages flow, the worker looks for new ones this often, so that the threads that log
-// need not wake it for each one; after this many ticks without a write it waits to be woken.
-constexpr std::chrono::milliseconds kFlushTick{1};
-constexpr unsigned int kIdleTicks = 20;
 // While nothing is written, the peer's acknowledgements are looked for after these waits,
 // doubling from the first to the longest.
 constexpr std::chrono::milliseconds kFirstAcknowledgeWait{1};
@@ -103,12 +99,10 @@ BoostSocketClientAdapter::BoostSocketClientAdapter(const std::type_info& ownerTy
       m_Generation(0),
       m_Writing(false),
       m_WritingMessages(0),
-      m_FlushScheduled(false),
-      m_WroteSinceTick(false),
+      m_Wake(
+          m_IoService, [this] { return flushRound(); }, [this] { return hasUnseenMessages(); }),
       m_PauseTimer(m_IoService),
-      m_FlushTimer(m_IoService),
       m_ConnectionLost(false),
-      m_IdleTicks(0),
       m_AcknowledgeTimer(m_IoService),
       m_FinishTimer(m_IoService) {}
 
@@ -231,7 +225,7 @@ unsigned long BoostSocketClientAdapter::droppedWrites() {
 }
 
 bool BoostSocketClientAdapter::send(const char* data, size_t length) {
-    bool wake = false;
+    size_t unseen = 0;
     {
         ScopedLock lock(m_Mutex);
         if (!m_Server || !m_Connected || m_Finishing || length > UINT32_MAX)
@@ -253,29 +247,13 @@ bool BoostSocketClientAdapter::send(const char* data, size_t length) {
         }
         m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()));
         ++m_PendingWrites;
-        // The worker writes one message after the other (never interleaved); it is woken only
-        // when it is neither writing nor looking already.
-        wake = !m_Writing && !m_FlushScheduled;
-        m_FlushScheduled = m_FlushScheduled || wake;
+        m_UnseenBytes += length;
+        unseen = m_UnseenBytes;
     }
-    if (!wake)
-        return true;
-    std::string failure;
-    try {
-        boost::asio::post(m_IoService, [this] { flush(); });
-        return true;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    {
-        // The message waits for the next one to wake the worker.
-        SpinLock::Guard writeState(m_WriteState);
-        m_FlushScheduled = false;
-    }
+    // The worker writes one message after the other (never interleaved), woken once per batch.
     // Logged without the lock: the record may come back here when this adapter carries the log.
-    m_Log.error("boost::asio::async_write(): %s", failure.c_str());
+    if (!m_Wake.notify(unseen))
+        m_Log.error("boost::asio::post(): no memory to wake the worker; the message waits");
     return true;
 }
 
@@ -358,13 +336,9 @@ bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
     // Stopped: no descriptor stays open and no wait stays armed until the next start.
     closeSocket();
     m_PauseTimer.cancel();
-    m_FlushTimer.cancel();
+    m_Wake.cancel();
     m_AcknowledgeTimer.cancel();
     m_FinishTimer.cancel();
-    {
-        SpinLock::Guard writeState(m_WriteState);
-        m_FlushScheduled = false;
-    }
     m_WorkerId.store(std::thread::id());
     return false;
 }
@@ -486,6 +460,7 @@ bool BoostSocketClientAdapter::endConnection() {
     forgetAcknowledged(bytes);
     const size_t unwritten = m_Queued.clear() + m_WritingMessages;
     m_PendingWrites -= static_cast<int>(unwritten);
+    m_UnseenBytes = 0;
     const size_t dropped = m_Unacknowledged.size();
     m_DroppedWrites += dropped;
     m_Unacknowledged.clear();
@@ -591,33 +566,27 @@ void BoostSocketClientAdapter::onRead(unsigned int generation, const error_code&
     }
 }
 
-void BoostSocketClientAdapter::flush() {
+size_t BoostSocketClientAdapter::flushRound() {
     boost::shared_ptr<MessageChunks::Batch> batch;
     unsigned int messages = 0;
-    bool quiet = false;
+    size_t found = 0;
     {
         SpinLock::Guard writeState(m_WriteState);
+        found = m_UnseenBytes;
+        m_UnseenBytes = 0;
         batch = takeBatch();
         messages = m_WritingMessages;
-        m_IdleTicks = m_WroteSinceTick.exchange(false) ? 0 : m_IdleTicks + 1;
-        if (m_IdleTicks >= kIdleTicks) {
-            // Quiet: the next message wakes the worker again.
-            m_IdleTicks = 0;
-            m_FlushScheduled = false;
-            quiet = true;
-        }
-    }
-    if (quiet) {
-        awaitAcknowledgements();
-        return;
     }
     if (batch)
         writeBatch(batch, messages);
-    m_FlushTimer.expires_after(kFlushTick);
-    m_FlushTimer.async_wait([this](const error_code& error) {
-        if (!error)
-            flush();
-    });
+    else if (found == 0)
+        awaitAcknowledgements();
+    return found;
+}
+
+bool BoostSocketClientAdapter::hasUnseenMessages() {
+    SpinLock::Guard writeState(m_WriteState);
+    return m_UnseenBytes > 0;
 }
 
 boost::shared_ptr<MessageChunks::Batch> BoostSocketClientAdapter::takeBatch() {
@@ -626,7 +595,6 @@ boost::shared_ptr<MessageChunks::Batch> BoostSocketClientAdapter::takeBatch() {
     auto batch = boost::make_shared<MessageChunks::Batch>();
     m_WritingMessages = m_Queued.take(*batch, kMaxWriteBytes);
     m_Writing = true;
-    m_WroteSinceTick.store(true);
     return batch;
 }
 

@@ -23,6 +23,7 @@
 #include <qel/base/log/Context.h>
 #include <qel/base/os/Mutex.h>
 
+#include "os/BatchWake.h"
 #include "os/ForkedChild.h"
 #include "os/IThread.h"
 #include "os/MessageChunks.h"
@@ -36,8 +37,8 @@ namespace qel::base::os {
 //
 // Every message accepted on a connection is remembered by its size until the peer has
 // acknowledged its last byte (the kernel's count of acknowledged bytes, read on the worker after
-// each write and on the flush ticks while some are outstanding), so that a lost connection
-// counts exactly the messages that did not arrive.
+// each write and, while none is written, after waits that grow while none come), so that a lost
+// connection counts exactly the messages that did not arrive.
 class BoostSocketClientAdapter : public SocketClientAdapter {
 public:
     // Creates the event loop and its descriptors (no socket yet); throws a system error when
@@ -105,9 +106,11 @@ private:
 
     void startRead(unsigned int generation);
     void onRead(unsigned int generation, const boost::system::error_code& error, size_t count);
-    // On the worker: starts a write of the waiting messages unless one is in progress; looks
-    // again a tick later while messages keep coming.
-    void flush();
+    // A round of m_Wake on the worker: starts a write of the waiting messages unless one is in
+    // progress, and returns the bytes handed over since the last round; a quiet round looks for
+    // acknowledgements.
+    size_t flushRound();
+    bool hasUnseenMessages();
     // With m_WriteState, on the worker: takes the oldest waiting messages for a write; empty
     // when there are none or no connection.
     boost::shared_ptr<MessageChunks::Batch> takeBatch();
@@ -140,8 +143,8 @@ private:
     bool m_Finishing = false;
 
     // The messages of the current connection that wait for a write, whether a write is in
-    // progress and how many messages it carries, and whether the worker has been asked to
-    // flush or its tick is armed (then senders need not wake it). Guarded by m_WriteState,
+    // progress and how many messages it carries, and the bytes handed over since the worker's
+    // last round (m_Wake decides whether a sender wakes the worker). Guarded by m_WriteState,
     // which the threads that send and the worker hold for a few instructions at a time: neither
     // ever waits for the other in the kernel.
     SpinLock m_WriteState;
@@ -151,16 +154,12 @@ private:
     uint64_t m_ForgottenBytes = 0;
     bool m_Writing;
     unsigned int m_WritingMessages;
-    bool m_FlushScheduled;
-    // Whether a write was started since the last tick.
-    std::atomic<bool> m_WroteSinceTick;
+    size_t m_UnseenBytes = 0;
+    BatchWake m_Wake;
 
-    // Worker only: the pause between attempts, whether the connection was lost, ticks in a row
-    // that started no write.
+    // Worker only: the pause between attempts, whether the connection was lost.
     boost::asio::steady_timer m_PauseTimer;
-    boost::asio::steady_timer m_FlushTimer;
     bool m_ConnectionLost;
-    unsigned int m_IdleTicks;
     // Worker only: whether a connection is being served, the kernel's acknowledged-byte count
     // when it was made (its SYN) or -1 when the kernel does not count, what the peer has
     // acknowledged so far, the bytes of completed writes, and the wait for acknowledgements.

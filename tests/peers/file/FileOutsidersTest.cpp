@@ -277,6 +277,12 @@ TEST(FileSecondInstance, RefusesTheFileTheFirstWrites) {
         EXPECT_NE(
             0, runOutsider({"/bin/sh", "-c", "\"$0\" --output file:\"$1\" second >\"$1.out\" 2>&1",
                             tool, path}));
+        // The second one says why it writes nothing.
+        EXPECT_NE(readFile(path + ".out").find("'" + path +
+                                               "' is written by another process (it holds the "
+                                               "lock); no file output started"),
+                  std::string::npos)
+            << readFile(path + ".out");
         for (unsigned int i = kRecords / 2; i < kRecords; ++i)
             queue->write(piece(i, 60).data(), piece(i, 60).size());
         EXPECT_EQ(0u, stream->lostMessages());

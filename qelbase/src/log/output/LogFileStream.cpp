@@ -499,6 +499,7 @@ void LogFileStream::keepPiece(std::map<std::string, std::string>& pieces, const 
 void LogFileStream::refuseLockedFile() {
     closeOutput();
     m_Kind = Kind::Unopenable;
+    m_LockedElsewhere = true;
     classContext<LogFileStream>().error(
         "%s is written by another process; this process writes nothing into it", m_Path.c_str());
 }

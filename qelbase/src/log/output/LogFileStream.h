@@ -111,6 +111,8 @@ public:
     bool serialisesOwnWrites() const override { return true; }
 
     bool isOpen() const;
+    // True when another process holds the file's lock, which is why nothing is written.
+    bool lockedByAnotherProcess() const { return m_LockedElsewhere; }
     // Whether messages go through a shared mapping of the file.
     bool isMapped() const;
 
@@ -175,6 +177,7 @@ private:
     std::string m_Path;
     int m_Fd;
     Kind m_Kind;
+    bool m_LockedElsewhere = false;
     bool m_WithStorageHeader;
     dev_t m_Device;
     ino_t m_Inode;

@@ -260,8 +260,11 @@ bool LoggerImplementation::startFile(const std::string& path, bool withStorageHe
         // the previous one takes it back.
         if (m_Stream)
             m_Queue->setLogStream(m_Stream.get());
-        const std::string line =
-            "startFile: '" + path + "' cannot be opened; no file output started";
+        const std::string line = "startFile: '" + path + "' " +
+                                 (stream->lockedByAnotherProcess()
+                                      ? "is written by another process (it holds the lock)"
+                                      : "cannot be opened") +
+                                 "; no file output started";
         classContext<Logger>().error("%s", line.c_str());
         reportStartFailure(line);
         return false;
