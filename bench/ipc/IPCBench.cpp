@@ -9,6 +9,15 @@
 //   records, until they are in the file: written by the process itself (file:), or sent to a
 //   collecting qel-log process that writes them into its file (ipc-client:). The time runs from
 //   the start of the process until the last record is in the file.
+// - BM_TightLoop/<output>: records per second of an application that logs kTightRecords records
+//   in a tight loop, as fast as the record path allows and without looking at the output's
+//   state in between, until they are in the file: its own file (file), or a collecting qel-log
+//   process that writes them into its file, with the client's bound of pending writes refusing
+//   what does not fit (ipc_client_drop, the default) or holding the logging thread until there
+//   is room (ipc_client_wait, socket_client_full=wait). The time runs from the first record to
+//   the last one that arrives; the application is this program, started again as a client.
+//   Counters: lost_per_record (records the application's output counted as lost) and
+//   logging_s (seconds the application spent in its loop).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,7 +28,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,6 +40,7 @@
 #include <vector>
 
 #include <qel/base/log/Context.h>
+#include <qel/base/log/LogHelper.h>
 #include <qel/base/log/Logger.h>
 
 #include "support/CountingNew.h"
@@ -280,6 +292,143 @@ BENCHMARK(BM_ClientProcess_IPCClient)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+constexpr long kTightRecords = 1000000;
+constexpr const char* kClientFlag = "--tight-loop-client";
+
+// The application of BM_TightLoop, in a process of its own: `output` is the value of the key
+// Logger, `policy` that of socket_client_full. Writes what it measured into `resultPath`:
+// the records lost, the seconds of the loop and the time the loop started (steady clock, ns).
+int runTightLoopClient(const std::string& output, const std::string& policy, long records,
+                       const std::string& text, const std::string& resultPath) {
+    LogHelper::initializeLoggingFromString("[main]\nsocket_client_full=" + policy +
+                                               "\n[DLT]\nECU=ECU1\nApplication=TGHT\n"
+                                               "Buffer=10000\nLogger=" +
+                                               output + "\n",
+                                           "tight");
+    ContextStandard context("bench::Tight", 0xD0F, nullptr);
+    const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Logger::isConnected() && std::chrono::steady_clock::now() < connectBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const unsigned int lostBefore = Logger::getLostMessages();
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < records; ++i)
+        context.warn("%s", text.c_str());
+    const auto end = std::chrono::steady_clock::now();
+    // What is still on its way is delivered before the process ends.
+    const auto deliverBy = end + std::chrono::seconds(30);
+    while ((Logger::getLogQueueSize() != 0 || Logger::getPendingMessages() != 0) &&
+           std::chrono::steady_clock::now() < deliverBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const unsigned int lost = Logger::getLostMessages() - lostBefore;
+    FILE* result = std::fopen(resultPath.c_str(), "w");
+    if (!result)
+        return 1;
+    std::fprintf(result, "%u %.9f %lld\n", lost, std::chrono::duration<double>(end - start).count(),
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch())
+                         .count()));
+    std::fclose(result);
+    return 0;
+}
+
+void runTightLoop(benchmark::State& state, const std::function<std::string(long)>& output,
+                  const std::function<std::string(long)>& path, const std::string& policy,
+                  const char* stem) {
+    long run = 0;
+    double lost = 0;
+    double logging = 0;
+    for (auto _ : state) {
+        const std::string text = std::string(stem) + std::to_string(run);
+        const std::string resultPath = benchPath(("result" + std::to_string(run)).c_str());
+        RecordCounter counter(path(run), text);
+        const pid_t pid = spawn({"/proc/self/exe", kClientFlag, output(run), policy,
+                                 std::to_string(kTightRecords), text, resultPath});
+        if (pid < 0 || waitFor(pid) != 0) {
+            state.SkipWithError("the client failed");
+            return;
+        }
+        unsigned int runLost = 0;
+        double seconds = 0;
+        long long startNs = 0;
+        std::ifstream result(resultPath);
+        if (!(result >> runLost >> seconds >> startNs)) {
+            state.SkipWithError("the client reported nothing");
+            return;
+        }
+        ::unlink(resultPath.c_str());
+        // The collector writes on after the client ended; what the client lost never comes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (counter.count() < kTightRecords - static_cast<long>(runLost) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const auto arrived = std::chrono::steady_clock::now();
+        if (counter.count() < kTightRecords - static_cast<long>(runLost)) {
+            state.SkipWithError("records were neither delivered nor counted as lost");
+            return;
+        }
+        const std::chrono::steady_clock::time_point start{std::chrono::nanoseconds(startNs)};
+        state.SetIterationTime(std::chrono::duration<double>(arrived - start).count());
+        lost += runLost;
+        logging += seconds;
+        ++run;
+    }
+    const double records = static_cast<double>(state.iterations()) * kTightRecords;
+    state.SetItemsProcessed(state.iterations() * kTightRecords);
+    state.counters["lost_per_record"] = lost / records;
+    state.counters["logging_s"] = logging / static_cast<double>(state.iterations());
+}
+
+void BM_TightLoop_File(benchmark::State& state) {
+    auto path = [](long run) { return benchPath(("tight" + std::to_string(run)).c_str()); };
+    runTightLoop(
+        state, [&](long run) { return "file " + path(run); }, path, "drop", "tight-own-");
+    for (long run = 0; run < static_cast<long>(state.iterations()); ++run)
+        ::unlink(path(run).c_str());
+}
+BENCHMARK(BM_TightLoop_File)
+    ->Name("BM_TightLoop/file")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void runTightLoopToCollector(benchmark::State& state, const std::string& policy, const char* stem) {
+    if (collector().port() == 0) {
+        state.SkipWithError("no collector");
+        return;
+    }
+    const std::string output = "ipc-client 127.0.0.1:" + std::to_string(collector().port());
+    runTightLoop(
+        state, [&](long) { return output; }, [](long) { return collector().path(); }, policy, stem);
+}
+
+void BM_TightLoop_IPCClientDrop(benchmark::State& state) {
+    runTightLoopToCollector(state, "drop", "tight-drop-");
+}
+BENCHMARK(BM_TightLoop_IPCClientDrop)
+    ->Name("BM_TightLoop/ipc_client_drop")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_TightLoop_IPCClientWait(benchmark::State& state) {
+    runTightLoopToCollector(state, "wait", "tight-wait-");
+}
+BENCHMARK(BM_TightLoop_IPCClientWait)
+    ->Name("BM_TightLoop/ipc_client_wait")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Started again with kClientFlag, the program is the application of BM_TightLoop.
+int main(int argc, char** argv) {
+    if (argc == 7 && std::strcmp(argv[1], kClientFlag) == 0)
+        return runTightLoopClient(argv[2], argv[3], std::atol(argv[4]), argv[5], argv[6]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -124,12 +124,12 @@ bool listeningOn(unsigned short port) {
     return false;
 }
 
-size_t kernelQueuedBytes(unsigned short clientPort) {
+size_t kernelQueuedBytes(unsigned short clientPort, unsigned short serverPort) {
     size_t total = 0;
     for (const TcpSocket& s : tcpSockets()) {
-        if (s.localPort == clientPort)
+        if (s.localPort == clientPort && s.remotePort == serverPort)
             total += s.receiveQueue;
-        if (s.remotePort == clientPort)
+        if (s.localPort == serverPort && s.remotePort == clientPort)
             total += s.sendQueue;
     }
     return total;

@@ -46,9 +46,11 @@ size_t establishedAt(unsigned short port);
 // Whether a socket of this machine listens on the TCP port (IPv4).
 bool listeningOn(unsigned short port);
 
-// Bytes the kernel holds for one loopback connection, named by the client's port: what the
-// client has not read yet plus what the server's socket has not sent or had acknowledged.
-size_t kernelQueuedBytes(unsigned short clientPort);
+// Bytes the kernel holds for one loopback connection, named by its two ports: what the client
+// has not read yet plus what the server's socket has not sent or had acknowledged. Both ports
+// are matched, since connections to other servers (of tests running beside this one) may use
+// the same local port.
+size_t kernelQueuedBytes(unsigned short clientPort, unsigned short serverPort);
 
 // Bytes received by the established connections whose local end is `port` that the server has
 // not read yet.

@@ -13,10 +13,12 @@
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <qel/base/config/Configuration.h>
 #include <qel/base/log/Limiters.h>
 #include <qel/base/log/LogAssertions.h>
 
 #include "os/TcpAcknowledged.h"
+#include "strings/StringUtil.h"
 
 namespace qel::base::os {
 
@@ -36,6 +38,39 @@ constexpr std::chrono::milliseconds kLongestAcknowledgeWait{100};
 // bound for a worker that does not get to run its loop.
 constexpr std::chrono::milliseconds kFinishTick{1};
 constexpr std::chrono::milliseconds kFinishMargin{1000};
+
+// What a caller does when the bound of pending writes is reached, from section "main".
+constexpr const char* kFullKey = "socket_client_full";
+constexpr const char* kFullWaitKey = "socket_client_full_wait_ms";
+constexpr long kLongestFullWaitMs = 60 * 1000;
+
+// A value that cannot be used keeps the default (drop; 100 ms), with a WARN that names the key
+// and what it takes.
+void readFullPolicy(log::Context& log, bool& wait, std::chrono::milliseconds& bound) {
+    const config::Section main = config::Configuration::findSection("main");
+    std::string policy = main.getString(kFullKey, "");
+    strings::StringUtil::trim(policy, " \t");
+    policy = strings::StringUtil::toLower(policy);
+    if (policy == "wait")
+        wait = true;
+    else if (!policy.empty() && policy != "drop")
+        log.warn("Unusable value for %s: %s (use drop or wait), using drop", kFullKey,
+                 policy.c_str());
+    std::string text = main.getString(kFullWaitKey, "");
+    strings::StringUtil::trim(text, " \t");
+    if (text.empty())
+        return;
+    const bool digits = text.size() <= 6 && std::all_of(text.begin(), text.end(), [](char c) {
+                            return c >= '0' && c <= '9';
+                        });
+    const long value = digits ? std::stol(text) : 0;
+    if (value < 1 || value > kLongestFullWaitMs) {
+        log.warn("Unusable value for %s: %s (use 1 to %ld), using %ld", kFullWaitKey, text.c_str(),
+                 kLongestFullWaitMs, static_cast<long>(bound.count()));
+        return;
+    }
+    bound = std::chrono::milliseconds(value);
+}
 
 std::string contextName(const std::string& host, unsigned short port) {
     return (boost::format("BoostSocketClientAdapter|%1%|%2%") % host % port).str();
@@ -104,7 +139,9 @@ BoostSocketClientAdapter::BoostSocketClientAdapter(const std::type_info& ownerTy
       m_PauseTimer(m_IoService),
       m_ConnectionLost(false),
       m_AcknowledgeTimer(m_IoService),
-      m_FinishTimer(m_IoService) {}
+      m_FinishTimer(m_IoService) {
+    readFullPolicy(m_Log, m_WaitWhenFull, m_FullWait);
+}
 
 BoostSocketClientAdapter::~BoostSocketClientAdapter() {
     m_Client.store(nullptr);
@@ -157,7 +194,12 @@ void BoostSocketClientAdapter::finish(std::chrono::milliseconds bound) {
         ScopedLock lock(m_Mutex);
         m_Finishing = true;
         connected = m_Connected;
+        SpinLock::Guard writeState(m_WriteState);
+        m_Accepting.store(false);
     }
+    // A caller waiting for room is refused now rather than at the end of its wait.
+    if (!m_Process.isChild())
+        wakeWaiters();
     // Without a connection nothing is held: a connection made from now on gets no message.
     if (connected && !m_Process.isChild()) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -224,37 +266,90 @@ unsigned long BoostSocketClientAdapter::droppedWrites() {
     return m_DroppedWrites.load();
 }
 
+// The bound counts messages not yet written. The worker's own sends (the drain of what a
+// client kept) are never refused: it cannot write while it runs them.
 bool BoostSocketClientAdapter::send(const char* data, size_t length) {
+    if (length > UINT32_MAX)
+        return false;
     size_t unseen = 0;
-    {
-        ScopedLock lock(m_Mutex);
-        if (!m_Server || !m_Connected || m_Finishing || length > UINT32_MAX)
-            return false;
-        SpinLock::Guard writeState(m_WriteState);
-        if (m_PendingWrites.load() >= m_MaxPendingWrites &&
-            std::this_thread::get_id() != m_WorkerId.load())
-            return false;
-        try {
-            m_Unacknowledged.push(static_cast<uint32_t>(length));
-        } catch (const std::bad_alloc&) {
+    std::chrono::steady_clock::time_point deadline;
+    bool waited = false;
+    for (;;) {
+        {
+            SpinLock::Guard writeState(m_WriteState);
+            if (!m_Accepting.load(std::memory_order_relaxed))
+                return false;
+            if (m_PendingWrites.load(std::memory_order_relaxed) >= m_MaxPendingWrites &&
+                std::this_thread::get_id() != m_WorkerId.load()) {
+                // Waiting makes sense only where the worker runs: not in a child of fork().
+                if (!m_WaitWhenFull || m_WaitRanOut || m_Process.isChild())
+                    return false;
+            } else {
+                try {
+                    m_Unacknowledged.push(static_cast<uint32_t>(length));
+                } catch (const std::bad_alloc&) {
+                    return false;
+                }
+                try {
+                    m_Queued.append(data, length);
+                } catch (const std::bad_alloc&) {
+                    m_Unacknowledged.dropNewest();
+                    return false;
+                }
+                // Plain stores under the lock: a locked instruction (a full barrier) for each
+                // record would stall the logging thread on the lines the worker shares with it.
+                m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()),
+                                            std::memory_order_relaxed);
+                m_PendingWrites.store(m_PendingWrites.load(std::memory_order_relaxed) + 1,
+                                      std::memory_order_relaxed);
+                m_WaitRanOut = false;
+                m_UnseenBytes += length;
+                unseen = m_UnseenBytes;
+                break;
+            }
+        }
+        if (!waited) {
+            deadline = std::chrono::steady_clock::now() + m_FullWait;
+            waited = true;
+        }
+        if (!waitForRoom(deadline)) {
+            SpinLock::Guard writeState(m_WriteState);
+            m_WaitRanOut = true;
             return false;
         }
-        try {
-            m_Queued.append(data, length);
-        } catch (const std::bad_alloc&) {
-            m_Unacknowledged.dropNewest();
-            return false;
-        }
-        m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()));
-        ++m_PendingWrites;
-        m_UnseenBytes += length;
-        unseen = m_UnseenBytes;
     }
     // The worker writes one message after the other (never interleaved), woken once per batch.
     // Logged without the lock: the record may come back here when this adapter carries the log.
     if (!m_Wake.notify(unseen))
         m_Log.error("boost::asio::post(): no memory to wake the worker; the message waits");
     return true;
+}
+
+// The waiter counts itself before it looks at the pending count, and the worker changes that
+// count before it looks for waiters: one of the two sees the other.
+bool BoostSocketClientAdapter::waitForRoom(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_RoomMutex);
+    m_RoomWaiters.fetch_add(1);
+    const bool room = m_RoomChanged.wait_until(lock, deadline, [this] {
+        return m_PendingWrites.load() < m_MaxPendingWrites || !m_Accepting.load();
+    });
+    m_RoomWaiters.fetch_sub(1);
+    return room;
+}
+
+void BoostSocketClientAdapter::addPendingWrites(int change) {
+    m_PendingWrites.store(m_PendingWrites.load(std::memory_order_relaxed) + change,
+                          std::memory_order_relaxed);
+}
+
+// The fence orders the change of the pending count (or of m_Accepting) before the look for
+// waiters, as the waiter's count of itself comes before its look at them.
+void BoostSocketClientAdapter::wakeWaiters() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_RoomWaiters.load() == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_RoomMutex);
+    m_RoomChanged.notify_all();
 }
 
 bool BoostSocketClientAdapter::connectionLoop(IThread& worker) {
@@ -399,6 +494,8 @@ void BoostSocketClientAdapter::serveConnection(IThread& worker) {
     {
         ScopedLock lock(m_Mutex);
         m_Connected = true;
+        SpinLock::Guard writeState(m_WriteState);
+        m_Accepting.store(!m_Finishing);
     }
     m_Serving = true;
     m_ConnectionLost = false;
@@ -456,18 +553,24 @@ bool BoostSocketClientAdapter::endConnection() {
     // the late completion of its write is recognised by the generation, and its messages are
     // counted here already.
     const uint64_t bytes = acknowledged();
-    SpinLock::Guard writeState(m_WriteState);
-    forgetAcknowledged(bytes);
-    const size_t unwritten = m_Queued.clear() + m_WritingMessages;
-    m_PendingWrites -= static_cast<int>(unwritten);
-    m_UnseenBytes = 0;
-    const size_t dropped = m_Unacknowledged.size();
-    m_DroppedWrites += dropped;
-    m_Unacknowledged.clear();
-    m_UnacknowledgedCount.store(0);
-    m_ForgottenBytes = 0;
-    m_Writing = false;
-    m_WritingMessages = 0;
+    size_t dropped = 0;
+    {
+        SpinLock::Guard writeState(m_WriteState);
+        m_Accepting.store(false);
+        forgetAcknowledged(bytes);
+        const size_t unwritten = m_Queued.clear() + m_WritingMessages;
+        addPendingWrites(-static_cast<int>(unwritten));
+        m_UnseenBytes = 0;
+        dropped = m_Unacknowledged.size();
+        m_DroppedWrites += dropped;
+        m_Unacknowledged.clear();
+        m_UnacknowledgedCount.store(0);
+        m_ForgottenBytes = 0;
+        m_Writing = false;
+        m_WritingMessages = 0;
+    }
+    // Whoever waits for room is refused now: the connection that would make it is gone.
+    wakeWaiters();
     return dropped > 0;
 }
 
@@ -497,7 +600,8 @@ void BoostSocketClientAdapter::forgetAcknowledged(uint64_t bytes) {
         m_ForgottenBytes += m_Unacknowledged.front();
         m_Unacknowledged.pop();
     }
-    m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()));
+    m_UnacknowledgedCount.store(static_cast<unsigned int>(m_Unacknowledged.size()),
+                                std::memory_order_relaxed);
 }
 
 void BoostSocketClientAdapter::awaitAcknowledgements() {
@@ -620,7 +724,7 @@ void BoostSocketClientAdapter::onWritten(unsigned int generation,
     unsigned int nextMessages = 0;
     {
         SpinLock::Guard writeState(m_WriteState);
-        m_PendingWrites -= static_cast<int>(messages);
+        addPendingWrites(-static_cast<int>(messages));
         m_Writing = false;
         m_WritingMessages = 0;
         // A failed write's messages stay unacknowledged: the end of the connection counts them.
@@ -631,6 +735,7 @@ void BoostSocketClientAdapter::onWritten(unsigned int generation,
             nextMessages = m_WritingMessages;
         }
     }
+    wakeWaiters();
     if (error) {
         if (!isOrdinaryLoss(error))
             m_Log.error("async_write error: %s", error.message().c_str());

@@ -103,6 +103,15 @@ private:
     // pendingWrites() comes down without a new write.
     void awaitAcknowledgements();
     void pause(IThread& worker);
+    // On a caller's thread while the bound is reached: waits until a write completes, the
+    // connection ends or the adapter is finished, at most until `deadline`; false when the time
+    // ran out.
+    bool waitForRoom(std::chrono::steady_clock::time_point deadline);
+    // With m_WriteState: changes m_PendingWrites, which only holders of that lock change.
+    void addPendingWrites(int change);
+    // After the pending count fell or sending stopped: wakes the callers waiting for room, if
+    // any (no system call otherwise).
+    void wakeWaiters();
 
     void startRead(unsigned int generation);
     void onRead(unsigned int generation, const boost::system::error_code& error, size_t count);
@@ -128,6 +137,7 @@ private:
     boost::shared_ptr<IThread> m_WorkerThread;
     int m_MaxPendingWrites;
     // Messages accepted by send and not yet written or dropped (the bound counts these).
+    // Changed only under m_WriteState; atomic for the waiters, who read it without that lock.
     std::atomic<int> m_PendingWrites;
     std::atomic<unsigned long> m_DroppedWrites;
     // The size of m_Unacknowledged, for pendingWrites().
@@ -142,12 +152,25 @@ private:
     // Set by finish(): send refuses from then on. Under m_Mutex.
     bool m_Finishing = false;
 
+    // What a caller does when the bound is reached (section "main": socket_client_full and
+    // socket_client_full_wait_ms): refuse at once, or wait up to m_FullWait for room first.
+    bool m_WaitWhenFull = false;
+    std::chrono::milliseconds m_FullWait{100};
+
     // The messages of the current connection that wait for a write, whether a write is in
     // progress and how many messages it carries, and the bytes handed over since the worker's
     // last round (m_Wake decides whether a sender wakes the worker). Guarded by m_WriteState,
     // which the threads that send and the worker hold for a few instructions at a time: neither
     // ever waits for the other in the kernel.
     SpinLock m_WriteState;
+    // Whether send takes messages: connected and not finishing. Written under m_WriteState (as
+    // well as m_Mutex's m_Connected and m_Finishing) so that send needs no other lock; atomic for
+    // the waiters' look without it.
+    std::atomic<bool> m_Accepting{false};
+    // Set when a wait for room ran out: later callers are refused at once, without waiting,
+    // until a message is taken again, so a stalled peer costs a logging thread one bound, not
+    // one for every record.
+    bool m_WaitRanOut = false;
     MessageChunks m_Queued;
     Unacknowledged m_Unacknowledged;
     // Bytes of the messages already forgotten by m_Unacknowledged on this connection.
@@ -179,6 +202,10 @@ private:
     std::mutex m_FinishMutex;
     std::condition_variable m_FinishChanged;
     bool m_FinishDone = false;
+    // Callers waiting for room: the worker takes the mutex to wake them only while there are.
+    std::atomic<unsigned int> m_RoomWaiters{0};
+    std::mutex m_RoomMutex;
+    std::condition_variable m_RoomChanged;
     OwningProcess m_Process;
 };
 

@@ -45,6 +45,16 @@ public:
     // `maxPendingWrites` writes wait to be written. A callback on the worker (the drain of what
     // a client kept while it was not connected) is never refused for that bound: the worker
     // cannot write while it runs it.
+    //
+    // What a caller meets at the bound is set in section "main" when the adapter is made:
+    //   socket_client_full          "drop" (the default): refused at once;
+    //                               "wait": the caller waits until a write completes, for at
+    //                               most socket_client_full_wait_ms, and is refused when that
+    //                               runs out, when the connection ends or when the adapter is
+    //                               finished. Once a wait ran out, callers are refused at once
+    //                               until a message is taken again.
+    //   socket_client_full_wait_ms  1 to 60000 (default 100).
+    // Any other value keeps the default, with a WARN naming the key and what it takes.
     virtual bool send(const char* data, size_t length) = 0;
     // Writes accepted by send and not yet acknowledged by the peer.
     virtual unsigned int pendingWrites() = 0;

@@ -250,7 +250,7 @@ TEST_F(ViewerCrowds, StalledViewersHoldBoundedMemoryAndEveryMessageTheyMissIsCou
             bool empty = Logger::getPendingMessages() == 0;
             for (size_t v = 0; v < kStalled; ++v) {
                 crowd.readWaiting(v);
-                empty = empty && kernelQueuedBytes(crowd.localPort(v)) == 0;
+                empty = empty && kernelQueuedBytes(crowd.localPort(v), port) == 0;
             }
             return empty;
         },
