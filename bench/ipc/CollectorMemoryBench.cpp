@@ -11,7 +11,6 @@
 // clients slowly: its run takes minutes.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,7 +20,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,43 +45,11 @@ long statusMiB(pid_t pid, const std::string& key) {
     return -1;
 }
 
-// Bytes in the receive queues of the connections the server keeps on `port`.
-size_t unreadByServer(unsigned short port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    size_t bytes = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const size_t colon = local.find(':');
-        const size_t queueColon = queues.find(':');
-        if (colon != std::string::npos && queueColon != std::string::npos && state == "01" &&
-            std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            bytes += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
-    }
-    return bytes;
-}
-
 bool established(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
            info.tcpi_state == TCP_ESTABLISHED;
-}
-
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void sendAll(int fd, const char* data, size_t length) {
@@ -130,14 +96,14 @@ bool hold(pid_t pid, unsigned short port, const std::string& message, int peers,
     figures.baseline = statusMiB(pid, "VmRSS");
     std::vector<int> fds;
     for (int i = 0; i < peers; ++i) {
-        const int fd = connectTo(port);
+        const int fd = qel::test::connectToLoopback(port);
         if (fd < 0)
             break;
         fds.push_back(fd);
         sendAll(fd, message.data(), message.size() - 1);
     }
     auto unread = [&] {
-        size_t bytes = unreadByServer(port);
+        size_t bytes = qel::test::unreadAt(port);
         for (const int fd : fds) {
             int queued = 0;
             if (established(fd) && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0)
@@ -181,7 +147,7 @@ void BM_HeldFrames_Collector(benchmark::State& state) {
                               std::to_string(port), "--output", "file:" + path},
                              dir.file("out")) ||
             !qel::test::eventually([&] {
-                const int fd = connectTo(port);
+                const int fd = qel::test::connectToLoopback(port);
                 ::close(fd);
                 return fd >= 0;
             })) {

@@ -20,12 +20,9 @@
 //   logging_s (seconds the application spent in its loop).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +44,7 @@
 #include <qel/base/log/Logger.h>
 
 #include "support/CountingNew.h"
+#include "support/Ports.h"
 
 extern char** environ;
 
@@ -59,20 +57,6 @@ const std::string kStartup = "qel-log collects IPC log records on port ";
 
 std::string benchPath(const char* stem) {
     return std::string("/tmp/qel_bench_ipc_") + stem + "_" + std::to_string(getpid()) + ".dlt";
-}
-
-unsigned short freeLoopbackPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    unsigned short port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -146,7 +130,7 @@ class Collector {
 public:
     Collector() : m_Path(benchPath("collected")) {
         for (int attempt = 0; attempt < 10 && m_Port == 0; ++attempt) {
-            const unsigned short port = freeLoopbackPort();
+            const unsigned short port = qel::test::freeLoopbackPort();
             RecordCounter started(m_Path, kStartup + std::to_string(port));
             m_Pid = spawn({QEL_LOG_TOOL, "--bind", "127.0.0.1", "--collect", std::to_string(port),
                            "--output", "file:" + m_Path});

@@ -25,18 +25,11 @@
 // fell behind by more than its bound).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/perf_event.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,11 +37,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,22 +53,10 @@
 #include <qel/base/log/Context.h>
 #include <qel/base/log/Logger.h>
 
-namespace {
-std::atomic<unsigned long> g_News{0};
-}
-
-void* operator new(size_t size) {
-    g_News.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
+#include "bench/support/Loops.h"
+#include "bench/support/Measures.h"
+#include "support/CountingNew.h"
+#include "support/Ports.h"
 
 using namespace qel::base::log;
 
@@ -86,86 +65,6 @@ namespace {
 constexpr unsigned int kQueueCapacity = 1000;
 constexpr unsigned int kFlood = 1000000;
 const char* const kModes[] = {"async_queue", "async", "sync"};
-
-// System calls made by the calling thread from now on.
-class SyscallCounter {
-public:
-    SyscallCounter() {
-        FILE* idFile = fopen("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id", "r");
-        if (idFile == nullptr)
-            idFile = fopen("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id", "r");
-        unsigned long long id = 0;
-        const bool found = idFile != nullptr && fscanf(idFile, "%llu", &id) == 1;
-        if (idFile != nullptr)
-            fclose(idFile);
-        if (!found)
-            return;
-        perf_event_attr attr{};
-        attr.type = PERF_TYPE_TRACEPOINT;
-        attr.size = sizeof(attr);
-        attr.config = id;
-        attr.disabled = 0;
-        attr.exclude_kernel = 0;
-        m_Fd = static_cast<int>(
-            ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    }
-    ~SyscallCounter() {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-    }
-    SyscallCounter(const SyscallCounter&) = delete;
-    SyscallCounter& operator=(const SyscallCounter&) = delete;
-
-    bool available() const { return m_Fd >= 0; }
-    // Includes the read itself, one call per reading.
-    long long read() const {
-        long long count = -1;
-        if (m_Fd < 0 || ::read(m_Fd, &count, sizeof count) != sizeof count)
-            return -1;
-        return count;
-    }
-
-private:
-    int m_Fd = -1;
-};
-
-int listenOnLoopback(unsigned short& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-unsigned short freePort() {
-    unsigned short port = 0;
-    const int fd = listenOnLoopback(port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
 
 // Reads one connection as fast as it can on a thread of its own, counting whole DLT messages
 // (a viewer of the server output) or lines (spdlog's reader) until the peer closes it.
@@ -290,7 +189,7 @@ Served startServed(int viewers, const char* mode) {
     library().configure(mode);
     unsigned short port = 0;
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-        port = freePort();
+        port = qel::test::freeLoopbackPort();
         // A server that cannot have the port leaves the file output in place, which counts as
         // connected; a new server has no client yet.
         if (port != 0 && !(Logger::startFile(library().filePath, true) &&
@@ -300,7 +199,7 @@ Served startServed(int viewers, const char* mode) {
     if (port == 0)
         return served;
     for (int v = 0; v < viewers; ++v) {
-        const int fd = connectTo(port);
+        const int fd = qel::test::connectToLoopback(port);
         if (fd < 0)
             return served;
         served.viewers.push_back(std::make_unique<Reader>(fd, Reader::Unit::kDltMessages));
@@ -320,37 +219,19 @@ Served startServed(int viewers, const char* mode) {
     return served;
 }
 
-struct Before {
-    explicit Before(const SyscallCounter& counter)
-        : syscalls(counter.read()), news(g_News.load()), lost(Logger::getLostMessages()) {}
-    long long syscalls;
-    unsigned long news;
-    unsigned int lost;
-};
-
-void reportCounters(benchmark::State& state, const SyscallCounter& counter, const Before& before) {
-    const long long syscallsAfter = counter.read();
-    const double records = static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations());
-    state.counters["syscalls_per_record"] =
-        counter.available() ? static_cast<double>(syscallsAfter - before.syscalls - 1) / records
-                            : -1;
-    state.counters["allocs_per_record"] =
-        static_cast<double>(g_News.load() - before.news) / records;
-    state.counters["lost_per_record"] =
-        static_cast<double>(Logger::getLostMessages() - before.lost) / records;
+// What the timed loops of the benchmarks report beside the time.
+std::vector<qel::bench::Tally> recordTallies(const qel::bench::ThreadSyscalls& syscalls) {
+    return {syscalls.tally("syscalls_per_record"),
+            {"allocs_per_record", [] { return static_cast<long long>(qel::test::newCalls()); }},
+            {"lost_per_record", [] { return static_cast<long long>(Logger::getLostMessages()); }}};
 }
 
 // The timed loop of every output: a warm-up of 100 records, then one record per iteration.
 void timeRecords(benchmark::State& state) {
     for (int i = 0; i < 100; ++i)
         logRecord(i);
-    const SyscallCounter counter;
-    const Before before(counter);
-    int i = 0;
-    for (auto _ : state)
-        logRecord(i++);
-    reportCounters(state, counter, before);
+    const qel::bench::ThreadSyscalls syscalls;
+    qel::bench::timeRecords(state, logRecord, recordTallies(syscalls), 0);
 }
 
 void BM_QelServerOutput(benchmark::State& state) {
@@ -381,7 +262,7 @@ BENCHMARK(BM_QelFileOutput)->UseRealTime();
 // A client output connected to a reader of the benchmark's own.
 std::unique_ptr<Reader> startClientToReader() {
     unsigned short port = 0;
-    const int listener = listenOnLoopback(port);
+    const int listener = qel::test::listenOnLoopback(port);
     if (listener < 0)
         return nullptr;
     Logger::startClient("127.0.0.1", port, false);
@@ -419,7 +300,7 @@ struct SpdlogTcp {
 SpdlogTcp startSpdlogTcp() {
     SpdlogTcp s;
     unsigned short port = 0;
-    const int listener = listenOnLoopback(port);
+    const int listener = qel::test::listenOnLoopback(port);
     if (listener < 0)
         return s;
     std::thread accepter([&] {
@@ -443,12 +324,10 @@ void BM_SpdlogTcpSink(benchmark::State& state) {
     }
     for (int i = 0; i < 100; ++i)
         s.logger->warn("value {} of {}", i, 100);
-    const SyscallCounter counter;
-    const Before before(counter);
-    int i = 0;
-    for (auto _ : state)
-        s.logger->warn("value {} of {}", i++, 100);
-    reportCounters(state, counter, before);
+    const qel::bench::ThreadSyscalls syscalls;
+    qel::bench::timeRecords(
+        state, [&s](int i) { s.logger->warn("value {} of {}", i, 100); }, recordTallies(syscalls),
+        0);
     s.logger.reset();
 }
 BENCHMARK(BM_SpdlogTcpSink)->UseRealTime();
@@ -559,16 +438,6 @@ private:
     pid_t m_Pid = -1;
 };
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Records of one size, so that what a viewer stored tells how many it has.
 void logFixed(int i) {
     library().context.warn("record %08d of %d", i, 100);
@@ -577,16 +446,7 @@ void logFixed(int i) {
 // A thousand records each millisecond for a second; returns the logging thread's time in the
 // log calls.
 std::chrono::nanoseconds logAtOneMillion(int& next) {
-    std::chrono::nanoseconds inCalls(0);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int ms = 1; ms <= 1000; ++ms) {
-        const auto burst = std::chrono::steady_clock::now();
-        for (int k = 0; k < 1000; ++k)
-            logFixed(next++);
-        inCalls += std::chrono::steady_clock::now() - burst;
-        std::this_thread::sleep_until(begin + std::chrono::milliseconds(ms));
-    }
-    return inCalls;
+    return qel::bench::logAtPace(1000, 1000, next, logFixed);
 }
 
 // The records of one run ("record <n>" with n from `first` on) a viewer's file holds, once the
@@ -610,7 +470,7 @@ void BM_QelServerToDltReceive(benchmark::State& state) {
     std::vector<std::unique_ptr<DltReceiveViewer>> viewers;
     unsigned short port = 0;
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-        port = freePort();
+        port = qel::test::freeLoopbackPort();
         if (port != 0 && !Logger::startServer(port, false))
             port = 0;
     }
@@ -618,7 +478,7 @@ void BM_QelServerToDltReceive(benchmark::State& state) {
         viewers.push_back(std::make_unique<DltReceiveViewer>(port, v));
         // One after the other, so that each is connected before the next comes.
         const size_t before = viewers.back()->stored();
-        if (!waitUntil(
+        if (!qel::bench::waitUntil(
                 [&] {
                     logFixed(-1);
                     return viewers.back()->stored() > before;
@@ -645,7 +505,7 @@ void BM_QelServerToDltReceive(benchmark::State& state) {
         // The run has arrived once every viewer stored its end marker (logged again until it
         // did, should it be dropped).
         const std::string marker = "end of run " + std::to_string(first);
-        const bool arrived = waitUntil(
+        const bool arrived = qel::bench::waitUntil(
             [&] {
                 library().context.warn("%s", marker.c_str());
                 for (const auto& viewer : viewers) {
@@ -701,33 +561,6 @@ void BM_QelFileAt1M(benchmark::State& state) {
 }
 BENCHMARK(BM_QelFileAt1M)->Iterations(1)->UseManualTime();
 
-// Context switches of every thread of the process so far.
-long long contextSwitches() {
-    long long total = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return -1;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0 ||
-                line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
-                total += std::stoll(line.substr(line.find(':') + 1));
-    }
-    ::closedir(tasks);
-    return total;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // A process that accepts one connection on the listener and reads it until it ends.
 pid_t startReaderProcess(int listener) {
     const pid_t pid = ::fork();
@@ -752,12 +585,12 @@ void BM_Quiet(benchmark::State& state) {
         library().configure("async_queue");
         unsigned short port = 0;
         for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-            port = freePort();
+            port = qel::test::freeLoopbackPort();
             if (port != 0 && !Logger::startServer(port, false))
                 port = 0;
         }
         viewer = std::make_unique<DltReceiveViewer>(port, 0);
-        if (port == 0 || !waitUntil(
+        if (port == 0 || !qel::bench::waitUntil(
                              [&] {
                                  logFixed(-1);
                                  return viewer->stored() > 0;
@@ -770,19 +603,20 @@ void BM_Quiet(benchmark::State& state) {
         state.SetLabel("server, 1 dlt-receive");
     } else {
         unsigned short port = 0;
-        const int listener = listenOnLoopback(port);
+        const int listener = qel::test::listenOnLoopback(port);
         reader = startReaderProcess(listener);
         ::close(listener);
         Logger::startClient("127.0.0.1", port, false);
-        if (!waitUntil([] { return Logger::isConnected(); }, std::chrono::seconds(10))) {
+        if (!qel::bench::waitUntil([] { return Logger::isConnected(); },
+                                   std::chrono::seconds(10))) {
             state.SkipWithError("the client output did not connect");
             return;
         }
         state.SetLabel("client, reader process");
     }
     for (auto _ : state) {
-        const long long switchesBefore = contextSwitches();
-        const double cpuBefore = cpuSeconds();
+        const long long switchesBefore = qel::bench::contextSwitches();
+        const double cpuBefore = qel::bench::cpuSeconds();
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; i < 300; ++i) {
             logFixed(i);
@@ -792,8 +626,8 @@ void BM_Quiet(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(seconds);
         state.counters["switches_per_second"] =
-            static_cast<double>(contextSwitches() - switchesBefore) / seconds;
-        state.counters["cpu_percent"] = 100.0 * (cpuSeconds() - cpuBefore) / seconds;
+            static_cast<double>(qel::bench::contextSwitches() - switchesBefore) / seconds;
+        state.counters["cpu_percent"] = 100.0 * (qel::bench::cpuSeconds() - cpuBefore) / seconds;
     }
     Logger::startFile(library().filePath, true);
     viewer.reset();

@@ -16,11 +16,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +42,8 @@
 #include <qel/base/log/IMessageLogger.h>
 #include <qel/base/log/Logger.h>
 
+#include "bench/support/Loops.h"
+#include "bench/support/Measures.h"
 #include "support/CountingNew.h"
 
 using namespace qel::base::log;
@@ -88,51 +87,23 @@ Library& library() {
     return instance;
 }
 
-// Write-type system calls of the whole process so far (syscw of /proc/self/io).
-unsigned long writeSyscalls() {
-    FILE* io = fopen("/proc/self/io", "r");
-    if (io == nullptr)
-        return 0;
-    char line[128];
-    unsigned long count = 0;
-    while (fgets(line, sizeof line, io) != nullptr) {
-        if (sscanf(line, "syscw: %lu", &count) == 1)
-            break;
-    }
-    fclose(io);
-    return count;
+// What every timed loop reports beside the time: counts of the whole process, over the records
+// of all threads, and the wall time per record.
+std::vector<qel::bench::Tally> recordTallies() {
+    return {{"allocs_per_record", [] { return static_cast<long long>(qel::test::newCalls()); }, 0,
+             true},
+            {"write_syscalls_per_record", qel::bench::processWriteSyscalls, 0, true}};
 }
 
-struct Before {
-    unsigned long news = qel::test::newCalls();
-    unsigned long writes = writeSyscalls();
-};
-
-void reportCounters(benchmark::State& state, const Before& before) {
-    const double records = static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        const double all = records * state.threads();
-        state.counters["allocs_per_record"] =
-            static_cast<double>(qel::test::newCalls() - before.news) / all;
-        state.counters["write_syscalls_per_record"] =
-            static_cast<double>(writeSyscalls() - before.writes) / all;
-    }
-    state.counters["wall_ns_per_record"] =
-        benchmark::Counter(records, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+template <typename Log>
+void timeRecords(benchmark::State& state, Log&& log, int warmUp = 0) {
+    qel::bench::timeRecords(state, std::forward<Log>(log), recordTallies(), warmUp, true);
 }
 
 void runContext(benchmark::State& state) {
     ContextStandard& context = *library().contexts[static_cast<size_t>(state.thread_index())];
-    for (int i = 0; i < 100; ++i)
-        context.warn("value %d of %d", i, 100);
-    const Before before;
-    int i = 0;
-    for (auto _ : state) {
-        context.warn("value %d of %d", i, 100);
-        ++i;
-    }
-    reportCounters(state, before);
+    timeRecords(
+        state, [&context](int i) { context.warn("value %d of %d", i, 100); }, 100);
 }
 
 void BM_QelFileOutput(benchmark::State& state) {
@@ -141,12 +112,6 @@ void BM_QelFileOutput(benchmark::State& state) {
     runContext(state);
 }
 BENCHMARK(BM_QelFileOutput)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-
-uint64_t nowNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // The longest single record of a run long enough for the file to grow many times (about 70 bytes
 // a record), in microseconds, with state.range(0) more threads logging as fast as they can
@@ -166,18 +131,18 @@ void BM_QelFileOutputLongestRecord(benchmark::State& state) {
         threads.emplace_back([&, t] {
             ContextStandard& context = *library().contexts[t];
             for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-                const uint64_t start = nowNs();
+                const uint64_t start = qel::bench::nowNs();
                 context.warn("value %d of %d", i, 100);
-                note(nowNs() - start);
+                note(qel::bench::nowNs() - start);
             }
         });
     }
     ContextStandard& context = *library().contexts[0];
     int i = 0;
     for (auto _ : state) {
-        const uint64_t start = nowNs();
+        const uint64_t start = qel::bench::nowNs();
         context.warn("value %d of %d", i, 100);
-        note(nowNs() - start);
+        note(qel::bench::nowNs() - start);
         ++i;
     }
     stop = true;
@@ -191,55 +156,11 @@ BENCHMARK(BM_QelFileOutputLongestRecord)->Arg(0)->Arg(7)->Iterations(2000000)->U
 // thread pinned to one CPU: the distribution's tail (p99, p99.9) and the longest call, in
 // microseconds, for the file output and for spdlog's file sink flushing every record (the same
 // guarantee: the record is in the page cache when the call returns).
-void pinToOneCpu() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
-            return;
-        }
-    }
-}
-
-template <typename Log>
-void timeEachCall(benchmark::State& state, Log log) {
-    cpu_set_t before;
-    sched_getaffinity(0, sizeof before, &before);
-    pinToOneCpu();
-    std::vector<uint32_t> ns;
-    ns.reserve(static_cast<size_t>(state.max_iterations));
-    int i = 0;
-    for (auto _ : state) {
-        const uint64_t start = nowNs();
-        log(i);
-        ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(nowNs() - start, UINT32_MAX)));
-        ++i;
-    }
-    sched_setaffinity(0, sizeof before, &before);
-    std::sort(ns.begin(), ns.end());
-    auto at = [&ns](double share) {
-        return static_cast<double>(ns[static_cast<size_t>(share * (ns.size() - 1))]) / 1000.0;
-    };
-    state.counters["p50_us"] = at(0.5);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["p99.9_us"] = at(0.999);
-    state.counters["max_us"] = static_cast<double>(ns.back()) / 1000.0;
-    double sum = 0;
-    for (uint32_t v : ns)
-        sum += v;
-    state.counters["mean_ns"] = sum / static_cast<double>(ns.size());
-}
 
 void BM_QelFileOutputEachCall(benchmark::State& state) {
     Logger::startFile(library().filePath, true);
     ContextStandard& context = *library().contexts[0];
-    timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
+    qel::bench::timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
 }
 BENCHMARK(BM_QelFileOutputEachCall)->Iterations(3000000)->UseRealTime();
 
@@ -256,7 +177,7 @@ void BM_QelFileOutputRotatingEachCall(benchmark::State& state) {
     Logger::startFile(path, true);
     qel::base::config::Configuration::removePointer(settings);
     ContextStandard& context = *library().contexts[0];
-    timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
+    qel::bench::timeEachCall(state, [&context](int i) { context.warn("value %d of %d", i, 100); });
     Logger::startCallback(&discard);
     unlink(path.c_str());
     unlink((path + ".1").c_str());
@@ -272,7 +193,7 @@ void BM_SpdlogFileFlushEveryRecordEachCall(benchmark::State& state) {
     auto logger = std::make_shared<spdlog::logger>(
         "each", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
     logger->flush_on(spdlog::level::trace);
-    timeEachCall(state, [&logger](int i) { logger->warn("value {} of {}", i, 100); });
+    qel::bench::timeEachCall(state, [&logger](int i) { logger->warn("value {} of {}", i, 100); });
     unlink(path.c_str());
 }
 BENCHMARK(BM_SpdlogFileFlushEveryRecordEachCall)->Iterations(3000000)->UseRealTime();
@@ -280,21 +201,6 @@ BENCHMARK(BM_SpdlogFileFlushEveryRecordEachCall)->Iterations(3000000)->UseRealTi
 // The output's resident share of its file, the most while a file of state.range(0) MiB is
 // written: RssFile and RssShmem (a file on tmpfs) of the process, less what they were before
 // (the libraries' mapped code).
-long rssFileKiB() {
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr)
-        return 0;
-    char line[128];
-    long kib = 0, total = 0;
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (sscanf(line, "RssFile: %ld kB", &kib) == 1 ||
-            sscanf(line, "RssShmem: %ld kB", &kib) == 1)
-            total += kib;
-    }
-    fclose(status);
-    return total;
-}
-
 void BM_QelFileOutputResidentMapping(benchmark::State& state) {
     const std::string path = benchPath("qel_resident");
     ContextStandard& context = *library().contexts[0];
@@ -302,13 +208,13 @@ void BM_QelFileOutputResidentMapping(benchmark::State& state) {
     long most = 0;
     for (auto _ : state) {
         Logger::startFile(path, true);
-        const long before = rssFileKiB();
+        const long before = qel::bench::residentFileKiB();
         const std::string text(200, 'r');
         // About 250 bytes a record.
         for (uint64_t written = 0; written < bytes; written += 250) {
             context.warn("%s", text.c_str());
             if (written % (1 << 20) < 250)
-                most = std::max(most, rssFileKiB() - before);
+                most = std::max(most, qel::bench::residentFileKiB() - before);
         }
         Logger::startCallback(&discard);
     }
@@ -338,14 +244,12 @@ void runStreamLoggerOnly(benchmark::State& state, const std::function<void()>& s
     const std::string note;
     // Fetched in the loop: only there is the output certainly started for every thread.
     boost::shared_ptr<IMessageLogger> logger;
-    const Before before;
     unsigned int timestamp = 0;
-    for (auto _ : state) {
+    timeRecords(state, [&](int) {
         if (!logger)
             logger = Logger::getMessageLogger();
         logger->LogMessage(anchor, text, note, EMessageLogInfo::WARN, ++timestamp, tender);
-    }
-    reportCounters(state, before);
+    });
 }
 
 void BM_QelCallbackStreamLoggerOnly(benchmark::State& state) {
@@ -384,25 +288,15 @@ void BM_LibdltFile(benchmark::State& state) {
     static Libdlt dltFile;
     DltContext& context = dltFile.contexts[state.thread_index()];
     char text[1024];
-    const Before before;
-    int i = 0;
-    for (auto _ : state) {
+    timeRecords(state, [&](int i) {
         snprintf(text, sizeof text, "value %d of %d", i, 100);
         DLT_LOG(context, DLT_LOG_WARN, DLT_STRING(text));
-        ++i;
-    }
-    reportCounters(state, before);
+    });
 }
 BENCHMARK(BM_LibdltFile)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 void runSpdlog(benchmark::State& state, spdlog::logger& logger) {
-    const Before before;
-    int i = 0;
-    for (auto _ : state) {
-        logger.warn("value {} of {}", i, 100);
-        ++i;
-    }
-    reportCounters(state, before);
+    timeRecords(state, [&logger](int i) { logger.warn("value {} of {}", i, 100); });
 }
 
 void BM_SpdlogFileFlushEveryRecord(benchmark::State& state) {
@@ -464,10 +358,8 @@ void BM_BareWrite68(benchmark::State& state) {
     static const std::string path = benchPath("bare");
     static const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     char frame[68] = "DLT\x01";
-    const Before before;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(::write(fd, frame, sizeof frame));
-    reportCounters(state, before);
+    timeRecords(state,
+                [&frame](int) { benchmark::DoNotOptimize(::write(fd, frame, sizeof frame)); });
     if (state.thread_index() == 0)
         unlink(path.c_str());
 }

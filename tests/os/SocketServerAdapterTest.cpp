@@ -39,6 +39,7 @@
 #include "support/ChildProcess.h"
 #include "support/CoreFixture.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPeer.h"
 #include "support/Ports.h"
 #include "support/StderrMessageLogger.h"
 
@@ -210,75 +211,19 @@ public:
     }
 };
 
-// A TCP client of the test. A small receive buffer makes a client that stops reading stall the
-// server quickly.
-class Viewer {
+// A TCP client of the test, with the waits these tests read with. A small receive buffer makes
+// a client that stops reading stall the server quickly.
+class Viewer : public qel::test::LoopbackClient {
 public:
-    Viewer(const char* address, unsigned short port, int receiveBuffer = 0) {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &peer.sin_addr);
-        m_Error =
-            ::connect(m_Fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0 ? 0 : errno;
-    }
-    ~Viewer() { close(); }
-    Viewer(const Viewer&) = delete;
-    Viewer& operator=(const Viewer&) = delete;
-
-    bool connected() const { return m_Error == 0; }
-    int error() const { return m_Error; }
-
-    bool write(const std::string& bytes) {
-        return ::send(m_Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Reads until `count` bytes arrived, the peer closed or the stream stayed quiet for `quiet`.
+    using LoopbackClient::LoopbackClient;
     std::string read(size_t count, std::chrono::milliseconds quiet = 2s) {
-        std::string out;
-        char chunk[65536];
-        while (out.size() < count && !m_Eof) {
-            pollfd readable{m_Fd, POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(quiet.count())) <= 0)
-                break;
-            const ssize_t n = ::recv(m_Fd, chunk, std::min(sizeof(chunk), count - out.size()), 0);
-            if (n <= 0) {
-                m_Eof = true;
-                break;
-            }
-            out.append(chunk, static_cast<size_t>(n));
-        }
-        return out;
+        return LoopbackClient::read(count, quiet);
     }
     std::string readUntilQuiet(std::chrono::milliseconds quiet = 500ms) {
-        return read(std::string::npos / 2, quiet);
+        return LoopbackClient::readUntilQuiet(quiet);
     }
     // True once the server closed the connection (after any bytes still on the way).
-    bool seesEndOfFile(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!m_Eof && std::chrono::steady_clock::now() < deadline)
-            read(std::string::npos / 2, 100ms);
-        return m_Eof;
-    }
-    // Closes with a reset instead of an orderly shutdown.
-    void reset() {
-        linger hard{1, 0};
-        ::setsockopt(m_Fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-        close();
-    }
-    void close() {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = -1;
-    }
-
-private:
-    int m_Fd = -1;
-    int m_Error = 0;
-    bool m_Eof = false;
+    bool seesEndOfFile(std::chrono::milliseconds timeout = 5s) { return seesEnd(timeout); }
 };
 
 // Reads everything a viewer gets on a thread of its own, slowly when asked to.

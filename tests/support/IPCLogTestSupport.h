@@ -21,6 +21,7 @@
 #include <qel/base/log/ILogStream.h>
 
 #include "support/IPCTestSupport.h"
+#include "support/LoopbackPeer.h"
 
 #include "support/Eventually.h"
 
@@ -112,77 +113,45 @@ private:
 // A TCP peer written by hand: it sends what a test gives it and decodes what comes back.
 class RawPeer : public RecordingHandler {
 public:
-    RawPeer(const char* address, unsigned short port) : m_Decoder(nullptr, this) {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            m_Error = errno;
-    }
-    ~RawPeer() { close(); }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
+    RawPeer(const char* address, unsigned short port)
+        : m_Client(address, port), m_Decoder(nullptr, this) {}
 
-    bool connected() const { return m_Fd >= 0 && m_Error == 0; }
-    int error() const { return m_Error; }
+    bool connected() const { return m_Client.connected(); }
+    int error() const { return m_Client.error(); }
 
-    bool send(const std::string& bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(m_Fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return m_Client.write(bytes); }
     // Reads and decodes what arrives within `wait`; stops early once `until` dispatches are in.
     void receive(std::chrono::milliseconds wait, size_t until = SIZE_MAX) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        char buffer[4096];
         while (dispatches.size() < until) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd readable{m_Fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            if (left.count() <= 0)
                 return;
-            const ssize_t n = ::recv(m_Fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            const std::string chunk = m_Client.readSome(4096, left);
+            if (chunk.empty())
                 return;
-            m_Received.append(buffer, static_cast<size_t>(n));
-            m_Decoder.decode(buffer, static_cast<size_t>(n));
+            take(chunk);
         }
     }
     // True once the other end has closed the connection (end of file or a reset) within
     // `wait`; what arrives before is decoded.
     bool seesEnd(std::chrono::milliseconds wait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        char buffer[4096];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd readable{m_Fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            const ssize_t n = ::recv(m_Fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return true;
-            m_Received.append(buffer, static_cast<size_t>(n));
-            m_Decoder.decode(buffer, static_cast<size_t>(n));
-        }
+        std::string before;
+        const bool ended = m_Client.seesEnd(wait, &before);
+        take(before);
+        return ended;
     }
     const std::string& received() const { return m_Received; }
-    void close() {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = -1;
-    }
+    void close() { m_Client.close(); }
 
 private:
-    int m_Fd = -1;
-    int m_Error = 0;
+    void take(const std::string& bytes) {
+        m_Received += bytes;
+        m_Decoder.decode(bytes.data(), bytes.size());
+    }
+
+    LoopbackClient m_Client;
     IPCDecoder m_Decoder;
     std::string m_Received;
 };

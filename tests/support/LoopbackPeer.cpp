@@ -383,4 +383,100 @@ void LoopbackPeer::serve() {
     m_Done.notify_all();
 }
 
+LoopbackClient::LoopbackClient(unsigned short port, int receiveBuffer)
+    : LoopbackClient("127.0.0.1", port, receiveBuffer) {}
+
+LoopbackClient::LoopbackClient(const char* address, unsigned short port, int receiveBuffer) {
+    m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_Fd < 0) {
+        m_Error = errno;
+        return;
+    }
+    if (receiveBuffer > 0)
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &peer.sin_addr);
+    if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0)
+        m_Error = errno;
+}
+
+LoopbackClient::~LoopbackClient() {
+    close();
+}
+
+unsigned short LoopbackClient::localPort() const {
+    sockaddr_in self{};
+    socklen_t length = sizeof(self);
+    if (m_Fd < 0 || ::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&self), &length) != 0)
+        return 0;
+    return ntohs(self.sin_port);
+}
+
+bool LoopbackClient::write(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(m_Fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string LoopbackClient::readSome(size_t most, std::chrono::milliseconds wait) {
+    if (m_Fd < 0 || m_Ended)
+        return {};
+    pollfd readable{m_Fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::max<long long>(0, wait.count()))) <= 0)
+        return {};
+    char chunk[65536];
+    const ssize_t n = ::recv(m_Fd, chunk, std::min(sizeof(chunk), most), 0);
+    if (n <= 0) {
+        m_Ended = true;
+        return {};
+    }
+    return std::string(chunk, static_cast<size_t>(n));
+}
+
+std::string LoopbackClient::read(size_t count, std::chrono::milliseconds quiet) {
+    std::string out;
+    while (out.size() < count && !m_Ended) {
+        const std::string chunk = readSome(count - out.size(), quiet);
+        if (chunk.empty())
+            break;
+        out += chunk;
+    }
+    return out;
+}
+
+bool LoopbackClient::seesEnd(std::chrono::milliseconds timeout, std::string* into) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_Ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const std::string chunk = readSome(std::string::npos, left);
+        if (into != nullptr)
+            *into += chunk;
+    }
+    return m_Ended;
+}
+
+void LoopbackClient::reset() {
+    if (m_Fd >= 0) {
+        linger hard{1, 0};
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    close();
+}
+
+void LoopbackClient::close() {
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+    m_Fd = -1;
+}
+
 }  // namespace qel::test

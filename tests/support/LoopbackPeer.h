@@ -106,4 +106,51 @@ private:
     std::thread m_Thread;
 };
 
+// A blocking TCP client of the test: a viewer of a server output, a peer of a collector or an
+// IPC server. It reads only when asked, on the calling thread, so that a client that does not
+// read stalls its server (all the sooner with a small receive buffer).
+class LoopbackClient {
+public:
+    // Connects to `port` on 127.0.0.1, or on `address` (IPv4); a receive buffer > 0 is set
+    // before connecting.
+    explicit LoopbackClient(unsigned short port, int receiveBuffer = 0);
+    LoopbackClient(const char* address, unsigned short port, int receiveBuffer = 0);
+    ~LoopbackClient();
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    bool connected() const { return m_Fd >= 0 && m_Error == 0; }
+    // errno of a refused connect.
+    int error() const { return m_Error; }
+    unsigned short localPort() const;
+    int fd() const { return m_Fd; }
+
+    // Sends every byte (blocking while the other side's socket is full).
+    bool write(const std::string& bytes);
+    // One read of at most `most` bytes once some arrived within `wait`; empty when none came or
+    // the other side closed the connection (then ended()).
+    std::string readSome(size_t most, std::chrono::milliseconds wait);
+    // Reads until `count` bytes arrived, the other side closed the connection or it stayed
+    // quiet for `quiet`.
+    std::string read(size_t count, std::chrono::milliseconds quiet);
+    std::string readUntilQuiet(std::chrono::milliseconds quiet) {
+        return read(std::string::npos / 2, quiet);
+    }
+    // What has arrived so far, without waiting.
+    std::string take() { return read(std::string::npos / 2, std::chrono::milliseconds(0)); }
+    // True once the other side closed the connection (end of file or a reset), within
+    // `timeout`, after any bytes still on the way (given to `into`, or dropped).
+    bool seesEnd(std::chrono::milliseconds timeout, std::string* into = nullptr);
+    bool ended() const { return m_Ended; }
+
+    // Closes with a reset instead of an orderly shutdown.
+    void reset();
+    void close();
+
+private:
+    int m_Fd = -1;
+    int m_Error = 0;
+    bool m_Ended = false;
+};
+
 }  // namespace qel::test

@@ -1,14 +1,13 @@
 #include "support/Ports.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 namespace qel::test {
@@ -29,6 +28,67 @@ unsigned short freeLoopbackPort() {
     return port;
 }
 
+int listenOnLoopback(unsigned short& port, int backlog, int receiveBuffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int connectToLoopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+std::vector<TcpSocket> tcpSockets(const char* table) {
+    std::vector<TcpSocket> sockets;
+    FILE* file = fopen(table, "r");
+    if (file == nullptr)
+        return sockets;
+    // "sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode", addresses
+    // and ports in hexadecimal; IPv6 addresses are longer, hence no fixed width.
+    char line[512];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        unsigned int local = 0, remote = 0, state = 0;
+        unsigned long tx = 0, rx = 0, inode = 0;
+        if (sscanf(line,
+                   " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*u %lu",
+                   &local, &remote, &state, &tx, &rx, &inode) != 6)
+            continue;
+        TcpSocket s;
+        s.localPort = static_cast<unsigned short>(local);
+        s.remotePort = static_cast<unsigned short>(remote);
+        s.state = state;
+        s.sendQueue = tx;
+        s.receiveQueue = rx;
+        s.inode = std::to_string(inode);
+        sockets.push_back(s);
+    }
+    fclose(file);
+    return sockets;
+}
+
 bool connectedTo(pid_t pid, unsigned short port) {
     // The process's sockets, by inode.
     std::set<std::string> inodes;
@@ -43,43 +103,44 @@ bool connectedTo(pid_t pid, unsigned short port) {
         }
         ::closedir(dir);
     }
-    // Lines "sl local rem st ... inode": the remote address ends in ":PORT" (hexadecimal), and
-    // state 01 is ESTABLISHED.
-    char wanted[8];
-    snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, skip, inode;
-            fields >> slot >> local >> remote >> state;
-            for (int i = 0; i < 5; ++i)
-                fields >> skip;
-            fields >> inode;
-            if (state == "01" && remote.size() > 5 &&
-                remote.compare(remote.size() - 5, 5, wanted) == 0 && inodes.count(inode) != 0)
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+        for (const TcpSocket& s : tcpSockets(table))
+            if (s.state == 0x01 && s.remotePort == port && inodes.count(s.inode) != 0)
                 return true;
-        }
-    }
     return false;
 }
 
 size_t establishedAt(unsigned short port) {
     size_t count = 0;
-    FILE* tcp = fopen("/proc/net/tcp", "r");
-    if (tcp == nullptr)
-        return 0;
-    char line[512];
-    while (fgets(line, sizeof line, tcp) != nullptr) {
-        unsigned int localPort = 0, state = 0;
-        if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x", &localPort, &state) == 2 &&
-            localPort == port && state == 0x01)
-            ++count;
-    }
-    fclose(tcp);
+    for (const TcpSocket& s : tcpSockets())
+        count += s.localPort == port && s.state == 0x01;
     return count;
+}
+
+bool listeningOn(unsigned short port) {
+    for (const TcpSocket& s : tcpSockets())
+        if (s.localPort == port && s.state == 0x0A)
+            return true;
+    return false;
+}
+
+size_t kernelQueuedBytes(unsigned short clientPort, unsigned short serverPort) {
+    size_t total = 0;
+    for (const TcpSocket& s : tcpSockets()) {
+        if (s.localPort == clientPort && s.remotePort == serverPort)
+            total += s.receiveQueue;
+        if (s.localPort == serverPort && s.remotePort == clientPort)
+            total += s.sendQueue;
+    }
+    return total;
+}
+
+size_t unreadAt(unsigned short port) {
+    size_t bytes = 0;
+    for (const TcpSocket& s : tcpSockets())
+        if (s.localPort == port && s.state == 0x01)
+            bytes += s.receiveQueue;
+    return bytes;
 }
 
 }  // namespace qel::test

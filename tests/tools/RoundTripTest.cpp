@@ -30,6 +30,7 @@
 #include "support/ChildProcess.h"
 #include "support/DltBuilder.h"
 #include "support/DltMessages.h"
+#include "support/RecordKinds.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -39,9 +40,11 @@ using qel::test::ChildOptions;
 using qel::test::ChildResult;
 using qel::test::DecodedFile;
 using qel::test::DecodedRecord;
+using qel::test::perfLogBatch;
 using qel::test::runInChild;
 using qel::test::runProgram;
 using qel::test::TempDir;
+using qel::test::writeTextKinds;
 using qel::tools::dltdecode::RecordError;
 using qel::tools::dltdecode::RecordKind;
 
@@ -55,22 +58,6 @@ NThreadName::ThreadName smallThreadName() {
     m.set_pid(4321);
     m.set_tid(8765);
     m.set_name("small");
-    return m;
-}
-
-NPerfLog::PerfLog perfLog(int items) {
-    NPerfLog::PerfLog m;
-    auto* lookup = m.add_lookups();
-    lookup->set_id(11);
-    lookup->set_name("batch");
-    for (int i = 0; i < items; ++i) {
-        auto* item = m.add_items();
-        item->set_type(NPerfLog::Item::END);
-        item->set_timestamp_us(1000000 + 10 * static_cast<uint64_t>(i));
-        item->set_id(11);
-        item->set_duration_us(static_cast<uint64_t>(i));
-        item->set_text("step " + std::to_string(i));
-    }
     return m;
 }
 
@@ -100,40 +87,15 @@ NDecodeTest::Sample sample() {
     return m;
 }
 
-DltTender tenderOfThisThread() {
-    DltTender t;
-    t.set_process_id(static_cast<uint32_t>(getpid()));
-    t.set_thread_id(static_cast<uint32_t>(pthread_self()));
-    return t;
-}
-
 // The writer: every kind of record, in this order.
 void writeAllKinds() {
     ContextStandard texts("roundtrip::Texts", 0xD1F, nullptr);
-    texts.fatal("fatal %d", 1);
-    texts.error("error %s", "two");
-    texts.warn("warn %.1f", 3.5);
-    texts.debug("debug %u", 4u);
-    texts.verbose("verbose %x", 0xbeef);
-    // No level of a context gives INFO; the message logger takes it directly, with a note.
-    Logger::getMessageLogger()->LogMessage(
-        texts.getAnchor(), "info text", "info note", EMessageLogInfo::INFO,
-        static_cast<unsigned int>(Context::timestamp()), tenderOfThisThread());
-    LimitByCount everyTenth(10);
-    for (int i = 1; i <= 10; ++i)
-        texts.debug(&everyTenth, "limited %d", i);
-    std::ostringstream longText;
-    longText << std::string(3000, 'L');
-    texts.debug(&longText);
-    Logger::getMessageLogger()->LogMessage(
-        texts.getAnchor(), std::string(60000, 'V'), "", EMessageLogInfo::DEBUG,
-        static_cast<unsigned int>(Context::timestamp()), tenderOfThisThread());
-    texts.debug("utf-8 \xc3\xbc and a newline\nin one record");
+    writeTextKinds(texts, true);
 
     ContextStandard protobufs("roundtrip::Protobufs", 0xD1F, nullptr);
     protobufs.debug(smallThreadName());
-    protobufs.warn(perfLog(5));               // compressed, whole
-    protobufs.error(perfLog(600));            // compressed, fragmented
+    protobufs.warn(perfLogBatch(5));          // compressed, whole
+    protobufs.error(perfLogBatch(600));       // compressed, fragmented
     protobufs.verbose(incompressible(5000));  // fragmented, not compressed
     protobufs.debug(sample());
 
@@ -298,8 +260,8 @@ TEST_F(DecodeRoundTrip, ProtobufRecordsSmallAndLargeCompressedOrNot) {
         bool fragmented;
     } expected[] = {
         {"NThreadName.ThreadName", smallThreadName().SerializeAsString(), false, false},
-        {"NPerfLog.PerfLog", perfLog(5).SerializeAsString(), true, false},
-        {"NPerfLog.PerfLog", perfLog(600).SerializeAsString(), true, true},
+        {"NPerfLog.PerfLog", perfLogBatch(5).SerializeAsString(), true, false},
+        {"NPerfLog.PerfLog", perfLogBatch(600).SerializeAsString(), true, true},
         {"", incompressible(5000).SerializeAsString(), false, true},
         {"", app.SerializeAsString(), false, false},
     };
@@ -556,9 +518,9 @@ TEST_F(DecodeRoundTrip, StorageTimeIsShownAsAUtcDateWhenItIsAWallClockTime) {
     namespace build = qel::test::build;
     build::Header header;
     const std::string message = build::textRecord(header, "dated");
-    const std::string path = s_Dir->write(
-        "storage-times.dlt",
-        build::stored(message, 1767225600, 250000) + build::stored(message, 4290, 500000));
+    const std::string path =
+        s_Dir->write("storage-times.dlt", build::stored(message, 1767225600, 250000) +
+                                              build::stored(message, 4290, 500000));
     const auto shown = lines(decode({"--time", "storage", path}).out);
     ASSERT_EQ(2u, shown.size());
     EXPECT_EQ(0u, shown[0].rfind("2026-01-01T00:00:00.250000Z ECU9 TAPP ", 0)) << shown[0];

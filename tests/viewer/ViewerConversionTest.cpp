@@ -31,6 +31,7 @@
 #include "dltdecode/StreamSplitter.h"
 #include "support/ChildProcess.h"
 #include "support/DltBuilder.h"
+#include "support/RecordKinds.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "tools/HostileInputs.h"
@@ -309,24 +310,7 @@ TEST(DltViewerConversion, DemoFileShowsNamesAndDecodedRecordsWithoutTheTender) {
 // The library's records of every kind, with a worker thread of a known name.
 void writeAllKinds() {
     ContextStandard texts("viewer::Texts", 0xD1F, nullptr);
-    texts.fatal("fatal %d", 1);
-    texts.error("error %s", "two");
-    texts.warn("warn %.1f", 3.5);
-    texts.debug("debug %u", 4u);
-    texts.verbose("verbose %x", 0xbeef);
-    DltTender tender;
-    tender.set_process_id(static_cast<uint32_t>(getpid()));
-    tender.set_thread_id(static_cast<uint32_t>(pthread_self()));
-    Logger::getMessageLogger()->LogMessage(texts.getAnchor(), "info text", "info note",
-                                           EMessageLogInfo::INFO,
-                                           static_cast<unsigned int>(Context::timestamp()), tender);
-    LimitByCount everyTenth(10);
-    for (int i = 1; i <= 10; ++i)
-        texts.debug(&everyTenth, "limited %d", i);
-    std::ostringstream longText;
-    longText << std::string(3000, 'L');
-    texts.debug(&longText);
-    texts.debug("utf-8 \xc3\xbc and a newline\nin one record");
+    qel::test::writeTextKinds(texts, false);
 
     std::atomic<bool> named{false};
     auto worker = qel::base::os::IThread::create("viewer-worker");
@@ -343,21 +327,8 @@ void writeAllKinds() {
     worker->stop();
 
     ContextStandard protobufs("viewer::Protobufs", 0xD1F, nullptr);
-    NPerfLog::PerfLog batch;
-    auto* lookup = batch.add_lookups();
-    lookup->set_id(11);
-    lookup->set_name("batch");
-    for (int i = 0; i < 600; ++i) {
-        auto* item = batch.add_items();
-        item->set_type(NPerfLog::Item::END);
-        item->set_timestamp_us(1000000 + 10 * static_cast<uint64_t>(i));
-        item->set_id(11);
-        item->set_duration_us(static_cast<uint64_t>(i));
-        item->set_text("step " + std::to_string(i));
-        if (i == 4)
-            protobufs.warn(batch);  // small: compressed, whole
-    }
-    protobufs.error(batch);  // compressed and fragmented
+    protobufs.warn(qel::test::perfLogBatch(5));     // small: compressed, whole
+    protobufs.error(qel::test::perfLogBatch(600));  // compressed and fragmented
 
     ContextStandard kpiContext("viewer::Monitor::KPI", 0xD1F, nullptr);
     {

@@ -30,6 +30,7 @@
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPeer.h"
 #include "support/Ports.h"
 #include "support/PrivateDaemon.h"
 #include "support/TempDir.h"
@@ -86,64 +87,17 @@ using qel::test::eventually;
 // A TCP server on 127.0.0.1 that keeps every byte its clients send, connection after connection.
 class Listener {
 public:
-    Listener() {
-        m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_Socket < 0 || ::bind(m_Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_Socket, 4) != 0 ||
-            ::getsockname(m_Socket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        m_Port = ntohs(a.sin_port);
-        m_Thread = std::thread([this] { serve(); });
-    }
-    ~Listener() {
-        m_Stop = true;
-        if (m_Thread.joinable())
-            m_Thread.join();
-        if (m_Socket >= 0)
-            ::close(m_Socket);
-    }
-    unsigned short port() const { return m_Port; }
+    Listener() { m_Peer.listen(); }
+    unsigned short port() const { return m_Peer.port(); }
     std::string bytes() const {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Bytes;
+        std::string all;
+        for (size_t c = 0; c < m_Peer.connections(); ++c)
+            all += m_Peer.bytes(c);
+        return all;
     }
 
 private:
-    bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 50) == 1;
-    }
-    void serve() {
-        while (!m_Stop) {
-            if (!readable(m_Socket))
-                continue;
-            const int client = ::accept4(m_Socket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            char buffer[4096];
-            while (!m_Stop) {
-                if (!readable(client))
-                    continue;
-                const ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_Bytes.append(buffer, static_cast<size_t>(n));
-            }
-            ::close(client);
-        }
-    }
-
-    int m_Socket = -1;
-    unsigned short m_Port = 0;
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
-    mutable std::mutex m_Mutex;
-    std::string m_Bytes;
+    qel::test::LoopbackPeer m_Peer;
 };
 
 // libdlt sends strings with their terminating zero.

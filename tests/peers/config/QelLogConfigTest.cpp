@@ -278,15 +278,10 @@ TEST_F(QelLogConfiguration, CollectorNamedByTheConfiguration) {
     EXPECT_EQ(records[0].apid, "SEND");
 
     // A port that is taken fails the run.
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::string takenPort = std::to_string(ntohs(a.sin_port));
+    unsigned short busy = 0;
+    const int taken = qel::test::listenOnLoopback(busy, 1);
+    ASSERT_GE(taken, 0);
+    const std::string takenPort = std::to_string(busy);
     ChildResult refused = run({"--bind", "127.0.0.1", "--DLT.Logger=file " + m_Dir.file("x.dlt"),
                                "--DLT.Logger-IPC-Server=" + takenPort, "x"});
     ::close(taken);

@@ -313,18 +313,9 @@ TEST_F(IPCCollectorProcesses, UnusableCollectorsAndClientsFailWithOneLine) {
 // A collector that takes the connection but never reads: the adapter's bound fills up and the
 // records beyond it are lost, which the exit status tells.
 TEST_F(IPCCollectorProcesses, ClientOfAStalledCollectorFailsTheRun) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unsigned short port = 0;
+    const int listener = qel::test::listenOnLoopback(port, 4, 64 * 1024);
     ASSERT_GE(listener, 0);
-    const int buffer = 64 * 1024;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    const unsigned short port = ntohs(a.sin_port);
     const ChildResult r = run(
         {"--linger", "1", "--count", "20000", "--output", ipcClient(port), std::string(1000, 'z')});
     ::close(listener);
@@ -349,20 +340,6 @@ long statusMiB(pid_t pid, const std::string& key) {
     return -1;
 }
 
-// A connected loopback socket, or -1.
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Everything sent, or false (a refused connection is closed by the collector on the way).
 bool sendAll(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -379,21 +356,7 @@ bool sendAll(int fd, const char* data, size_t length) {
 // connections it keeps (the kernel's table of TCP sockets) and still in the send queues of
 // those of `peers` it has not closed.
 size_t unread(unsigned short port, const std::vector<int>& peers) {
-    size_t bytes = 0;
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const size_t colon = local.find(':');
-        const size_t queueColon = queues.find(':');
-        if (colon == std::string::npos || queueColon == std::string::npos || state != "01" ||
-            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
-            continue;
-        bytes += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
-    }
+    size_t bytes = qel::test::unreadAt(port);
     for (const int fd : peers) {
         tcp_info info{};
         socklen_t length = sizeof info;
@@ -461,7 +424,7 @@ TEST_F(IPCCollectorProcesses, AThousandPeersHoldingLargeFramesCostABoundedPeakAn
     // connects would wait for the kernel's retries.
     std::vector<int> peers;
     for (int i = 0; i < kPeers; ++i) {
-        const int fd = connectTo(collector.port());
+        const int fd = qel::test::connectToLoopback(collector.port());
         ASSERT_GE(fd, 0) << i;
         peers.push_back(fd);
     }

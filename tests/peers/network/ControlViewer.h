@@ -3,12 +3,6 @@
 // A viewer of the server output that sends DLT control requests on its connection and reads
 // what comes back, records and answers alike, without ever blocking the test on a read.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -22,47 +16,17 @@ namespace qel::test::net {
 class ControlViewer {
 public:
     explicit ControlViewer(unsigned short port, bool storageHeaders = false)
-        : m_StorageHeaders(storageHeaders) {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Connected = ::connect(m_Fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
-    }
-    ~ControlViewer() { close(); }
+        : m_Client(port), m_StorageHeaders(storageHeaders) {}
     ControlViewer(const ControlViewer&) = delete;
     ControlViewer& operator=(const ControlViewer&) = delete;
 
-    bool connected() const { return m_Connected; }
+    bool connected() const { return m_Client.connected(); }
 
     // Writes all bytes (blocking while the server's socket is full).
-    bool send(const std::string& bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(m_Fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return m_Client.write(bytes); }
 
     // Takes what has arrived so far.
-    void pump() {
-        char chunk[65536];
-        for (;;) {
-            pollfd readable{m_Fd, POLLIN, 0};
-            if (m_Fd < 0 || ::poll(&readable, 1, 0) <= 0)
-                return;
-            const ssize_t n = ::recv(m_Fd, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                m_Ended = true;
-                return;
-            }
-            m_Bytes.append(chunk, static_cast<size_t>(n));
-        }
-    }
+    void pump() { m_Bytes += m_Client.take(); }
 
     std::vector<dlt::Message> messages(bool* complete = nullptr) {
         pump();
@@ -98,18 +62,12 @@ public:
     }
 
     size_t bytesRead() const { return m_Bytes.size(); }
-    bool ended() const { return m_Ended; }
-    void close() {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = -1;
-    }
+    bool ended() const { return m_Client.ended(); }
+    void close() { m_Client.close(); }
 
 private:
-    int m_Fd = -1;
-    bool m_Connected = false;
+    LoopbackClient m_Client;
     bool m_StorageHeaders;
-    bool m_Ended = false;
     std::string m_Bytes;
 };
 

@@ -39,12 +39,15 @@
 #include "support/ChildProcess.h"
 #include "support/DltMessages.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPeer.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
 
 namespace qel::test::net {
 
 using qel::test::eventually;  // for the tests that use this namespace
+using qel::test::kernelQueuedBytes;
+using qel::test::listeningOn;
 
 using namespace std::chrono_literals;
 
@@ -377,103 +380,25 @@ private:
     std::vector<pid_t> m_Pids;
 };
 
-// A viewer socket of the test's own. A small receive buffer makes one that does not read stall
-// the server quickly.
-class RawViewer {
+// A viewer socket of the test's own that keeps everything it read. A small receive buffer makes
+// one that does not read stall the server quickly.
+class RawViewer : public LoopbackClient {
 public:
-    explicit RawViewer(unsigned short port, int receiveBuffer = 0) {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Connected = ::connect(m_Fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
-    }
-    ~RawViewer() { close(); }
-    RawViewer(const RawViewer&) = delete;
-    RawViewer& operator=(const RawViewer&) = delete;
+    explicit RawViewer(unsigned short port, int receiveBuffer = 0)
+        : LoopbackClient(port, receiveBuffer) {}
 
-    bool connected() const { return m_Connected; }
-    unsigned short localPort() const {
-        sockaddr_in self{};
-        socklen_t length = sizeof(self);
-        if (::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&self), &length) != 0)
-            return 0;
-        return ntohs(self.sin_port);
-    }
-    // Reads until the stream stays quiet for `quiet` or the server closes it.
+    // Reads until the stream stays quiet for `quiet` or the server closes it; everything read
+    // so far.
     std::string readUntilQuiet(std::chrono::milliseconds quiet = 300ms) {
-        char chunk[65536];
-        while (!m_Eof) {
-            pollfd readable{m_Fd, POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(quiet.count())) <= 0)
-                break;
-            const ssize_t n = ::recv(m_Fd, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                m_Eof = true;
-                break;
-            }
-            m_Bytes.append(chunk, static_cast<size_t>(n));
-        }
+        m_Bytes += LoopbackClient::readUntilQuiet(quiet);
         return m_Bytes;
     }
     const std::string& bytes() const { return m_Bytes; }
-    bool sawEnd() const { return m_Eof; }
-    void close() {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = -1;
-    }
+    bool sawEnd() const { return ended(); }
 
 private:
-    int m_Fd = -1;
-    bool m_Connected = false;
-    bool m_Eof = false;
     std::string m_Bytes;
 };
-
-// Bytes the kernel holds for one loopback connection, named by its two ports: what the client
-// has not read yet plus what the server's socket has not sent or had acknowledged. Both ports
-// are matched, since connections to other servers (of tests running beside this one) may use
-// the same local port.
-inline size_t kernelQueuedBytes(unsigned short clientPort, unsigned short serverPort) {
-    size_t total = 0;
-    FILE* tcp = fopen("/proc/net/tcp", "r");
-    if (tcp == nullptr)
-        return 0;
-    char line[512];
-    while (fgets(line, sizeof line, tcp) != nullptr) {
-        unsigned int localPort = 0, remotePort = 0, state = 0;
-        unsigned long tx = 0, rx = 0;
-        if (sscanf(line, " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &localPort, &remotePort, &state, &tx,
-                   &rx) != 5)
-            continue;
-        if (localPort == clientPort && remotePort == serverPort)
-            total += rx;
-        if (localPort == serverPort && remotePort == clientPort)
-            total += tx;
-    }
-    fclose(tcp);
-    return total;
-}
-
-// Whether a socket of this machine listens on the TCP port (IPv4).
-inline bool listeningOn(unsigned short port) {
-    FILE* tcp = fopen("/proc/net/tcp", "r");
-    if (tcp == nullptr)
-        return false;
-    bool found = false;
-    char line[512];
-    while (!found && fgets(line, sizeof line, tcp) != nullptr) {
-        unsigned int localPort = 0, state = 0;
-        if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x", &localPort, &state) == 2)
-            found = localPort == port && state == 0x0A;
-    }
-    fclose(tcp);
-    return found;
-}
 
 // Entries of a /proc directory (descriptors, threads).
 inline size_t entriesOf(const char* directory) {
