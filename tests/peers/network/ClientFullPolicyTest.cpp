@@ -362,9 +362,11 @@ TEST_P(FullClient, ExitDuringAWaitDoesNotHang) {
             // Never destroyed: the thread still logs through it while the process ends.
             auto* context = new ContextStandard("net::Full", 0xC1F, nullptr);
             std::atomic<pid_t> tid{0};
+            // It logs until the process ends: however much the kernel's buffers take before
+            // the collector's window closes, it comes to wait for room.
             std::thread([context, &tid] {
                 tid.store(currentThread());
-                for (unsigned int i = 0; i < kRecords; ++i)
+                for (unsigned int i = 0;; ++i)
                     context->warn("seq %u", i);
             }).detach();
             char byte = 0;

@@ -215,10 +215,13 @@ TEST_F(QelLogNetwork, ClientWhoseCollectorNeverComesUpFailsWithOneLine) {
 }
 
 // A collector that closes the connection right after accepting it, or after the first bytes,
-// and then goes away: the run fails, whatever had reached its socket before.
+// and then goes away: the run fails, whatever had reached its socket before. qel-log sends more
+// than the collector's receive window, so that the close always finds messages its kernel has
+// not acknowledged (a few records that its kernel took before the close count as delivered,
+// which TCP cannot tell apart, and whether they do depends on who runs first).
 TEST_F(QelLogNetwork, ClientWhoseCollectorClosesEarlyFailsWithOneLine) {
     for (const long long closeAfter : {0LL, 300LL}) {
-        for (const char* count : {"1", "200"}) {
+        for (const char* count : {"100000"}) {
             SCOPED_TRACE(std::to_string(closeAfter) + " bytes, " + count + " records");
             TempDir dir("qel-log-close");
             Collector collector(dir);
