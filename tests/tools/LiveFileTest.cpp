@@ -106,7 +106,11 @@ public:
 private:
     int wait() {
         int status = 0;
-        if (m_Pid <= 0 || ::waitpid(m_Pid, &status, 0) != m_Pid)
+        pid_t ended = -1;
+        do {
+            ended = m_Pid > 0 ? ::waitpid(m_Pid, &status, 0) : -1;
+        } while (ended < 0 && errno == EINTR);
+        if (ended != m_Pid)
             return -1;
         m_Pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -336,6 +336,11 @@ TEST_P(FullClient, ForkDuringAWaitDoesNotHangTheChild) {
 // exit handler of the configuration entry point, which drops the logger, or after
 // Logger::reset. Either ends the wait and the process ends.
 TEST_P(FullClient, ExitDuringAWaitDoesNotHang) {
+#if defined(__SANITIZE_THREAD__)
+    // The child starts the output's threads after a fork from this threaded process, which the
+    // race detector does not support (it ends such a child).
+    GTEST_SKIP() << "threads started after a fork of a threaded process";
+#endif
     const Output output = GetParam();
     LoopbackPeer::Options options;
     options.receiveBuffer = 4096;

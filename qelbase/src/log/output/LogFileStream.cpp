@@ -61,6 +61,25 @@ struct FileStreamRegistry {
 
 namespace {
 
+// A process that was just killed may hold its lock a little longer than its life: the kernel
+// releases it with the last reference to the open file, which its mapping of the file keeps
+// until the mapping is torn down. An application restarted at once by its supervisor would
+// otherwise find its own predecessor's lock and write nothing for its whole run; a second
+// instance that really runs is refused after this wait.
+constexpr int kLockAttempts = 50;
+constexpr long kLockRetryNs = 20 * 1000 * 1000;
+
+bool lockAgainstOtherProcesses(int fd) {
+    for (int attempt = 1;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || attempt == kLockAttempts)
+            return false;
+        const struct timespec pause = {0, kLockRetryNs};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 std::atomic<bool> s_MappingAllowed{true};
 
 // A FIFO without reader is looked at again at most this often.
@@ -210,7 +229,7 @@ void LogFileStream::takeOverFile() {
     // Another process writing the file holds its lock: it is left alone (truncating it under
     // that process's mapping would cost both of them the file). A stream of this process on it
     // holds the lock too, and gives it up when it is taken over.
-    if (!shared && ::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!shared && !lockAgainstOtherProcesses(m_Fd)) {
         refuseLockedFile();
         return;
     }
