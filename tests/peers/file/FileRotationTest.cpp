@@ -116,29 +116,10 @@ std::vector<std::string> filesOldestFirst(const std::string& path) {
     return files;
 }
 
-// The messages of one file as DLT readers find them: zero bytes between and after messages
-// are skipped (a killed writer leaves them), and other bytes up to the next message start
-// (`junk` counts such runs: a record a killed writer was storing).
+// The messages of one file as DLT readers find them (a killed writer leaves zeros and a torn
+// record).
 std::vector<Message> messagesOf(const std::string& file, unsigned int& junk) {
-    const std::string bytes = readFile(file);
-    std::vector<Message> out;
-    junk = 0;
-    size_t at = 0;
-    while ((at = bytes.find_first_not_of('\0', at)) != std::string::npos) {
-        auto run = qel::test::dlt::splitStored(bytes.substr(at));
-        if (run.empty()) {
-            ++junk;
-            at = bytes.find(std::string("DLT\x01", 4), at + 1);
-            if (at == std::string::npos)
-                break;
-            continue;
-        }
-        for (auto& m : run) {
-            at += 16 + m.size;
-            out.push_back(std::move(m));
-        }
-    }
-    return out;
+    return qel::test::dlt::messagesAsReadersFindThem(readFile(file), junk);
 }
 
 size_t dltConvertLines(const std::string& file) {
