@@ -11,7 +11,9 @@
 #   --without-plugin    the viewer as it is, for comparison
 # Environment: QEL_VIEWER_TIMEOUT, seconds the viewer may take (default 300).
 # Exit status: 0 converted; 1 the conversion failed (no viewer, an input that cannot be read,
-# the viewer failed, crashed, timed out, did not load the plugin or wrote nothing); 2 bad usage.
+# the viewer failed, crashed before its export was done, timed out, did not load the plugin or
+# wrote nothing); 2 bad usage. A crash after the export (the viewer's known exit fault) is tried
+# again, and after the last try the export stands.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -73,11 +75,16 @@ for attempt in $(seq 1 $attempts); do
         "$home/output.txt" > "$home/viewer.log" 2>&1 < /dev/null || status=$?
     converted=0
     grep -q "DLT export .* done" "$home/viewer.log" && [ -f "$home/output.txt" ] && converted=1
-    if [ $status -gt 128 ] && [ $status -ne 137 ] && [ $converted -eq 1 ] &&
-        [ "$attempt" -lt $attempts ]; then
+    if [ $status -gt 128 ] && [ $status -ne 137 ] && [ $converted -eq 1 ]; then
+        if [ "$attempt" -lt $attempts ]; then
+            echo "dlt-viewer-convert: dlt-viewer crashed while exiting (signal $((status - 128)))" \
+                "after converting; converting again" >&2
+            continue
+        fi
+        # The export was complete before the crash (the viewer said so): it stands.
         echo "dlt-viewer-convert: dlt-viewer crashed while exiting (signal $((status - 128)))" \
-            "after converting; converting again" >&2
-        continue
+            "$attempts times, each time after its export was done; the last export is kept" >&2
+        status=0
     fi
     break
 done
