@@ -1050,12 +1050,19 @@ TEST_F(SocketServerAdapterTest, AcceptWithoutDescriptorsIsRetriedAtAPace) {
         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(client, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0)
             return 3;
-        std::this_thread::sleep_for(2500ms);
+        // Two retries after the first failure; at a pace of one a second they take two
+        // seconds at least, however busy the machine, while a spinning retry would log
+        // thousands meanwhile.
+        const auto begin = std::chrono::steady_clock::now();
+        const bool retried = eventually(
+            [&] { return countStartingWith(2, "handleAccept() for client ") >= 3; }, 60s);
+        const auto took = std::chrono::steady_clock::now() - begin;
         const size_t failures = countStartingWith(2, "handleAccept() for client 0 '");
         const size_t retries = countStartingWith(2, "handleAccept() for client ");
         limit.rlim_cur = normal;
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        if (failures != 1 || retries < 2 || retries > 4)
+        const auto paced = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 2;
+        if (!retried || failures != 1 || static_cast<long long>(retries) > paced + 1)
             return 10 + static_cast<int>(std::min<size_t>(retries, 50));
         const bool accepted = eventually([&] { return !s.receiver->connects().empty(); }, 3s);
         ::close(client);
