@@ -35,9 +35,11 @@ constexpr size_t kMaxWriteBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kFirstAcknowledgeWait{1};
 constexpr std::chrono::milliseconds kLongestAcknowledgeWait{100};
 // How often a connection being finished is looked at, and how long finish() waits beyond its
-// bound for a worker that does not get to run its loop.
+// latest end for a worker that does not get to run its loop.
 constexpr std::chrono::milliseconds kFinishTick{1};
 constexpr std::chrono::milliseconds kFinishMargin{1000};
+// A finish whose peer goes on acknowledging lasts at most this many bounds.
+constexpr int kFinishBounds = 5;
 
 // What a caller does when the bound of pending writes is reached, from section "main".
 constexpr const char* kFullKey = "socket_client_full";
@@ -202,7 +204,13 @@ void BoostSocketClientAdapter::finish(std::chrono::milliseconds bound) {
         wakeWaiters();
     // Without a connection nothing is held: a connection made from now on gets no message.
     if (connected && !m_Process.isChild()) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto now = std::chrono::steady_clock::now();
+        // A peer that keeps taking what is held gets it all, within a few bounds; one that
+        // takes nothing for a whole bound is reset.
+        const auto deadline = now + bound * kFinishBounds;
+        m_FinishBound = bound;
+        m_FinishProgress = now;
+        m_FinishAcknowledged = 0;
         m_FinishDeadline = deadline;
         m_FinishRequested.store(true);
         bool posted = true;
@@ -231,7 +239,12 @@ void BoostSocketClientAdapter::checkFinished() {
         forgetAcknowledged(bytes);
         done = m_Unacknowledged.size() == 0;
     }
-    if (done || std::chrono::steady_clock::now() >= m_FinishDeadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (bytes > m_FinishAcknowledged) {
+        m_FinishAcknowledged = bytes;
+        m_FinishProgress = now;
+    }
+    if (done || now >= m_FinishDeadline || now >= m_FinishProgress + m_FinishBound) {
         // serveConnection ends the connection, at a message's end when everything arrived.
         m_ConnectionLost = true;
         return;

@@ -195,7 +195,11 @@ private:
 
     // The worker thread, whose own sends the bound does not refuse.
     std::atomic<std::thread::id> m_WorkerId{std::thread::id()};
-    // A finish under way: its deadline, the timer of its checks, and whether the worker is done.
+    // A finish under way: its bound, the last time the peer acknowledged more, the latest end
+    // whatever the peer does, the timer of its checks, and whether the worker is done.
+    std::chrono::milliseconds m_FinishBound{0};
+    std::chrono::steady_clock::time_point m_FinishProgress;
+    uint64_t m_FinishAcknowledged = 0;
     std::chrono::steady_clock::time_point m_FinishDeadline;
     boost::asio::steady_timer m_FinishTimer;
     std::atomic<bool> m_FinishRequested{false};

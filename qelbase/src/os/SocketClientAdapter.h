@@ -62,9 +62,10 @@ public:
     // first.
     virtual unsigned long droppedWrites() = 0;
     // The end of the adapter's work: refuses further writes, lets the worker write what it holds
-    // and waits until the peer has acknowledged it, for at most `bound`, then stops like stop().
-    // A connection ends after a whole message (or is reset when the peer took too long); what
-    // was not acknowledged is dropped. Only after start().
+    // and waits until the peer has acknowledged it, then stops like stop(). A peer that takes
+    // nothing for `bound` is reset, and so is one still taking after five bounds; otherwise the
+    // connection ends after a whole message. What was not acknowledged is dropped. Only after
+    // start().
     virtual void finish(std::chrono::milliseconds bound) = 0;
 };
 
