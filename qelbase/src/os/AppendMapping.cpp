@@ -345,11 +345,10 @@ AppendMapping::Reservation AppendMapping::slowReserve(size_t size, bool sawSlowM
     }
     // The record's place was handed out before any slow mode that is on now.
     const uint64_t end = start + size;
-    bool parkedOnce = false;
     while (!m_SlowMode) {
         growTo(((end >> m_StepShift) + 2) << m_StepShift, start >> m_StrideShift);
         if (end <= m_Grown)
-            return placed(start, sequence, end, parkedOnce);
+            return placed(start, sequence, end);
         if (!m_WindowBusy) {
             enterSlowMode();
             break;
@@ -359,16 +358,27 @@ AppendMapping::Reservation AppendMapping::slowReserve(size_t size, bool sawSlowM
         // it waits: parked, its section keeps no window from retiring (threads that all wait
         // here with sections older than the window's retirement would otherwise wait for each
         // other for ever).
-        {
-            ParkedReader parked;
+        const uint64_t index = start >> m_StrideShift;
+        const unsigned int slot = static_cast<unsigned int>(index % kRing);
+        // Parked, it keeps its own window (the one its place is in) from being unmapped.
+        if (m_ParkedCount[slot] == 0 || m_ParkedIndex[slot] == index) {
+            m_ParkedIndex[slot] = index;
+            ++m_ParkedCount[slot];
+            {
+                ParkedReader parked;
+                m_Mutex.unlock();
+                sched_yield();
+                m_Mutex.lock();
+            }
+            --m_ParkedCount[slot];
+        } else {
             m_Mutex.unlock();
             sched_yield();
             m_Mutex.lock();
         }
-        parkedOnce = true;
     }
     if (end <= m_SlowLimit)
-        return placed(start, sequence, end, parkedOnce);
+        return placed(start, sequence, end);
     // The first record that does not fit marks the end of the content.
     if (start <= m_SlowLimit && !m_ContentKnown) {
         m_ContentKnown = true;
@@ -504,7 +514,9 @@ void AppendMapping::unmapRetiredWindows(uint64_t ownWindow, bool whole) {
         Window* window = slot.load(std::memory_order_relaxed);
         // The caller's own section holds no window but the one of its own record, if it has one
         // still to store; other threads' sections are waited for.
+        const unsigned int at = static_cast<unsigned int>(&slot - m_Windows);
         if (window == nullptr || !window->retiring || window->index == ownWindow ||
+            (m_ParkedCount[at] != 0 && m_ParkedIndex[at] == window->index) ||
             !gracePeriodOverForOthersAndParked(window->ticket))
             continue;
         // Unmapping the pages a window has in use takes time in proportion: a part per call.
@@ -541,14 +553,13 @@ void AppendMapping::prefault(uint64_t from, uint64_t to) {
     }
 }
 
-AppendMapping::Reservation AppendMapping::placed(uint64_t start, uint64_t sequence, uint64_t end,
-                                                 bool parked) const {
-    // While the thread was parked its window may have retired (the file grew by two windows
-    // meanwhile) and be unmapped in part or whole without waiting for it: the record is lost
-    // rather than stored into memory that is gone.
+AppendMapping::Reservation AppendMapping::placed(uint64_t start, uint64_t sequence,
+                                                 uint64_t end) const {
+    // A parked thread's window stays mapped while it waits; should it be gone all the same, the
+    // record is lost rather than stored into memory that is no longer the file.
     const uint64_t index = start >> m_StrideShift;
     const Window* window = m_Windows[index % kRing].load(std::memory_order_relaxed);
-    if (window == nullptr || window->index != index || (parked && window->retiring))
+    if (window == nullptr || window->index != index)
         return {Status::Lost, nullptr, sequence, 0, false};
     return {Status::Ready, window->addr + (start - window->base), sequence, end, false};
 }

@@ -133,9 +133,8 @@ private:
     AppendMapping(int fd, uint64_t stride, size_t step);
 
     Reservation slowReserve(size_t size, bool sawSlowMode, uint64_t start, uint64_t sequence);
-    // Under m_Mutex: the place handed out at `start`, or Lost when its window is gone (or, for a
-    // thread that was parked while it waited, retiring).
-    Reservation placed(uint64_t start, uint64_t sequence, uint64_t end, bool parked) const;
+    // Under m_Mutex: the place handed out at `start`, or Lost when its window is gone.
+    Reservation placed(uint64_t start, uint64_t sequence, uint64_t end) const;
     void growAhead(uint64_t end);
     // With m_Mutex held: grows the file (and the mapping) to at least `target`; false when the
     // file cannot grow or a window cannot be mapped. The window `ownWindow` (the one the
@@ -182,6 +181,10 @@ private:
     std::atomic<bool> m_ClosedForGood{false};
     static constexpr unsigned int kRing = 4;
     std::atomic<Window*> m_Windows[kRing] = {};
+    // Under m_Mutex: per ring slot, the window that parked threads wait to store into and how
+    // many they are; that window is not unmapped while they wait.
+    uint64_t m_ParkedIndex[kRing] = {};
+    unsigned int m_ParkedCount[kRing] = {};
 
     // Guards everything below, growth and the slow mode.
     alignas(64) Mutex m_Mutex;

@@ -367,7 +367,7 @@ TEST(LogFileStreamMapping, ThreadsWritingThroughMovingWindows) {
 // More threads than cores, as on a head unit: threads preempted inside a record while the file
 // moves on by windows must not keep each other waiting for a window to be given back (they all
 // waited there for ever once two of them did). Every record arrives whole, in each thread's
-// order, or is counted as lost.
+// order.
 TEST(LogFileStreamMapping, ThreadsSharingOneCoreNeverWaitForEachOther) {
     const auto result = qel::test::runInChild(
         []() -> int {
@@ -418,11 +418,11 @@ TEST(LogFileStreamMapping, ThreadsSharingOneCoreNeverWaitForEachOther) {
                 done.store(true);
                 spinner.join();
             }
-            // A lost record leaves the zeros of its place.
             unsigned int junk = 0;
             const auto messages = qel::test::dlt::messagesAsReadersFindThem(readFile(path), junk);
             EXPECT_EQ(0u, junk);
-            EXPECT_EQ(size_t(kThreads) * kPerThread, messages.size() + lost);
+            EXPECT_EQ(0u, lost);
+            EXPECT_EQ(size_t(kThreads) * kPerThread, messages.size());
             std::vector<int> last(kThreads, -1);
             for (const auto& m : messages) {
                 const int index = indexOf(m);
