@@ -274,11 +274,14 @@ TEST_P(FullClient, CollectorThatVanishesDuringAWaitReleasesTheWriter) {
         // is final.
         ASSERT_TRUE(m_Collector->waitFor([](const LoopbackPeer& p) { return p.stallsSender(0); }));
         m_Collector->close(0, true);
-        // Well within the bound of the wait (60 s).
-        ASSERT_TRUE(eventually([&] { return writer.done(); }, std::chrono::seconds(30)));
+        // The output reconnects a second later; that connection is read, so that the rest of
+        // the records (however many are still to come on a slow machine) find room.
         ASSERT_TRUE(
             m_Collector->waitFor([](const LoopbackPeer& p) { return p.connections() == 2; }));
         m_Collector->setReading(1, true);
+        // Well within the bound of the wait (60 s), which a writer the reset did not release
+        // would sit out.
+        ASSERT_TRUE(eventually([&] { return writer.done(); }, std::chrono::seconds(30)));
     }
     ASSERT_TRUE(eventually(delivered));
     const unsigned int lost = Logger::getLostMessages();
